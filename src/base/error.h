@@ -1,0 +1,80 @@
+// Errors as values: a message, the errors it wraps, and an optional typed detail.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvex::base {
+
+// An immutable error. Copies share the same representation, which is what gives sentinels their
+// identity: a sentinel is a const Error defined once and recognised with errors::is through any
+// depth of wrapping, never by comparing text.
+class Error {
+ public:
+  explicit Error(std::string message);
+  // An error that carries a typed detail (an HTTP status, an AWS error code...), reachable from
+  // any wrapper through errors::as<T>.
+  template <class T>
+  Error(std::string message, T detail) : Error(std::move(message), {}, std::any(std::move(detail))) {}
+
+  const std::string& message() const { return rep_->message; }
+  // The errors this one wraps: none for a leaf, one for a wrapper, several for a join.
+  const std::vector<Error>& wrapped() const { return rep_->wrapped; }
+  const std::any& detail() const { return rep_->detail; }
+
+  bool sameAs(const Error& other) const { return rep_ == other.rep_; }
+
+ private:
+  friend Error wrap(std::string_view, const Error&);
+  friend Error wrapAs(std::string, const Error&);
+  friend Error join(std::vector<Error>);
+  struct Rep {
+    std::string message;
+    std::vector<Error> wrapped;
+    std::any detail;
+  };
+  Error(std::string message, std::vector<Error> wrapped, std::any detail);
+  std::shared_ptr<const Rep> rep_;
+};
+
+// "<context>: <inner message>", keeping the inner error reachable (Go's "%w").
+Error wrap(std::string_view context, const Error& inner);
+// An error with exactly the given message that still wraps inner: for formats where the inner
+// message is not simply appended ("failed to execute command %q: %v: %w").
+Error wrapAs(std::string message, const Error& inner);
+// Several independent failures as one error: the messages one per line, in order. The parts stay
+// reachable. Joining a single error gives that error.
+Error join(std::vector<Error> errors);
+
+namespace errors {
+
+// True when err is target or wraps it at any depth.
+bool is(const Error& err, const Error& target);
+
+// The first detail of type T found in err or anything it wraps (depth first), or null.
+template <class T>
+const T* as(const Error& err) {
+  if (const T* d = std::any_cast<T>(&err.detail())) return d;
+  for (const Error& inner : err.wrapped()) {
+    if (const T* d = as<T>(inner)) return d;
+  }
+  return nullptr;
+}
+
+}  // namespace errors
+
+// A value or an error. Results must not be dropped silently.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(Error err) : std::expected<T, Error>(std::unexpected(std::move(err))) {}
+  Result(std::unexpected<Error> err) : std::expected<T, Error>(std::move(err)) {}
+};
+
+}  // namespace qvex::base

@@ -1,0 +1,134 @@
+// File-system helpers.
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/io.h"
+
+namespace qvex::base {
+
+Result<void> makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  // Create the parents first, then this one; a racing creator is not an error.
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir && parent != "/") {
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (auto r = makeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, e);
+  }
+  return {};
+}
+
+Result<void> removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error("unlinkat " + path + ": " + errnoText(ec.value()));
+  return {};
+}
+
+Result<bool> pathExists(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return pathError("lstat", path, errno);
+}
+
+mode_t currentUmask() {
+  // /proc/self/status has the mask on Linux; umask() itself cannot be read without writing it.
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+Result<AtomicFile> AtomicFile::create(const std::string& path, AtomicWriteOptions options) {
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+  std::string tmp = dir + "/." + p.filename().string() + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return pathError("open", path, errno);
+  AtomicFile f(path, tmp, fd);
+  mode_t mode = options.mode & ~currentUmask();
+  if (options.keepExistingMode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  if (::fchmod(fd, mode) != 0) return pathError("chmod", tmp, errno);
+  return f;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)) {
+  o.tmp_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Result<void> AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) return Error("write " + tmp_ + ": file already closed");
+  if (auto r = writeAll(fd_, data); !r) return wrap("write " + tmp_, r.error());
+  return {};
+}
+
+Result<void> AtomicFile::commit() {
+  if (fd_ < 0) return Error("commit " + path_ + ": file already closed");
+  int fd = std::exchange(fd_, -1);
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return pathError("sync", tmp_, e);
+  }
+  if (::close(fd) != 0) return pathError("close", tmp_, errno);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return pathError("rename", tmp_, errno);
+  tmp_.clear();
+  return {};
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view content,
+                             AtomicWriteOptions options) {
+  auto f = AtomicFile::create(path, options);
+  if (!f) return f.error();
+  if (auto r = f->write(content); !r) return r;
+  return f->commit();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  UniqueFd file(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace qvex::base

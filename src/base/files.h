@@ -1,0 +1,61 @@
+// File-system helpers with explicit modes and atomic replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace qvex::base {
+
+// Creates dir and any missing parents with mode (the file-creation mask applies). An existing
+// directory is fine. Errors read like Go's: "mkdir <path>: <reason>".
+Result<void> makeDirs(const std::string& dir, mode_t mode);
+
+// Removes path and, for a directory, everything below it. Nothing there is fine.
+Result<void> removeAll(const std::string& path);
+
+// True when path exists (without following a final symlink); an error when that cannot be told.
+Result<bool> pathExists(const std::string& path);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0640;        // permission bits of a new file (the file-creation mask applies)
+  bool keepExistingMode = false;  // an existing file keeps its permission bits
+};
+
+// A replacement for path, written beside it and put in its place by commit(): readers see the old
+// file or the new one, never a part of one. Dropped without commit(), it leaves path untouched.
+class AtomicFile {
+ public:
+  // Creates the temporary file (mode as in options).
+  static Result<AtomicFile> create(const std::string& path, AtomicWriteOptions options = {});
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  Result<void> write(std::string_view data);
+  // Flushes the data to disk and renames the temporary file over path.
+  Result<void> commit();
+
+ private:
+  AtomicFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+// Replaces path with content atomically: a temporary file beside it is written, flushed and
+// renamed over path, so readers see the old or the new file, never a part of one. A failure
+// leaves path as it was.
+Result<void> writeFileAtomic(const std::string& path, std::string_view content,
+                             AtomicWriteOptions options = {});
+
+// The whole content of a file.
+Result<std::string> readFile(const std::string& path);
+
+// The process's file-creation mask, read without changing it.
+mode_t currentUmask();
+
+}  // namespace qvex::base

@@ -1,0 +1,42 @@
+// Small helpers over file descriptors.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace qvex::base {
+
+// Writes all of data to fd, retrying short writes and EINTR.
+Result<void> writeAll(int fd, std::string_view data);
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The message of errno value e, as Go shows system errors ("no such file or directory").
+std::string errnoText(int e);
+// An Error "<op> <path>: <errno text>" in the shape of Go's *PathError.
+Error pathError(std::string_view op, std::string_view path, int e);
+
+}  // namespace qvex::base

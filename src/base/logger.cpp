@@ -1,0 +1,115 @@
+// The program logger.
+#include "base/logger.h"
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/io.h"
+
+namespace qvex::base {
+
+struct Logger::Core {
+  std::mutex mu;
+  Sink json;  // empty: human lines on fd 2
+};
+
+namespace {
+
+const char* levelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Info: return "info";
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Error: return "error";
+  }
+  return "info";
+}
+
+const char* levelTag(LogLevel l) {
+  switch (l) {
+    case LogLevel::Debug: return "DBG";
+    case LogLevel::Info: return "INF";
+    case LogLevel::Warn: return "WRN";
+    case LogLevel::Error: return "ERR";
+  }
+  return "INF";
+}
+
+// name=value for the human format; values with blanks or quotes are quoted.
+std::string humanValue(const nlohmann::ordered_json& v) {
+  std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+  if (s.find_first_of(" \t\"=\n") != std::string::npos || s.empty()) {
+    return nlohmann::ordered_json(s).dump();
+  }
+  return s;
+}
+
+}  // namespace
+
+LogEntry& LogEntry::err(const Error& e) {
+  if (enabled_) error_ = e.message();
+  return *this;
+}
+
+LogEntry& LogEntry::field(std::string key, nlohmann::ordered_json value) {
+  if (enabled_) fields_.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+void LogEntry::msg(std::string_view message) {
+  if (enabled_) logger_->write(*this, message);
+}
+
+Logger::Logger() : core_(std::make_shared<Core>()) {}
+
+Logger Logger::with(std::string key, nlohmann::ordered_json value) const {
+  Logger l = *this;
+  l.fields_.emplace_back(std::move(key), std::move(value));
+  return l;
+}
+
+void Logger::setJSONOutput(Sink sink) const {
+  std::lock_guard lock(core_->mu);
+  core_->json = std::move(sink);
+}
+
+std::string Logger::timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+void Logger::write(const LogEntry& e, std::string_view message) const {
+  std::string time = timestamp();
+  std::lock_guard lock(core_->mu);
+  if (core_->json) {
+    nlohmann::ordered_json j;
+    j["level"] = levelName(e.level_);
+    if (e.error_) j["error"] = *e.error_;
+    for (const auto& [k, v] : fields_) j[k] = v;
+    for (const auto& [k, v] : e.fields_) j[k] = v;
+    j["time"] = time;
+    j["message"] = message;
+    std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    line += '\n';
+    core_->json(line);
+    return;
+  }
+  std::string line = fmt::format("{} {} {}", time, levelTag(e.level_), message);
+  if (e.error_) line += " error=" + humanValue(*e.error_);
+  for (const auto& [k, v] : fields_) line += " " + k + "=" + humanValue(v);
+  for (const auto& [k, v] : e.fields_) line += " " + k + "=" + humanValue(v);
+  line += '\n';
+  (void)writeAll(2, line);
+}
+
+}  // namespace qvex::base
