@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   libssh-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 ca-certificates

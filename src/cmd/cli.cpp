@@ -1,0 +1,387 @@
+// The command-line layer.
+#include "cmd/cli.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/strings.h"
+
+namespace qvex::cmd::cli {
+
+namespace {
+
+using base::quote;
+constexpr auto q = [](std::string_view s) { return quote(s); };
+
+base::Result<bool> parseBool(std::string_view s) {
+  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* t : kTrue) if (s == t) return true;
+  for (const char* f : kFalse) if (s == f) return false;
+  return base::Error("strconv.ParseBool: parsing " + q(s) + ": invalid syntax");
+}
+
+std::vector<std::string> splitList(std::string_view v) {
+  std::vector<std::string> out;
+  if (v.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = v.find(',', start);
+    out.emplace_back(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+base::Result<void> setValue(Option& opt, std::string_view value) {
+  if (auto* s = std::get_if<std::string*>(&opt.target)) {
+    **s = std::string(value);
+  } else if (auto* b = std::get_if<bool*>(&opt.target)) {
+    auto v = parseBool(value);
+    if (!v) return v.error();
+    **b = *v;
+  } else if (auto* l = std::get_if<std::vector<std::string>*>(&opt.target)) {
+    // The first use replaces the default, later uses append, as with pflag's string slices.
+    if (!opt.changed) (*l)->clear();
+    for (auto& item : splitList(value)) (*l)->push_back(std::move(item));
+  } else if (auto* d = std::get_if<Duration*>(&opt.target)) {
+    auto v = ParseDuration(value);
+    if (!v) return v.error();
+    **d = *v;
+  }
+  opt.changed = true;
+  return {};
+}
+
+bool isBool(const Option& o) { return std::holds_alternative<bool*>(o.target); }
+
+Option* findOption(Command& cmd, Command& root, std::string_view name) {
+  for (auto& o : cmd.options) if (o.name == name) return &o;
+  for (auto& o : root.globalOptions) if (o.name == name) return &o;
+  return nullptr;
+}
+
+Option* findShorthand(Command& cmd, Command& root, char c) {
+  for (auto& o : cmd.options) if (o.shorthand == c) return &o;
+  for (auto& o : root.globalOptions) if (o.shorthand == c) return &o;
+  return nullptr;
+}
+
+// Parses the options and positionals of one command (cmd may be the root itself).
+base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std::string>& args,
+                             Invocation& inv) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      inv.args.insert(inv.args.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      inv.args.push_back(a);
+      continue;
+    }
+    if (a[1] == '-') {
+      std::string_view body = std::string_view(a).substr(2);
+      std::size_t eq = body.find('=');
+      std::string name(body.substr(0, eq));
+      if (name.empty() || name[0] == '-' || name[0] == '=') {
+        return base::Error("bad flag syntax: " + a);
+      }
+      if (name == "help" && !findOption(cmd, root, name)) {
+        inv.help = true;
+        continue;
+      }
+      Option* opt = findOption(cmd, root, name);
+      if (!opt) return base::Error("unknown flag: --" + name);
+      std::string value;
+      if (eq != std::string_view::npos) {
+        value = std::string(body.substr(eq + 1));
+      } else if (isBool(*opt)) {
+        value = "true";
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return base::Error("flag needs an argument: --" + name);
+      }
+      if (auto r = setValue(*opt, value); !r) {
+        return base::Error("invalid argument " + q(value) + " for " + q("--" + name) +
+                           " flag: " + r.error().message());
+      }
+      continue;
+    }
+    // One or more shorthands: -c value, -cvalue, -c=value.
+    std::string_view shorts = std::string_view(a).substr(1);
+    while (!shorts.empty()) {
+      char c = shorts[0];
+      std::string_view rest = shorts.substr(1);
+      Option* opt = findShorthand(cmd, root, c);
+      if (!opt && c == 'h') {
+        inv.help = true;
+        shorts = rest;
+        continue;
+      }
+      if (!opt) return base::Error(fmt::format("unknown shorthand flag: '{}' in {}", c, a));
+      std::string value;
+      if (!rest.empty() && rest[0] == '=') {
+        value = std::string(rest.substr(1));
+        rest = {};
+      } else if (isBool(*opt)) {
+        value = "true";
+      } else if (!rest.empty()) {
+        value = std::string(rest);
+        rest = {};
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return base::Error(fmt::format("flag needs an argument: '{}' in -{}", c, c));
+      }
+      if (auto r = setValue(*opt, value); !r) {
+        return base::Error("invalid argument " + q(value) + " for " +
+                           q(fmt::format("-{}, --{}", c, opt->name)) + " flag: " +
+                           r.error().message());
+      }
+      shorts = rest;
+    }
+  }
+  return {};
+}
+
+std::string typeName(const Option& o) {
+  if (std::holds_alternative<std::string*>(o.target)) return "string";
+  if (std::holds_alternative<std::vector<std::string>*>(o.target)) return "strings";
+  if (std::holds_alternative<Duration*>(o.target)) return "duration";
+  return "";
+}
+
+void appendOptions(std::string& out, const std::vector<Option>& opts, const std::string& helpFor) {
+  struct Row {
+    std::string left, right;
+  };
+  std::vector<const Option*> sorted;
+  for (const auto& o : opts) sorted.push_back(&o);
+  std::vector<Row> rows;
+  bool helpDone = helpFor.empty();
+  auto addHelp = [&] {
+    rows.push_back({"  -h, --help", "help for " + helpFor});
+    helpDone = true;
+  };
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  for (const Option* o : sorted) {
+    if (!helpDone && o->name > "help") addHelp();
+    std::string left = o->shorthand ? fmt::format("  -{}, --{}", o->shorthand, o->name)
+                                    : fmt::format("      --{}", o->name);
+    if (auto t = typeName(*o); !t.empty()) left += " " + t;
+    std::string right = o->help;
+    if (!o->defaultText.empty()) right += " (default " + o->defaultText + ")";
+    rows.push_back({left, right});
+  }
+  if (!helpDone) addHelp();
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.left.size());
+  for (const auto& r : rows) {
+    out += r.left + std::string(width - r.left.size() + 3, ' ') + r.right + "\n";
+  }
+}
+
+}  // namespace
+
+base::Result<Duration> ParseDuration(std::string_view s) {
+  const std::string orig(s);
+  auto invalid = [&] { return base::Error("time: invalid duration " + q(orig)); };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  // Whole nanoseconds; Go rejects anything beyond 1<<63 nanoseconds.
+  long double total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    std::size_t i = 0;
+    long double v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+    bool pre = i > 0;
+    long double frac = 0, scale = 1;
+    bool post = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      std::size_t start = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        frac = frac * 10 + (s[i++] - '0');
+        scale *= 10;
+      }
+      post = i > start;
+    }
+    if (!pre && !post) return invalid();
+    std::size_t u = i;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    std::string unit(s.substr(i, u - i));
+    if (unit.empty()) return base::Error("time: missing unit in duration " + q(orig));
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3;
+    else if (unit == "ms") mult = 1e6;
+    else if (unit == "s") mult = 1e9;
+    else if (unit == "m") mult = 60e9;
+    else if (unit == "h") mult = 3600e9;
+    else return base::Error("time: unknown unit " + q(unit) + " in duration " + q(orig));
+    total += (v + frac / scale) * mult;
+    if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return invalid();
+    s.remove_prefix(u);
+  }
+  auto ns = static_cast<std::int64_t>(total);
+  return Duration(neg ? -ns : ns);
+}
+
+std::string FormatDuration(Duration d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  auto fracText = [](std::uint64_t whole, std::uint64_t frac, int digits) {
+    std::string s = std::to_string(whole);
+    if (frac) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) out = std::to_string(u) + "ns";
+    else if (u < 1'000'000ULL) out = fracText(u / 1'000, u % 1'000, 3) + "\xC2\xB5s";
+    else out = fracText(u / 1'000'000, u % 1'000'000, 6) + "ms";
+  } else {
+    std::uint64_t secs = u / 1'000'000'000ULL, frac = u % 1'000'000'000ULL;
+    std::uint64_t hours = secs / 3600, mins = (secs / 60) % 60;
+    std::string sec = fracText(secs % 60, frac, 9) + "s";
+    if (hours) out = std::to_string(hours) + "h" + std::to_string(mins) + "m" + sec;
+    else if (secs >= 60) out = std::to_string(mins) + "m" + sec;
+    else out = sec;
+  }
+  return neg ? "-" + out : out;
+}
+
+bool Command::hasOption(std::string_view n) const {
+  return std::any_of(options.begin(), options.end(), [&](const Option& o) { return o.name == n; });
+}
+
+void Command::addOption(Option opt) {
+  if (!hasOption(opt.name)) options.push_back(std::move(opt));
+}
+
+base::Result<Invocation> Parse(Command& root, const std::vector<std::string>& argv) {
+  // Find the subcommand: the first word that is neither an option nor the value of a global
+  // option written as a separate word.
+  std::size_t pos = argv.size();
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") break;
+    if (a.size() > 1 && a[0] == '-') {
+      if (a[1] == '-' && a.find('=') == std::string::npos) {
+        for (const auto& g : root.globalOptions) {
+          if (a.substr(2) == g.name && !isBool(g)) {
+            ++i;
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    pos = i;
+    break;
+  }
+
+  Invocation inv;
+  std::vector<std::string> rest = argv;
+  Command* target = &root;
+  if (pos < argv.size()) {
+    const std::string& name = argv[pos];
+    rest.erase(rest.begin() + static_cast<long>(pos));
+    if (name == "help") {
+      // "help [command]" shows the help of the named command.
+      inv.help = true;
+      if (auto r = parseArgs(root, root, rest, inv); !r) return r.error();
+      if (!inv.args.empty()) {
+        for (auto& sub : root.subcommands) {
+          if (sub.name == inv.args[0]) inv.command = &sub;
+        }
+        if (!inv.command) {
+          return base::Error("unknown help topic " + fmt::format("[{}]", fmt::join(inv.args, " ")));
+        }
+      }
+      inv.args.clear();
+      return inv;
+    }
+    target = nullptr;
+    for (auto& sub : root.subcommands) {
+      if (sub.name == name) target = &sub;
+    }
+    if (!target) return base::Error("unknown command " + q(name) + " for " + q(root.name));
+  }
+  if (auto r = parseArgs(root, *target, rest, inv); !r) return r.error();
+  inv.command = target == &root ? nullptr : target;
+  return inv;
+}
+
+base::Result<void> CheckRequired(const Command& cmd) {
+  std::vector<std::string> missing;
+  for (const auto& name : cmd.required) {
+    for (const auto& o : cmd.options) {
+      if (o.name == name && !o.changed) missing.push_back(name);
+    }
+  }
+  if (missing.empty()) return {};
+  std::sort(missing.begin(), missing.end());
+  return base::Error(fmt::format("required flag(s) \"{}\" not set", fmt::join(missing, "\", \"")));
+}
+
+std::string Help(const Command& root, const Command* cmd) {
+  std::string out;
+  const Command& c = cmd ? *cmd : root;
+  out += (c.longHelp.empty() ? c.shortHelp : c.longHelp) + "\n\n";
+  out += "Usage:\n";
+  if (cmd) {
+    out += "  " + root.name + " " + c.name + " [flags]\n";
+  } else {
+    out += "  " + root.name + " [command]\n";
+  }
+  if (!c.example.empty()) out += "\nExamples:\n" + c.example + "\n";
+  if (!cmd && !root.subcommands.empty()) {
+    out += "\nAvailable Commands:\n";
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& s : root.subcommands) rows.emplace_back(s.name, s.shortHelp);
+    rows.emplace_back("help", "Help about any command");
+    std::sort(rows.begin(), rows.end());
+    std::size_t width = 0;
+    for (const auto& r : rows) width = std::max(width, r.first.size());
+    for (const auto& r : rows) {
+      out += "  " + r.first + std::string(width - r.first.size() + 3, ' ') + r.second + "\n";
+    }
+  }
+  out += "\nFlags:\n";
+  if (cmd) {
+    appendOptions(out, c.options, c.name);
+    if (!root.globalOptions.empty()) {
+      out += "\nGlobal Flags:\n";
+      appendOptions(out, root.globalOptions, "");
+    }
+  } else {
+    appendOptions(out, root.globalOptions, root.name);
+  }
+  if (!cmd) {
+    out += "\nUse \"" + root.name + " [command] --help\" for more information about a command.\n";
+  }
+  return out;
+}
+
+}  // namespace qvex::cmd::cli

@@ -1,0 +1,98 @@
+// Per-cluster working directories and flow detection.
+#include "cmd/paths.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "cmd/state.h"
+#include "terraform/terraform.h"
+
+namespace qvex::cmd {
+
+base::Result<void> validateClusterName(const std::string& name) {
+  const char* reason = nullptr;
+  if (name.empty()) {
+    reason = "it must not be empty";
+  } else if (name == "." || name == "..") {
+    reason = "it must not be \".\" or \"..\"";
+  } else if (name.find('/') != std::string::npos) {
+    reason = "it must not contain \"/\"";
+  } else if (name.find('\0') != std::string::npos) {
+    reason = "it must not contain a NUL byte";
+  }
+  if (!reason) return {};
+  return base::Error(fmt::format(
+      "invalid cluster name {}: {}; the name is also the name of the cluster's directory under {}",
+      base::quote(name), reason, base::quote(configRoot)));
+}
+
+void initConfigs() {
+  configDir = configRoot + "/" + clusterName;
+  qvexModuleConfigDir = configDir + "/qvex.state";
+  iamModuleConfigDir = configDir + "/qvex-iam.state";
+  qkarpenterModuleConfigDir = configDir + "/qkarpenter.state";
+  infraModuleConfigDir = configDir + "/" + fmt::format("infra-{}.state", environment);
+}
+
+base::Result<void> initTerraformModules(bool enableInfra) {
+  std::vector<std::string> dirs = {qvexModuleConfigDir, iamModuleConfigDir,
+                                   qkarpenterModuleConfigDir};
+  if (enableInfra) dirs.push_back(infraModuleConfigDir);
+  for (const auto& dir : dirs) {
+    if (auto r = base::makeDirs(dir, 0750); !r) {
+      return base::Error(fmt::format("failed to create directory {}: {}", base::quote(dir),
+                                     r.error().message()));
+    }
+  }
+  return {};
+}
+
+bool determineStandaloneFlowFlag(const base::Context& ctx) {
+  struct stat st{};
+  if (::stat(qvexModuleConfigDir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      logger.debug().field("directory", qvexModuleConfigDir).msg("directory not found, i.e., flow undetermined");
+    } else {
+      logger.warn()
+          .err(base::pathError("stat", qvexModuleConfigDir, errno))
+          .field("directory", qvexModuleConfigDir)
+          .msg("failed to read details of directory");
+    }
+    return false;
+  }
+  auto outputs = terraform::Output(ctx, qvexModuleConfigDir);
+  if (!outputs) {
+    logger.warn()
+        .err(outputs.error())
+        .field("module-directory", qvexModuleConfigDir)
+        .msg("failed to read details of directory");
+    return false;
+  }
+  auto it = outputs->find("is_standalone_flow");
+  if (it == outputs->end()) {
+    logger.debug().field("field", "is_standalone_flow").msg("missing field in Q-Vex Terraform module's outputs");
+    return false;
+  }
+  const auto& value = it->second.Value;
+  if (!value.is_boolean()) {
+    // The module declares a boolean; anything else means a module of another make or a broken
+    // state, and the safe reading is the existing-cluster flow, said out loud.
+    logger.warn()
+        .field("module-directory", qvexModuleConfigDir)
+        .field("standalone-flow", value)
+        .msg("output is_standalone_flow is not a boolean, assuming the existing-cluster flow");
+    return false;
+  }
+  logger.info()
+      .field("module-directory", qvexModuleConfigDir)
+      .field("standalone-flow", value.get<bool>())
+      .msg("Flow determined");
+  return value.get<bool>();
+}
+
+}  // namespace qvex::cmd

@@ -1,0 +1,26 @@
+// Per-cluster working directories and the flow of an existing installation.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qvex::cmd {
+
+// A cluster name is one directory name under the configuration root: not empty, not "." or "..",
+// no path separator. destroy removes the cluster's directory tree, so nothing else may pass.
+base::Result<void> validateClusterName(const std::string& name);
+
+// Computes configDir and the four state directories from configRoot, clusterName and
+// environment. Touches no file.
+void initConfigs();
+
+// Creates the product, IAM and autoscaler state directories, and the infra-eks one when asked.
+base::Result<void> initTerraformModules(bool enableInfra);
+
+// The flow of the cluster, read back from the product module's outputs; false when it cannot be
+// told (never an error: problems are logged).
+bool determineStandaloneFlowFlag(const base::Context& ctx);
+
+}  // namespace qvex::cmd

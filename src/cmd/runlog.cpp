@@ -1,0 +1,118 @@
+// The run log.
+#include "cmd/runlog.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/strings.h"
+
+namespace qvex::cmd {
+
+namespace {
+
+// How long the closer waits for the copier to drain. Only a stray process that inherited the
+// program's standard output and keeps it open can make the pipe stay open this long; the program
+// must still end.
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+
+// Writes every chunk to the original standard output and to the log file. A destination that
+// fails once (closed terminal, full disk) is dropped, so the program never stalls on it and the
+// other destination keeps receiving everything.
+class FanOut {
+ public:
+  FanOut(int terminal, int file) : fds_{terminal, file} {}
+
+  void write(std::string_view data) {
+    std::lock_guard lock(mu_);
+    for (int& fd : fds_) {
+      if (fd >= 0 && !base::writeAll(fd, data)) fd = -1;
+    }
+  }
+
+  // The file is about to be closed: nothing more goes to it.
+  void dropFile() {
+    std::lock_guard lock(mu_);
+    fds_[1] = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fds_[2];
+};
+
+}  // namespace
+
+base::Result<std::function<void()>> startRunLog(const std::string& path, const base::Logger& log) {
+  int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (file < 0) {
+    return base::wrap("failed to open log file " + base::quote(path), base::pathError("open", path, errno));
+  }
+  auto logFile = std::make_shared<base::UniqueFd>(file);
+
+  // Keep the streams the process started with: the terminal side of the fan-out, and what the
+  // closer puts back.
+  base::UniqueFd terminal(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+  base::UniqueFd terminalErr(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    return base::wrap("failed to open pipe", base::Error("pipe: " + base::errnoText(errno)));
+  }
+  base::UniqueFd readEnd(p[0]);
+  base::UniqueFd writeEnd(p[1]);
+
+  auto fanout = std::make_shared<FanOut>(terminal.get(), logFile->get());
+  ::dup2(writeEnd.get(), 1);
+  ::dup2(writeEnd.get(), 2);
+  writeEnd.reset();
+
+  log.setJSONOutput([fanout](std::string_view line) { fanout->write(line); });
+
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread copier([fanout, done, fd = readEnd.release()] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      fanout->write(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  copier.detach();
+
+  auto terminalFd = std::make_shared<base::UniqueFd>(std::move(terminal));
+  auto terminalErrFd = std::make_shared<base::UniqueFd>(std::move(terminalErr));
+  std::function<void()> closer = [=] {
+    // Putting the original streams back closes the last write ends of the pipe, so the copier
+    // reads what is left and then sees the end.
+    ::dup2(terminalFd->get(), 1);
+    ::dup2(terminalErrFd->get(), 2);
+    {
+      std::unique_lock lock(done->mu);
+      done->cv.wait_for(lock, kDrainTimeout, [&] { return done->done; });
+    }
+    log.setJSONOutput([](std::string_view line) { (void)base::writeAll(1, line); });
+    fanout->dropFile();
+    logFile->reset();
+  };
+  return closer;
+}
+
+}  // namespace qvex::cmd

@@ -1,0 +1,55 @@
+// The update-kubeconfig command: renews the EKS token of a standalone stack in the kubeconfig.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cmd/commands.h"
+#include "cmd/flagsets.h"
+#include "cmd/kubeconfig_refresh.h"
+#include "cmd/paths.h"
+#include "cmd/state.h"
+
+namespace qvex::cmd {
+
+namespace {
+
+base::Result<void> updateKubeconfigHandler(const base::Context& ctx, cli::Command& cmd,
+                                           const std::vector<std::string>&) {
+  print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
+                    base::quote(clusterName)));
+  initConfigs();
+  if (!determineStandaloneFlowFlag(ctx)) {
+    return base::Error(fmt::format("not a standalone flow. Note: {} only works with standalone stack",
+                                   base::quote(cmd.name)));
+  }
+  if (auto r = initTerraformModules(true); !r) {
+    return base::wrap("failed to initialize Terraform modules", r.error());
+  }
+  print(fmt::format("Updating kubeconfig file at {}...\n", kubeconfig));
+  if (auto r = runUpdateKubeconfig(ctx); !r) return base::wrap("failed to update kube config", r.error());
+  return {};
+}
+
+}  // namespace
+
+cli::Command newUpdateKubeconfigCmd() {
+  cli::Command c;
+  c.name = "update-kubeconfig";
+  c.shortHelp =
+      "update-kubeconfig updates the target kubeconfig file with the new standalone EKS cluster "
+      "information";
+  c.longHelp =
+      "update-kubeconfig updates the target kubeconfig file with the new standalone EKS cluster "
+      "information.\n\n"
+      "It also renews the STS token used to reach the standalone EKS cluster. That token expires "
+      "after 60 minutes,\nafter which every request to the cluster fails with a server-side "
+      "'Unauthorized' error.";
+  c.example =
+      "  # Generate a new token for an existing standalone stack\n"
+      "  qvex-setup update-kubeconfig --cluster my-stack";
+  parseFlagSets();
+  attachFlagSets(c, {&standaloneFlagSet}, {"cluster"});
+  c.run = updateKubeconfigHandler;
+  return c;
+}
+
+}  // namespace qvex::cmd

@@ -1,0 +1,37 @@
+// The version command: version, toolchain, platform and the module archives of this build.
+#include "base/io.h"
+#include "cmd/commands.h"
+#include "cmd/state.h"
+#include "template/version.h"
+
+namespace qvex::cmd {
+
+namespace {
+
+base::Result<void> runVersion(const base::Context&, cli::Command&, const std::vector<std::string>&) {
+  tmpl::VersionParams p = tmpl::NewVersionParams();
+  p.QvexSetupVersion = version;
+  p.DownloadURLQVEXModule = qvexModuleDownloadURL;
+  p.DownloadURLIAMModule = iamModuleDownloadURL;
+  p.DownloadURLQKarpenter = qkarpenterModuleDownloadURL;
+  p.DownloadURLInfraEKSModule = infraEKSModuleDownloadURL;
+  if (auto r = base::writeAll(1, tmpl::RenderVersion(p)); !r) {
+    return base::wrap("failed to apply template to stdout", r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+cli::Command newVersionCmd() {
+  cli::Command c;
+  c.name = "version";
+  c.shortHelp = "version prints the version of qvex-setup.";
+  c.example =
+      "  # Print the version and the download URLs of the Q-Vex Terraform modules\n"
+      "  qvex-setup version";
+  c.run = runVersion;
+  return c;
+}
+
+}  // namespace qvex::cmd

@@ -1,0 +1,219 @@
+#include "cmd/cli.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/commands.h"
+#include "cmd/state.h"
+
+namespace qvex::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Parsed {
+  base::Result<cli::Invocation> inv;
+  cli::Command root;
+};
+
+// Each case parses against a freshly built tree, which also resets every option variable.
+std::unique_ptr<Parsed> parse(std::vector<std::string> argv) {
+  auto p = std::make_unique<Parsed>(Parsed{base::Error("unset"), newRootCmd()});
+  p->inv = cli::Parse(p->root, argv);
+  return p;
+}
+
+TEST(CommandLine, ValueForms) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string cluster;
+    std::vector<std::string> positionals;
+  };
+  const Case cases[] = {
+      {{"apply", "--cluster=demo"}, "demo", {}},
+      {{"apply", "--cluster", "demo"}, "demo", {}},
+      {{"apply", "-c", "demo"}, "demo", {}},
+      {{"apply", "-cdemo"}, "demo", {}},
+      {{"apply", "-c=demo"}, "demo", {}},
+      {{"apply", "--cluster="}, "", {}},
+      // A value that looks like an option is still the value of the option before it.
+      {{"apply", "--cluster", "--x"}, "--x", {}},
+      {{"apply", "extra", "--cluster", "demo", "more"}, "demo", {"extra", "more"}},
+      {{"apply", "--", "--cluster", "demo"}, "", {"--cluster", "demo"}},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.argv);
+    ASSERT_TRUE(p->inv) << c.argv[1] << ": " << p->inv.error().message();
+    EXPECT_EQ(clusterName, c.cluster) << c.argv[1];
+    EXPECT_EQ(p->inv->args, c.positionals) << c.argv[1];
+    EXPECT_EQ(p->inv->command->name, "apply");
+  }
+  // An empty value counts as given for the required check.
+  auto p = parse({"destroy", "--cluster="});
+  ASSERT_TRUE(p->inv);
+  EXPECT_TRUE(cli::CheckRequired(*p->inv->command));
+}
+
+TEST(CommandLine, BooleansTakeFalseOnlyAttached) {
+  auto p = parse({"precheck", "--termination-protection", "false"});
+  ASSERT_TRUE(p->inv);
+  EXPECT_TRUE(terminationProtection);
+  EXPECT_EQ(p->inv->args, std::vector<std::string>{"false"});
+
+  p = parse({"precheck", "--termination-protection=false", "--enable-balloon=0"});
+  ASSERT_TRUE(p->inv);
+  EXPECT_FALSE(terminationProtection);
+  EXPECT_FALSE(nsurgeEnableBalloon);
+
+  p = parse({"precheck", "--override-existing-params"});
+  ASSERT_TRUE(p->inv);
+  EXPECT_TRUE(overrideExistingParams);
+
+  p = parse({"destroy", "--refresh=maybe"});
+  ASSERT_FALSE(p->inv);
+  EXPECT_EQ(p->inv.error().message(),
+            "invalid argument \"maybe\" for \"--refresh\" flag: strconv.ParseBool: parsing "
+            "\"maybe\": invalid syntax");
+}
+
+TEST(CommandLine, ListsAccumulateAndDurationsUseGoNotation) {
+  auto p = parse({"--aws-shared-config-files", "a,b", "version", "--aws-shared-config-files=c",
+                  "--http-timeout", "1h30m", "--apply-timeout=90s"});
+  ASSERT_TRUE(p->inv) << p->inv.error().message();
+  EXPECT_EQ(p->inv->command->name, "version");
+  EXPECT_EQ(awsSharedConfigFiles, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(httpTimeout, 90min);
+  EXPECT_EQ(applyTimeout, 90s);
+
+  // Defaults come back with a fresh tree.
+  p = parse({"version"});
+  EXPECT_TRUE(awsSharedConfigFiles.empty());
+  EXPECT_EQ(httpTimeout, 2min);
+  EXPECT_EQ(applyTimeout, 30min);
+
+  p = parse({"version", "--http-timeout", "5x"});
+  ASSERT_FALSE(p->inv);
+  EXPECT_EQ(p->inv.error().message(),
+            "invalid argument \"5x\" for \"--http-timeout\" flag: time: unknown unit \"x\" in "
+            "duration \"5x\"");
+}
+
+TEST(CommandLine, DefaultsOfOptionsACommandDoesNotCarry) {
+  auto p = parse({"destroy", "--cluster", "x"});
+  ASSERT_TRUE(p->inv);
+  EXPECT_EQ(environment, "k8s");
+  EXPECT_TRUE(destroyRefresh);
+  EXPECT_EQ(kubeconfig, defaultKubeConfigPath);
+  EXPECT_EQ(csiImage.substr(csiImage.rfind('/')), "/aws-ebs-csi-driver:v1.37.0");
+  EXPECT_EQ(cniImage.substr(cniImage.rfind('/')), "/aws-vpc-cni-driver:v1.19.0");
+  EXPECT_EQ(cniInitImage.substr(cniInitImage.rfind('/')), "/aws-vpc-cni-init:v1.19.0");
+}
+
+TEST(CommandLine, Errors) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"bogus"}, "unknown command \"bogus\" for \"qvex-setup\""},
+      {{"apply", "--bogus"}, "unknown flag: --bogus"},
+      {{"apply", "-z"}, "unknown shorthand flag: 'z' in -z"},
+      {{"apply", "--cluster"}, "flag needs an argument: --cluster"},
+      {{"apply", "-c"}, "flag needs an argument: 'c' in -c"},
+      // version accepts only the global options.
+      {{"version", "--cluster", "x"}, "unknown flag: --cluster"},
+      // Options of other commands are unknown.
+      {{"apply", "--region", "us-east-1"}, "unknown flag: --region"},
+      {{"--bogus", "version"}, "unknown flag: --bogus"},
+      {{"apply", "---x"}, "bad flag syntax: ---x"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.argv);
+    ASSERT_FALSE(p->inv) << c.message;
+    EXPECT_EQ(p->inv.error().message(), c.message);
+  }
+}
+
+TEST(CommandLine, RequiredOptionsAreNamedSorted) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;  // empty: nothing missing
+  };
+  const Case cases[] = {
+      {{"precheck", "--cluster", "x"}, "required flag(s) \"region\" not set"},
+      {{"precheck"}, "required flag(s) \"cluster\", \"region\" not set"},
+      {{"post-install"},
+       "required flag(s) \"cluster\", \"ssh-private-key-file\", \"ssh-username\" not set"},
+      {{"post-install", "-c", "x", "-i", "k", "--ssh-username", "u"}, ""},
+      {{"destroy"}, "required flag(s) \"cluster\" not set"},
+      {{"version"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.argv);
+    ASSERT_TRUE(p->inv);
+    auto r = cli::CheckRequired(*p->inv->command);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.argv[0];
+    } else {
+      ASSERT_FALSE(r) << c.argv[0];
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(CommandLine, HelpRequests) {
+  for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
+           {}, {"help"}, {"-h"}, {"--help"}, {"precheck", "-h"}, {"help", "precheck"}}) {
+    auto p = parse(argv);
+    ASSERT_TRUE(p->inv);
+    EXPECT_TRUE(p->inv->help || p->inv->command == nullptr);
+  }
+  auto p = parse({"help", "precheck"});
+  ASSERT_EQ(p->inv->command->name, "precheck");
+  std::string help = cli::Help(p->root, p->inv->command);
+  EXPECT_NE(help.find("  -c, --cluster string"), std::string::npos) << help;
+  EXPECT_NE(help.find("(default true)"), std::string::npos);
+  EXPECT_NE(help.find("--environment string"), std::string::npos);
+  EXPECT_NE(help.find("(default \"k8s\")"), std::string::npos);
+  EXPECT_NE(help.find("--http-timeout duration"), std::string::npos);
+  EXPECT_NE(help.find("(default 2m0s)"), std::string::npos);
+  std::string rootHelp = cli::Help(p->root, nullptr);
+  // Subcommands are listed alphabetically.
+  EXPECT_LT(rootHelp.find("  apply "), rootHelp.find("  apply-iam "));
+  EXPECT_LT(rootHelp.find("  apply-iam "), rootHelp.find("  create-standalone "));
+  EXPECT_LT(rootHelp.find("  update-kubeconfig "), rootHelp.find("  version "));
+}
+
+TEST(Duration, ParseAndFormatLikeGo) {
+  struct Case {
+    std::string text;
+    cli::Duration value;
+    std::string formatted;
+  };
+  const Case cases[] = {
+      {"90s", 90s, "1m30s"},        {"1h30m", 90min, "1h30m0s"}, {"2m0s", 2min, "2m0s"},
+      {"30m", 30min, "30m0s"},      {"1.5s", 1500ms, "1.5s"},    {"300ms", 300ms, "300ms"},
+      {"0", 0s, "0s"},              {"-2m", -2min, "-2m0s"},     {"1h", 1h, "1h0m0s"},
+      {"2us", 2us, "2\xC2\xB5s"}, {".5m", 30s, "30s"},         {"1m1.25s", 61250ms, "1m1.25s"},
+  };
+  for (const auto& c : cases) {
+    auto d = cli::ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+    EXPECT_EQ(*d, c.value) << c.text;
+    EXPECT_EQ(cli::FormatDuration(*d), c.formatted) << c.text;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"10", "time: missing unit in duration \"10\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"h", "time: invalid duration \"h\""},
+      {"1..5s", "time: missing unit in duration \"1..5s\""},
+  };
+  for (const auto& [text, message] : bad) {
+    auto d = cli::ParseDuration(text);
+    ASSERT_FALSE(d) << text;
+    EXPECT_EQ(d.error().message(), message);
+  }
+}
+
+}  // namespace
+}  // namespace qvex::cmd

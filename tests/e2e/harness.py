@@ -1,0 +1,124 @@
+"""Runs the built qvex-setup binary in a sandbox: a temporary HOME, a PATH with the fake
+terraform, no AWS or Kubernetes settings from the machine."""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import unittest
+
+BINARY = os.environ.get("QVEX_BINARY", "")
+SOURCE_DIR = os.environ.get("QVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+FAKE_TERRAFORM = os.path.join(SOURCE_DIR, "tests", "fakes", "terraform")
+
+OK_ICON = "\U0001F5F8 "
+KUBECONFIG = """apiVersion: v1
+kind: Config
+clusters:
+- name: demo
+  cluster:
+    server: https://127.0.0.1:6443
+contexts:
+- name: demo
+  context:
+    cluster: demo
+    user: demo
+current-context: demo
+users:
+- name: demo
+  user:
+    token: not-a-real-token
+"""
+
+
+class Sandbox(unittest.TestCase):
+    """A test case whose every run happens in a fresh HOME."""
+
+    def setUp(self):
+        if not BINARY:
+            self.skipTest("QVEX_BINARY is not set")
+        self.tmp = tempfile.mkdtemp(prefix="qvex-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        os.symlink(os.path.abspath(FAKE_TERRAFORM), os.path.join(self.bin, "terraform"))
+        self.tf_log = os.path.join(self.tmp, "terraform-calls.jsonl")
+        self.env = {
+            "HOME": self.home,
+            "PATH": self.bin + ":/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "TZ": "UTC",
+            "FAKE_TF_LOG": self.tf_log,
+            # Keep the machine's own AWS settings out of reach.
+            "AWS_CONFIG_FILE": os.path.join(self.tmp, "no-aws-config"),
+            "AWS_SHARED_CREDENTIALS_FILE": os.path.join(self.tmp, "no-aws-credentials"),
+            "AWS_EC2_METADATA_DISABLED": "true",
+        }
+
+    # Paths
+    @property
+    def config_root(self):
+        return os.path.join(self.home, ".qvex")
+
+    @property
+    def run_log(self):
+        return os.path.join(self.config_root, "qvex-setup.log")
+
+    def read_log(self):
+        with open(self.run_log, encoding="utf-8") as f:
+            return f.read()
+
+    def write_kubeconfig(self):
+        path = os.path.join(self.home, ".kube", "config")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(KUBECONFIG)
+        return path
+
+    def run_qvex(self, *args, env=None, binary=None, stderr=subprocess.PIPE, cwd=None, timeout=120):
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.run(
+            [binary or BINARY, *args],
+            env=e,
+            cwd=cwd or self.tmp,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=stderr,
+            timeout=timeout,
+            check=False,
+        )
+
+    def start_qvex(self, *args, env=None):
+        """Starts the binary in its own session, as a terminal would run a foreground job."""
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.Popen(
+            [BINARY, *args],
+            env=e,
+            cwd=self.tmp,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+
+    def mode(self, path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+
+    def listing(self, root):
+        """Every path below root, relative, sorted."""
+        out = []
+        for d, dirs, files in os.walk(root):
+            for n in dirs + files:
+                out.append(os.path.relpath(os.path.join(d, n), root))
+        return sorted(out)
+
+
+def interrupt_group(proc):
+    """A terminal's Ctrl-C: SIGINT to the whole foreground process group."""
+    os.killpg(proc.pid, signal.SIGINT)

@@ -1,0 +1,186 @@
+"""The command shell end to end: help, version, start-up order, run log, errors, directories."""
+
+import json
+import os
+import platform
+import subprocess
+import unittest
+
+from harness import BINARY, OK_ICON, Sandbox
+
+UMASK = os.umask(0)
+os.umask(UMASK)
+
+GO_ARCH = {"x86_64": "amd64", "aarch64": "arm64", "i686": "386", "armv7l": "arm"}
+
+
+class HelpAndErrors(Sandbox):
+    def test_no_arguments_prints_help_and_creates_nothing(self):
+        for args in ([], ["help"], ["--help"], ["precheck", "-h"], ["help", "apply"]):
+            r = self.run_qvex(*args)
+            self.assertEqual(r.returncode, 0, args)
+            out = r.stdout.decode()
+            self.assertIn("Usage:", out)
+            self.assertFalse(os.path.exists(self.config_root), args)
+        root_help = self.run_qvex().stdout.decode()
+        self.assertTrue(root_help.startswith("qvex-setup is the Corvane installer tool.\n"))
+        for name in ("apply", "apply-iam", "create-standalone", "destroy", "eksconfig",
+                     "post-install", "precheck", "update-kubeconfig", "version"):
+            self.assertIn("\n  " + name + " ", root_help)
+
+    def test_parse_errors_are_one_line_without_usage(self):
+        cases = [
+            (["bogus"], 'Error: unknown command "bogus" for "qvex-setup"\n'),
+            (["apply", "--bogus"], "Error: unknown flag: --bogus\n"),
+            (["destroy", "--refresh=maybe"],
+             'Error: invalid argument "maybe" for "--refresh" flag: strconv.ParseBool: parsing '
+             '"maybe": invalid syntax\n'),
+        ]
+        for args, line in cases:
+            r = self.run_qvex(*args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertEqual(r.stderr.decode(), line)
+            self.assertEqual(r.stdout, b"")
+            # Nothing ran: no configuration root.
+            self.assertFalse(os.path.exists(self.config_root))
+
+    def test_required_option_is_checked_after_the_start_up(self):
+        # Without a kubeconfig the start-up fails first, although cluster is missing too.
+        r = self.run_qvex("apply", stderr=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stdout.decode(),
+                         r'(?m)^Error: failed to initialize kube client: failed to build config '
+                         r'from flags: .+\n\Z')
+        self.write_kubeconfig()
+        r = self.run_qvex("apply")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.decode(), 'Error: required flag(s) "cluster" not set\n')
+        self.assertEqual(r.stderr, b"")
+        self.assertTrue(os.path.isfile(self.run_log))
+        self.assertIn('Error: required flag(s) "cluster" not set\n', self.read_log())
+
+    def test_error_line_reaches_terminal_and_run_log_with_stderr_gone(self):
+        r = self.run_qvex("version", "--aws-profile", "nope", stderr=subprocess.DEVNULL)
+        line = ("Error: failed to initialize AWS client: failed to load AWS configs: failed to "
+                "load default AWS config: failed to get shared config profile, nope\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.decode(), line)
+        self.assertTrue(self.read_log().endswith(line))
+
+    def test_region_missing_from_manifest_stops_only_snapshot_commands(self):
+        self.write_kubeconfig()
+        r = self.run_qvex("precheck", "--cluster", "demo", "--region", "eu-north-1")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(
+            r.stdout.decode(),
+            'Error: failed to initialize AWS client: failed to look up snapshot IDs: failed to '
+            'find Ubuntu snapshots in region "eu-north-1"\n')
+        # No handler ran: no cluster directory.
+        self.assertEqual(self.listing(self.config_root), ["qvex-setup.log"])
+        # Commands without the snapshot check go on in the same region.
+        r = self.run_qvex("version", env={"AWS_REGION": "eu-north-1"})
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+
+class Version(Sandbox):
+    def expected_lines(self, version):
+        arch = GO_ARCH.get(platform.machine(), platform.machine())
+        archives = [f"qvex-{version}.tar.gz", f"qvex-iam-{version}.tar.gz",
+                    f"qkarpenter-{version}.tar.gz", f"infra-eks-{version}.tar.gz"]
+        return arch, archives
+
+    def check_report(self, out, version):
+        lines = out.split("\n")
+        self.assertEqual(lines[-1], "", "the report ends with a newline")
+        lines = lines[:-1]
+        self.assertEqual(len(lines), 8, out)
+        arch, archives = self.expected_lines(version)
+        self.assertEqual(lines[0], "Version: " + version)
+        self.assertRegex(lines[1], r"^Toolchain: (gcc|clang) \d+\.\d+")
+        self.assertEqual(lines[2], "Platform: linux/" + arch)
+        self.assertEqual(lines[3], "Q-Vex Terraform modules:")
+        for line, archive in zip(lines[4:], archives):
+            self.assertTrue(line.startswith(" " + OK_ICON + " s3::https://"), line)
+            self.assertTrue(line.endswith("/" + archive), line)
+
+    def test_version_without_credentials_or_kubeconfig(self):
+        r = self.run_qvex("version")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.check_report(r.stdout.decode(), "dev")
+        self.assertEqual(r.stderr, b"")
+        # The start-up made the configuration root and the run log, and nothing else.
+        self.assertEqual(self.mode(self.config_root), 0o750 & ~UMASK)
+        self.assertEqual(self.mode(self.run_log), 0o644 & ~UMASK)
+        self.assertEqual(self.listing(self.config_root), ["qvex-setup.log"])
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".kube")))
+        self.assertEqual(self.read_log(), r.stdout.decode())
+
+    def test_injected_version_names_the_archives(self):
+        binary = os.environ.get("QVEX_BINARY_VERSIONED")
+        if not binary:
+            self.skipTest("QVEX_BINARY_VERSIONED is not set")
+        r = self.run_qvex("version", binary=binary)
+        self.assertEqual(r.returncode, 0)
+        self.check_report(r.stdout.decode(), "0.0.15")
+
+    def test_version_needs_terraform_on_the_search_path(self):
+        r = self.run_qvex("version", env={"PATH": "/usr/bin:/bin"})
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(
+            r.stdout.decode(),
+            'Error: failed to initialize Terraform client: failed to lookup for terraform binary '
+            'with name "terraform": exec: "terraform": executable file not found in $PATH\n')
+        # Found only through a relative entry (the current directory): refused.
+        r = self.run_qvex("version", env={"PATH": ".:/usr/bin:/bin"}, cwd=self.bin)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('cannot run executable found relative to current directory', r.stdout.decode())
+
+    def test_run_log_appends(self):
+        first = self.run_qvex("version").stdout.decode()
+        second = self.run_qvex("version").stdout.decode()
+        self.assertEqual(self.read_log(), first + second)
+
+
+class ClusterDirectories(Sandbox):
+    def setUp(self):
+        super().setUp()
+        self.write_kubeconfig()
+
+    def test_rejected_cluster_names_create_and_remove_nothing(self):
+        os.makedirs(self.config_root)
+        keep = os.path.join(self.config_root, "keep", "qvex.state")
+        os.makedirs(keep)
+        for name in ["", ".", "..", "a/b", "../keep", "/tmp", "keep/qvex.state"]:
+            r = self.run_qvex("destroy", "--cluster=" + name)
+            self.assertEqual(r.returncode, 1, name)
+            self.assertRegex(r.stdout.decode(), r'^Error: invalid cluster name ".*": .+\n\Z', name)
+            self.assertEqual(self.listing(self.config_root),
+                             ["keep", "keep/qvex.state", "qvex-setup.log"], name)
+
+    def test_state_directories_per_flow(self):
+        # apply: existing-cluster flow (nothing applied yet), three directories.
+        r = self.run_qvex("apply", "--cluster", "demo")
+        self.assertTrue(r.stdout.decode().startswith("Initializing Q-Vex configs, modules, etc...\n"))
+        demo = os.path.join(self.config_root, "demo")
+        self.assertEqual(self.listing(demo), ["qkarpenter.state", "qvex-iam.state", "qvex.state"])
+        for d in self.listing(demo):
+            self.assertEqual(self.mode(os.path.join(demo, d)), 0o750 & ~UMASK)
+        # create-standalone: all four, the infra-eks one named after the environment.
+        self.run_qvex("create-standalone", "-c", "stack", "--region", "us-east-1")
+        self.assertIn("infra-k8s.state", self.listing(os.path.join(self.config_root, "stack")))
+        self.run_qvex("create-standalone", "-c", "other", "--region", "us-east-1",
+                      "--environment=foo")
+        self.assertEqual(self.listing(os.path.join(self.config_root, "other")),
+                         ["infra-foo.state", "qkarpenter.state", "qvex-iam.state", "qvex.state"])
+
+    def test_update_kubeconfig_refuses_an_existing_cluster_installation(self):
+        r = self.run_qvex("update-kubeconfig", "--cluster", "demo")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stdout.decode().endswith(
+            'Error: not a standalone flow. Note: "update-kubeconfig" only works with standalone '
+            'stack\n'))
+        self.assertFalse(os.path.exists(os.path.join(self.config_root, "demo", "qvex.state")))
+
+
+if __name__ == "__main__":
+    unittest.main()
