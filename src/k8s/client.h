@@ -1,0 +1,66 @@
+// The process-wide Kubernetes client and the policies and constants shared by its users.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "k8s/kubeconfig.h"
+
+namespace qvex::k8s {
+
+// The client for the cluster of the kubeconfig's current context.
+struct Client {
+  RestConfig config;
+  // The PEM material of the TLS connection, read from the files the kubeconfig names or taken
+  // from its inline data. Empty where the kubeconfig gives none.
+  std::string caPEM;
+  std::string certPEM;
+  std::string keyPEM;
+};
+
+// Builds a client from a resolved configuration, as a REST client does before its first request:
+// the TLS material is loaded and checked, and settings that cannot work together are refused.
+// The API server is not contacted.
+base::Result<Client> NewClient(const RestConfig& config);
+
+// Builds the client from the kubeconfig at kubeconfigPath (its current context) and makes it the
+// process's client, replacing any earlier one; on failure the earlier client stays.
+base::Result<void> InitClient(const std::string& kubeconfigPath);
+
+// The client of the last successful InitClient; null before the first. Operations started after a
+// later InitClient get the new client; those holding the old one may finish with it.
+std::shared_ptr<const Client> CurrentClient();
+
+// An exponential back-off: each pause is the previous one times factor, lengthened by a random
+// share of up to jitter of itself, capped at cap when there is one.
+struct Backoff {
+  std::chrono::milliseconds duration;  // the first pause
+  double factor = 1.0;
+  double jitter = 0.0;
+  int steps = 1;  // how many times the guarded operation runs at most
+  std::optional<std::chrono::milliseconds> cap;
+};
+
+// Waits on cluster objects (a DaemonSet or Deployment to appear or become ready): up to ten checks
+// with 2 s, 4 s, 8 s... between them, each pause lengthened by up to 100 %.
+inline const Backoff backoff{std::chrono::seconds(2), 2.0, 1.0, 10, std::nullopt};
+
+// Read-modify-update of cluster objects when the API server answers 409 Conflict: up to five
+// attempts, 10 ms apart plus up to 10 %.
+inline const Backoff conflictRetry{std::chrono::milliseconds(10), 1.0, 0.1, 5, std::nullopt};
+
+// Labels of the Corvane CNI DaemonSet, on its objects and in its selector.
+inline const std::map<std::string, std::string> templateSelectorCrvCNI = {
+    {"app.kubernetes.io/instance", "crv-aws-vpc-cni"},
+    {"app.kubernetes.io/name", "crv-aws-node"},
+    {"k8s-app", "crv-aws-node"},
+};
+
+// The aws-auth ConfigMap has no mapRoles entry to merge roles into.
+extern const base::Error ErrMissingConfigMapMapRoles;
+
+}  // namespace qvex::k8s
