@@ -1,0 +1,224 @@
+// The AWS shared config and credentials files: their INI dialect and the profile set they define.
+#include "aws/shared_config.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/files.h"
+
+namespace qvex::aws {
+
+namespace {
+
+constexpr std::string_view kProfilePrefix = "profile ";
+constexpr std::string_view kSSOSessionPrefix = "sso-session ";
+constexpr std::string_view kServicesPrefix = "services ";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trimLeft(s);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos;
+       pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// On a section header a comment may start anywhere: "[profile dev] # build account".
+std::string_view cutHeaderComment(std::string_view s) { return s.substr(0, s.find_first_of("#;")); }
+
+// In a property a comment starts only after a blank, so that values such as "a#b" survive.
+std::string_view cutPropertyComment(std::string_view s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if ((s[i] == '#' || s[i] == ';') && isBlank(s[i - 1])) return s.substr(0, i - 1);
+  }
+  return s;
+}
+
+// "key = value"; ':' also separates, when it comes before any '=' (an old form the SDKs accept).
+std::optional<std::pair<std::string_view, std::string_view>> splitProperty(std::string_view s) {
+  std::size_t eq = s.find('=');
+  std::size_t colon = s.find(':');
+  std::size_t sep =
+      (eq == std::string_view::npos || (colon != std::string_view::npos && colon < eq)) ? colon
+                                                                                        : eq;
+  if (sep == std::string_view::npos) return std::nullopt;
+  return std::pair{trim(s.substr(0, sep)), trim(s.substr(sep + 1))};
+}
+
+// The SDKs strip one pair of enclosing quotes and expand \" \' and \n in values.
+std::string decodeValue(std::string_view v) {
+  std::string out(v);
+  if (out.size() > 2 && (out.front() == '"' || out.front() == '\'') && out.back() == out.front()) {
+    out = out.substr(1, out.size() - 2);
+  }
+  replaceAll(out, "\\\"", "\"");
+  replaceAll(out, "\\'", "'");
+  replaceAll(out, "\\n", "\n");
+  return out;
+}
+
+// "[ profile   dev ]" names the section "profile dev": a type word and a name, blanks between
+// them collapsed; a single word is the whole name.
+std::string sectionName(std::string_view inner) {
+  std::size_t blank = inner.find_first_of(" \t");
+  if (blank == std::string_view::npos) return std::string(inner);
+  return fmt::format("{} {}", inner.substr(0, blank), trimLeft(inner.substr(blank)));
+}
+
+base::Error lineError(int line, std::string_view reason) {
+  return base::Error(fmt::format("line {}: {}", line, reason));
+}
+
+void mergeProperties(Properties& dst, const Properties& src) {
+  for (const auto& [key, prop] : src) dst[key] = prop;
+}
+
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+const Properties* find(const std::map<std::string, Properties>& m, std::string_view name) {
+  auto it = m.find(std::string(name));
+  return it == m.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+base::Result<IniDocument> ParseIni(std::string_view text) {
+  IniDocument doc;
+  if (hasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark
+
+  Properties* section = nullptr;  // null before the first header: such properties are ignored
+  std::string currentKey;         // the property that indented lines below it belong to
+  int lineNo = 0;
+  while (!text.empty() || lineNo == 0) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    std::string_view t = trim(line);
+    if (t.empty() || t.front() == '#' || t.front() == ';') continue;
+
+    if (std::string_view header = trim(cutHeaderComment(t));
+        !header.empty() && header.front() == '[') {
+      if (header.size() < 2 || header.back() != ']') {
+        return lineError(lineNo, "section header without a closing bracket");
+      }
+      std::string_view inner = trim(header.substr(1, header.size() - 2));
+      if (inner.empty()) return lineError(lineNo, "section header without a name");
+      section = &doc.Sections[sectionName(inner)];
+      currentKey.clear();
+      continue;
+    }
+
+    // An indented line belongs to the property above it: it continues a value, or it is one of
+    // the "key = value" lines of a property written without a value.
+    if (isBlank(line.front()) && section != nullptr && !currentKey.empty()) {
+      Property& parent = (*section)[currentKey];
+      if (!parent.Value.empty()) {
+        parent.Value.append("\n").append(t);
+        continue;
+      }
+      auto kv = splitProperty(t);  // comments stay part of sub-property values, as in the SDKs
+      if (!kv || kv->first.empty()) {
+        return lineError(
+            lineNo, fmt::format("expected an indented \"key = value\" below \"{}\"", currentKey));
+      }
+      parent.SubProperties[lower(kv->first)] = decodeValue(kv->second);
+      continue;
+    }
+
+    auto kv = splitProperty(trim(cutPropertyComment(t)));
+    if (!kv) return lineError(lineNo, "expected a [section] header, \"key = value\" or a comment");
+    if (kv->first.empty()) return lineError(lineNo, "property without a name");
+    if (section == nullptr) continue;
+    currentKey = lower(kv->first);
+    (*section)[currentKey] = Property{decodeValue(kv->second), {}};
+  }
+  return doc;
+}
+
+void MergeIni(IniDocument& dst, const IniDocument& src) {
+  for (const auto& [name, props] : src.Sections) mergeProperties(dst.Sections[name], props);
+}
+
+SharedConfig BuildSharedConfig(const IniDocument& config, const IniDocument& credentials) {
+  SharedConfig out;
+  // Bare "default" first, so that "[profile default]" replaces it below.
+  for (const auto& [name, props] : config.Sections) {
+    if (strcasecmp(name.c_str(), "default") == 0) out.Profiles[name] = props;
+  }
+  for (const auto& [name, props] : config.Sections) {
+    std::string_view n = name;
+    if (hasPrefix(n, kProfilePrefix)) {
+      out.Profiles[std::string(n.substr(kProfilePrefix.size()))] = props;
+    } else if (hasPrefix(n, kSSOSessionPrefix)) {
+      out.SSOSessions[std::string(n.substr(kSSOSessionPrefix.size()))] = props;
+    } else if (hasPrefix(n, kServicesPrefix)) {
+      out.Services[std::string(n.substr(kServicesPrefix.size()))] = props;
+    }
+    // Any other bare name in the config file is not a profile: the SDKs ignore it.
+  }
+  for (const auto& [name, props] : credentials.Sections) {
+    if (hasPrefix(name, kProfilePrefix)) continue;  // not a profile in the credentials file
+    mergeProperties(out.Profiles[name], props);
+  }
+  return out;
+}
+
+base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files) {
+  IniDocument merged;
+  for (const std::string& file : files) {
+    auto text = base::readFile(file);
+    if (!text) continue;  // missing or unreadable: treated as empty, like the SDKs do
+    auto doc = ParseIni(*text);
+    if (!doc) {
+      return base::wrapAs(
+          fmt::format("failed to load shared config file, {}, {}", file, doc.error().message()),
+          doc.error());
+    }
+    MergeIni(merged, *doc);
+  }
+  return merged;
+}
+
+const Properties* SharedConfig::profile(std::string_view name) const {
+  return find(Profiles, name);
+}
+const Properties* SharedConfig::ssoSession(std::string_view name) const {
+  return find(SSOSessions, name);
+}
+const Properties* SharedConfig::services(std::string_view name) const {
+  return find(Services, name);
+}
+
+std::string PropertyValue(const Properties& props, std::string_view key) {
+  auto it = props.find(std::string(key));
+  return it == props.end() ? std::string() : it->second.Value;
+}
+
+}  // namespace qvex::aws

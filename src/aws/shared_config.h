@@ -1,0 +1,64 @@
+// The AWS shared config and credentials files: their INI dialect and the profile set they define.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qvex::aws {
+
+// One property of a section. Written as "key =" followed by indented "key = value" lines, it holds
+// sub-properties instead of a value (the per-service blocks of a services section).
+struct Property {
+  std::string Value;
+  std::map<std::string, std::string> SubProperties;  // lower-case key -> value
+
+  bool operator==(const Property&) const = default;
+};
+
+// The properties of one section, keyed by lower-case name.
+using Properties = std::map<std::string, Property>;
+
+// One parsed file, or several merged: section name -> properties. A section name is the text
+// between the brackets with its blanks normalised ("profile dev", "sso-session corp", "default").
+struct IniDocument {
+  std::map<std::string, Properties> Sections;
+};
+
+// Parses the INI dialect the AWS SDKs read. Errors name the line by its number ("line 7: ...")
+// but never quote it: the line may hold a secret key.
+base::Result<IniDocument> ParseIni(std::string_view text);
+
+// Merges src into dst: sections of the same name are joined, src's keys win.
+void MergeIni(IniDocument& dst, const IniDocument& src);
+
+// The profiles and the other named sections of a set of shared files, with the file naming rules
+// applied: in the config file a profile is "[default]" or "[profile name]" (the prefixed default
+// wins over the bare one) and other bare names are ignored; in the credentials file every section
+// "[name]" is a profile and "[profile name]" is ignored. A profile's credentials-file keys override
+// its config-file keys.
+struct SharedConfig {
+  std::map<std::string, Properties> Profiles;
+  std::map<std::string, Properties> SSOSessions;  // "[sso-session name]"
+  std::map<std::string, Properties> Services;     // "[services name]"
+
+  const Properties* profile(std::string_view name) const;
+  const Properties* ssoSession(std::string_view name) const;
+  const Properties* services(std::string_view name) const;
+};
+
+// Applies the naming rules to the merged config files and the merged credentials files.
+SharedConfig BuildSharedConfig(const IniDocument& config, const IniDocument& credentials);
+
+// Reads and merges the files of one kind in the given order (later files add and override keys).
+// Files that cannot be read are skipped, as the SDKs do; a malformed one is an error that names
+// the file and the line.
+base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files);
+
+// The value of key in props, or "" when it is absent.
+std::string PropertyValue(const Properties& props, std::string_view key);
+
+}  // namespace qvex::aws
