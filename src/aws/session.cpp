@@ -1,0 +1,80 @@
+// The process-wide AWS session.
+#include "aws/session.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace qvex::aws {
+
+namespace {
+
+// Written once under once (a later InitClient sees it set and keeps it), then only read: readers
+// on other threads see a fully built client through the acquire load.
+std::mutex once;
+std::unique_ptr<const Client> owned;
+std::atomic<const Client*> client{nullptr};
+
+ServiceClient serviceClient(const Config& cfg, Service service) {
+  return ServiceClient{service, ResolveEndpoint(cfg, service)};
+}
+
+}  // namespace
+
+base::Result<void> InitClient(const std::string& region, const std::string& awsProfile,
+                              const qvex::Manifest& manifest,
+                              const std::vector<std::string>& sharedConfigFiles,
+                              const std::vector<std::string>& sharedCredentialFiles,
+                              bool enableSnapshotIDCheck, const base::Logger& logger) {
+  std::lock_guard lock(once);
+  if (client.load(std::memory_order_acquire) != nullptr) return {};
+
+  auto cfg = loadConfig(region, awsProfile, sharedConfigFiles, sharedCredentialFiles);
+  if (!cfg) return base::wrap("failed to load AWS configs", cfg.error());
+
+  auto c = std::make_unique<Client>();
+  c->Region = cfg->Region;
+  // The check follows the resolved region, not the option: a region from the environment or the
+  // profile is checked too, and without any region there is nothing to check.
+  if (enableSnapshotIDCheck && !c->Region.empty()) {
+    auto ubuntu = manifest.Snapshots.Ubuntu.find(c->Region);
+    if (ubuntu == manifest.Snapshots.Ubuntu.end()) {
+      return base::wrap("failed to look up snapshot IDs",
+                        base::Error(fmt::format("failed to find Ubuntu snapshots in region {}",
+                                                base::quote(c->Region))));
+    }
+    auto k8s = manifest.Snapshots.K8s.find(c->Region);
+    if (k8s == manifest.Snapshots.K8s.end()) {
+      return base::wrap("failed to look up snapshot IDs",
+                        base::Error(fmt::format("failed to find K8s snapshots in region {}",
+                                                base::quote(c->Region))));
+    }
+    c->UbuntuSnapshotID = ubuntu->second;
+    c->K8sSnapshotID = k8s->second;
+  }
+
+  c->EC2 = serviceClient(*cfg, Service::EC2);
+  c->EKS = serviceClient(*cfg, Service::EKS);
+  c->IAM = serviceClient(*cfg, Service::IAM);
+  c->STS = serviceClient(*cfg, Service::STS);
+  c->Config = std::move(*cfg);
+  c->log = logger;
+
+  owned = std::move(c);
+  client.store(owned.get(), std::memory_order_release);
+  return {};
+}
+
+const Client* GetClient() { return client.load(std::memory_order_acquire); }
+
+void ResetClientForTesting() {
+  std::lock_guard lock(once);
+  client.store(nullptr, std::memory_order_release);
+  owned.reset();
+}
+
+}  // namespace qvex::aws
