@@ -1,0 +1,363 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace qvex::base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvex-process-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, fs::perms mode) {
+  std::ofstream(path) << content;
+  fs::permissions(path, mode);
+}
+
+// Runs from dir and puts the working directory back afterwards.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedChdir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+SpawnOptions python(std::string script) {
+  auto py = LookPath("python3");
+  SpawnOptions o;
+  o.path = py ? *py : "/usr/bin/python3";
+  o.args = {"-u", "-c", std::move(script)};
+  return o;
+}
+
+struct Captured {
+  std::string out, err;
+  Result<void> result;
+};
+
+Captured run(const Context& ctx, SpawnOptions o) {
+  Captured c{.result = {}};
+  c.result = base::Run(
+      ctx, std::move(o), [&](std::string_view d) { c.out.append(d); },
+      [&](std::string_view d) { c.err.append(d); });
+  return c;
+}
+
+TEST(LookPath, FindsExecutablesOnAbsoluteEntriesOnly) {
+  TempDir tmp;
+  const std::string& d = tmp.path();
+  fs::create_directories(d + "/abs");
+  fs::create_directories(d + "/bin");
+  fs::create_directories(d + "/abs/tool");  // a directory of the same name is no match
+  writeFile(d + "/bin/tool", "#!/bin/sh\n", fs::perms::owner_all);
+  writeFile(d + "/tool", "#!/bin/sh\n", fs::perms::owner_all);
+  writeFile(d + "/abs/plain", "data\n", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(d + "/abs2");
+  writeFile(d + "/abs2/tool", "#!/bin/sh\n", fs::perms::owner_all);
+  writeFile(d + "/abs2/plain", "#!/bin/sh\n", fs::perms::owner_all);
+  ScopedChdir cwd(d);
+
+  struct Case {
+    std::string name, path, want;
+  };
+  const std::string refused =
+      R"(exec: "tool": cannot run executable found relative to current directory)";
+  const Case cases[] = {
+      {"tool", d + "/abs:" + d + "/abs2", d + "/abs2/tool"},
+      {"tool", d + "//abs2/", d + "/abs2/tool"},
+      // A non-executable file is passed over for a later match.
+      {"plain", d + "/abs:" + d + "/abs2", d + "/abs2/plain"},
+      {"tool", "bin", refused},
+      {"tool", ".", refused},
+      {"tool", "", refused},
+      {"tool", d + "/abs::" + d + "/abs2", refused},  // the empty entry comes first
+      {"tool", d + "/abs", R"(exec: "tool": executable file not found in $PATH)"},
+      {"", d + "/abs2", R"(exec: "": executable file not found in $PATH)"},
+      {"./tool", "", "./tool"},  // with a slash: used as it is, no search
+      {"./missing", "", R"(exec: "./missing": stat ./missing: no such file or directory)"},
+      {d + "/abs/plain", "", "exec: \"" + d + "/abs/plain\": permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto got = LookPath(c.name, c.path);
+    std::string text = got ? *got : got.error().message();
+    EXPECT_EQ(text, c.want) << "name " << c.name << " path " << c.path;
+  }
+}
+
+TEST(Process, PassesArgumentsEnvironmentDirectoryAndInputVerbatim) {
+  TempDir tmp;
+  ::setenv("QVEX_PROCESS_TEST_INHERITED", "inherited", 1);
+  ::setenv("QVEX_PROCESS_TEST_REPLACED", "old", 1);
+  SpawnOptions o = shell(
+      R"(printf '[%s]\n' "$@"; echo "$QVEX_PROCESS_TEST_INHERITED $QVEX_PROCESS_TEST_REPLACED )"
+      R"($QVEX_PROCESS_TEST_ADDED"; pwd; cat)");
+  o.args.insert(o.args.end(), {"argv0", "a b", "$HOME", "*", "'q'"});
+  o.env = {{"QVEX_PROCESS_TEST_REPLACED", "new"}, {"QVEX_PROCESS_TEST_ADDED", "added"}};
+  o.dir = tmp.path();
+  o.input = "line one\nline two";
+  Captured c = run(Context::background(), std::move(o));
+  ASSERT_TRUE(c.result) << c.result.error().message();
+  EXPECT_EQ(c.out, "[a b]\n[$HOME]\n[*]\n['q']\ninherited new added\n" +
+                       fs::canonical(tmp.path()).string() + "\nline one\nline two");
+  EXPECT_EQ(c.err, "");
+
+  // Without input the child reads /dev/null: it sees end of input at once.
+  Captured empty = run(Context::background(), shell("cat; echo done"));
+  ASSERT_TRUE(empty.result);
+  EXPECT_EQ(empty.out, "done\n");
+}
+
+TEST(Process, LargeInputAndOutputFlowAtTheSameTime) {
+  // Much more than a pipe holds, in both directions: a runner that wrote all input before
+  // reading any output would deadlock with cat.
+  std::string input;
+  for (int i = 0; input.size() < 4 * 1024 * 1024; ++i)
+    input += "input line " + std::to_string(i) + "\n";
+  SpawnOptions o;
+  o.path = "/bin/cat";
+  o.input = input;
+  Captured c = run(Context::background(), std::move(o));
+  ASSERT_TRUE(c.result) << c.result.error().message();
+  EXPECT_EQ(c.out.size(), input.size());
+  EXPECT_TRUE(c.out == input);
+}
+
+TEST(Process, StreamsSeparatelyMergedOrDiscarded) {
+  const std::string script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2";
+  Captured separate = run(Context::background(), shell(script));
+  ASSERT_TRUE(separate.result);
+  EXPECT_EQ(separate.out, "1\n3\n");
+  EXPECT_EQ(separate.err, "2\n4\n");
+
+  SpawnOptions merged = shell(script);
+  merged.stderrMode = OutputMode::MergeWithStdout;
+  Captured m = run(Context::background(), std::move(merged));
+  ASSERT_TRUE(m.result);
+  EXPECT_EQ(m.out, "1\n2\n3\n4\n");  // one pipe: arrival order is kept
+  EXPECT_EQ(m.err, "");
+
+  SpawnOptions discarded = shell(script);
+  discarded.stderrMode = OutputMode::Discard;
+  Captured d = run(Context::background(), std::move(discarded));
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.out, "1\n3\n");
+  EXPECT_EQ(d.err, "");
+}
+
+TEST(Process, ExitStatusesBecomeErrorTexts) {
+  struct Case {
+    std::string script, want;
+    int code, signal;
+  };
+  const Case cases[] = {
+      {"exit 3", "exit status 3", 3, 0},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"trap - INT; kill -INT $$", "signal: interrupt", -1, SIGINT},
+  };
+  for (const auto& c : cases) {
+    Captured got = run(Context::background(), shell(c.script));
+    ASSERT_FALSE(got.result) << c.script;
+    EXPECT_EQ(got.result.error().message(), c.want);
+    const ExitStatus* st = errors::as<ExitStatus>(got.result.error());
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->code, c.code);
+    EXPECT_EQ(st->signal, c.signal);
+  }
+  EXPECT_TRUE(run(Context::background(), shell("exit 0")).result);
+}
+
+TEST(Process, StartFailuresSayWhatFailed) {
+  SpawnOptions missing;
+  missing.path = "/nonexistent/tool";
+  auto r = Child::Start(Context::background(), missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fork/exec /nonexistent/tool: no such file or directory");
+  ASSERT_NE(errors::as<StartStage>(r.error()), nullptr);
+  EXPECT_EQ(*errors::as<StartStage>(r.error()), StartStage::Spawn);
+
+  SpawnOptions badDir = shell("true");
+  badDir.dir = "/nonexistent-dir";
+  auto d = Child::Start(Context::background(), badDir);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "chdir /nonexistent-dir: no such file or directory");
+
+  // A context that has already ended starts nothing.
+  Context done = Context::background().withCancel();
+  done.cancel();
+  auto c = Child::Start(done, shell("true"));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errors::is(c.error(), ErrCanceled));
+}
+
+// The program blocks SIGINT in every thread and may ignore SIGPIPE; the child must start with
+// neither, or it could never be interrupted.
+TEST(Process, ChildStartsWithEmptyMaskDefaultSignalsAndItsOwnGroup) {
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  struct sigaction ignore {
+  }, oldPipe{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+
+  // Fields of /proc/self/status are hexadecimal masks; SIGINT is bit 1, SIGPIPE bit 12.
+  SpawnOptions o = shell(
+      "grep -E '^(SigBlk|SigIgn):' /proc/self/status; "
+      "echo pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$");
+  o.ownProcessGroup = true;
+  Captured c = run(Context::background(), std::move(o));
+
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+
+  ASSERT_TRUE(c.result) << c.result.error().message();
+  EXPECT_NE(c.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << c.out;
+  auto ign = c.out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  unsigned long long ignored = std::stoull(c.out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGINT - 1)), 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+  auto pg = c.out.find("pgrp=");
+  ASSERT_NE(pg, std::string::npos);
+  std::string ids = c.out.substr(pg);
+  std::string pgrp = ids.substr(5, ids.find(' ') - 5);
+  std::string pid = ids.substr(ids.find("pid=") + 4);
+  pid.pop_back();
+  EXPECT_EQ(pgrp, pid);
+}
+
+// A child that reports every SIGINT and exits after the first, or (ignore) never.
+constexpr const char* kInterruptible = R"(
+import signal, sys, time
+ignore = len(sys.argv) > 1
+def on_int(*_):
+    print("INT", flush=True)
+    if not ignore:
+        sys.exit(5)
+signal.signal(signal.SIGINT, on_int)
+print("ready", flush=True)
+while True:
+    time.sleep(0.01)
+)";
+
+TEST(Process, CancellationInterruptsTheGroupOnceAndReturnsTheContextError) {
+  Context ctx = Context::background().withCancel();
+  SpawnOptions o = python(kInterruptible);
+  o.ownProcessGroup = true;
+  std::string out;
+  auto r = base::Run(ctx, std::move(o), [&](std::string_view d) {
+    out.append(d);
+    if (out.find("ready\n") != std::string::npos) ctx.cancel();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_TRUE(errors::is(r.error(), ErrCanceled));
+  EXPECT_EQ(out, "ready\nINT\n");
+}
+
+TEST(Process, DeadlineInterruptsTheChild) {
+  Context ctx = Context::background().withTimeout(1s);
+  SpawnOptions o = python(kInterruptible);
+  o.ownProcessGroup = true;
+  auto child = Child::Start(ctx, std::move(o));
+  ASSERT_TRUE(child);
+  std::string out;
+  auto r = child->Wait([&](std::string_view d) { out.append(d); }, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(out.find("INT\n") != std::string::npos) << out;
+  ASSERT_TRUE(child->status());
+  EXPECT_EQ(child->status()->code, 5);
+}
+
+TEST(Process, ChildThatOutlivesTheGracePeriodIsKilled) {
+  Context ctx = Context::background().withCancel();
+  SpawnOptions o = python(kInterruptible);
+  o.args.push_back("ignore");
+  o.ownProcessGroup = true;
+  o.interruptGracePeriod = 300ms;
+  auto child = Child::Start(ctx, std::move(o));
+  ASSERT_TRUE(child);
+  std::string out;
+  auto r = child->Wait(
+      [&](std::string_view d) {
+        out.append(d);
+        if (out.find("ready\n") != std::string::npos) ctx.cancel();
+      },
+      {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_EQ(out, "ready\nINT\n");  // one interrupt only, then SIGKILL
+  ASSERT_TRUE(child->status());
+  EXPECT_EQ(child->status()->signal, SIGKILL);
+}
+
+TEST(Process, DroppedChildIsKilledAndReaped) {
+  pid_t pid = 0;
+  {
+    SpawnOptions o;
+    o.path = "/bin/sleep";
+    o.args = {"600"};
+    o.ownProcessGroup = true;
+    auto child = Child::Start(Context::background(), std::move(o));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  // Reaped, not a zombie: the pid no longer names a process of ours.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Process, ChildThatClosesItsOutputEarlyIsStillWaitedForAndInterruptible) {
+  // The pipes reach end of file long before the child ends; the wait that follows must still
+  // end with the context.
+  Context ctx = Context::background().withTimeout(500ms);
+  SpawnOptions o = shell("echo bye; exec >&- 2>&-; exec sleep 600");
+  o.ownProcessGroup = true;
+  auto child = Child::Start(ctx, std::move(o));
+  ASSERT_TRUE(child);
+  std::string out;
+  auto r = child->Wait([&](std::string_view d) { out.append(d); }, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_EQ(out, "bye\n");
+  ASSERT_TRUE(child->status());
+  EXPECT_EQ(child->status()->signal, SIGINT);
+}
+
+}  // namespace
+}  // namespace qvex::base
