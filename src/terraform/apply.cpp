@@ -1,0 +1,42 @@
+// Init followed by apply, streamed or collected.
+#include "base/strings.h"
+#include "terraform/runner.h"
+#include "terraform/terraform.h"
+
+namespace qvex::terraform {
+
+base::Result<void> Apply(const base::Context& ctx, const std::string& moduleDir) {
+  auto c = client();
+  if (!c) return c.error();
+  const std::string& tf = (*c)->tf;
+
+  auto init = initArgs(moduleDir);
+  std::string initLine = commandLine(tf, init);
+  if (auto r = streamOutput(ctx, spawnOptions(tf, std::move(init))); !r) {
+    return base::wrap("failed to stream command " + base::quote(initLine) + "'s output", r.error());
+  }
+  if (auto r = streamOutput(ctx, spawnOptions(tf, applyArgs(moduleDir))); !r) {
+    return base::wrap("failed to stream apply command's output", r.error());
+  }
+  return {};
+}
+
+base::Result<std::string> ApplyBufferOutput(const base::Context& ctx,
+                                            const std::string& moduleDir) {
+  auto c = client();
+  if (!c) return c.error();
+  const std::string& tf = (*c)->tf;
+
+  std::string collected;
+  for (auto args : {initArgs(moduleDir), applyArgs(moduleDir)}) {
+    std::string line = commandLine(tf, args);
+    base::SpawnOptions o = spawnOptions(tf, std::move(args));
+    o.stderrMode = base::OutputMode::MergeWithStdout;
+    BufferedRun run = runBuffered(ctx, std::move(o));
+    if (run.error) return executeError(line, run.output, *run.error);
+    collected += run.output;
+  }
+  return collected;
+}
+
+}  // namespace qvex::terraform

@@ -1,0 +1,83 @@
+// The process-wide runner and how every terraform child is set up.
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "base/strings.h"
+#include "terraform/runner.h"
+#include "terraform/terraform.h"
+
+namespace qvex::terraform {
+
+const base::Error ErrNoConfigFiles("no terraform configuration files found");
+const base::Error ErrModuleNotInstalled("terraform module not installed");
+
+namespace {
+
+constexpr const char* kExecutableName = "terraform";
+
+std::once_flag clientOnce;
+std::optional<Client> clientStorage;
+// Published once the Client is complete, so operations on any thread see all of it.
+std::atomic<const Client*> currentClient{nullptr};
+
+}  // namespace
+
+base::Result<void> InitClient(const base::Logger& logger) {
+  auto path = base::LookPath(kExecutableName);
+  if (!path) {
+    return base::wrap(
+        "failed to lookup for terraform binary with name " + base::quote(kExecutableName),
+        path.error());
+  }
+  std::call_once(clientOnce, [&] {
+    clientStorage.emplace(Client{*path, logger});
+    currentClient.store(&*clientStorage, std::memory_order_release);
+  });
+  return {};
+}
+
+base::Result<const Client*> client() {
+  if (const Client* c = currentClient.load(std::memory_order_acquire)) return c;
+  return base::Error("terraform client is not initialized");
+}
+
+std::vector<std::string> initArgs(const std::string& moduleDir) {
+  return {"-chdir=" + moduleDir, "init", "-upgrade"};
+}
+
+std::vector<std::string> applyArgs(const std::string& moduleDir) {
+  return {"-chdir=" + moduleDir, "apply", "-auto-approve"};
+}
+
+std::vector<std::string> planArgs(const std::string& moduleDir) {
+  return {"-chdir=" + moduleDir, "plan", "-input=false"};
+}
+
+std::vector<std::string> outputArgs(const std::string& moduleDir) {
+  return {"-chdir=" + moduleDir, "output", "-json"};
+}
+
+std::vector<std::string> destroyArgs(const std::string& moduleDir, bool refresh) {
+  return {"-chdir=" + moduleDir, "destroy", "-auto-approve",
+          std::string("-refresh=") + (refresh ? "true" : "false")};
+}
+
+std::string commandLine(const std::string& tf, const std::vector<std::string>& args) {
+  std::string line = tf;
+  for (const auto& a : args) line.append(" ").append(a);
+  return line;
+}
+
+base::SpawnOptions spawnOptions(const std::string& tf, std::vector<std::string> args) {
+  base::SpawnOptions o;
+  o.path = tf;
+  o.args = std::move(args);
+  // Terraform must not see the terminal's Ctrl-C directly: the interrupt watcher cancels the
+  // context, and the child then gets exactly one SIGINT and time to save its state.
+  o.ownProcessGroup = true;
+  o.interruptGracePeriod = base::kInterruptGracePeriod;
+  return o;
+}
+
+}  // namespace qvex::terraform

@@ -1,0 +1,18 @@
+// Destroy, streamed.
+#include "terraform/runner.h"
+#include "terraform/terraform.h"
+
+namespace qvex::terraform {
+
+base::Result<void> Destroy(const base::Context& ctx, const std::string& module,
+                           bool destroyRefresh) {
+  auto c = client();
+  if (!c) return c.error();
+  const std::string& tf = (*c)->tf;
+  if (auto r = streamOutput(ctx, spawnOptions(tf, destroyArgs(module, destroyRefresh))); !r) {
+    return base::wrap("failed to stream destroy command's output", r.error());
+  }
+  return {};
+}
+
+}  // namespace qvex::terraform

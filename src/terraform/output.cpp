@@ -1,0 +1,139 @@
+// The module outputs: `terraform output -json`, decoded.
+#include <cctype>
+
+#include "base/strings.h"
+#include "terraform/runner.h"
+#include "terraform/terraform.h"
+
+namespace qvex::terraform {
+
+namespace {
+
+std::string kindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Every number becomes a double, whatever its spelling: consumers test for one kind only.
+void numbersToDoubles(nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                               : static_cast<double>(v.get<std::int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& child : v) numbersToDoubles(child);
+  }
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parser's message without its "[json.exception.parse_error.101] " tag and without the
+// "last read" excerpt: the excerpt may be part of a sensitive value, and error messages reach the
+// terminal and the run log.
+std::string parseErrorText(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    if (auto close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
+  }
+  if (auto excerpt = text.find("; last read: '"); excerpt != std::string::npos) {
+    auto end = text.rfind("'; expected ");
+    if (end != std::string::npos && end > excerpt) {
+      text.erase(excerpt, end + 1 - excerpt);
+    } else {
+      text.erase(excerpt);
+    }
+  }
+  return text;
+}
+
+base::Result<OutputValue> decodeOutput(const std::string& name, const nlohmann::json& v) {
+  OutputValue out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) {
+    return base::Error("cannot unmarshal " + kindName(v) + " into output " + base::quote(name));
+  }
+  // Member names match regardless of case, the later of two spellings winning; other members
+  // are ignored.
+  for (const auto& [key, member] : v.items()) {
+    if (equalsFold(key, "sensitive")) {
+      if (member.is_null()) continue;
+      if (!member.is_boolean()) {
+        return base::Error("cannot unmarshal " + kindName(member) +
+                           " into the bool field sensitive of output " + base::quote(name));
+      }
+      out.Sensitive = member.get<bool>();
+    } else if (equalsFold(key, "type")) {
+      out.Type = member;
+      numbersToDoubles(out.Type);
+    } else if (equalsFold(key, "value")) {
+      out.Value = member;
+      numbersToDoubles(out.Value);
+    }
+  }
+  return out;
+}
+
+base::Result<Outputs> decodeOutputs(std::string_view data) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(data);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Error(parseErrorText(e));
+  }
+  Outputs outputs;
+  if (doc.is_null()) return outputs;
+  if (!doc.is_object()) return base::Error("cannot unmarshal " + kindName(doc) + " into outputs");
+  for (const auto& [name, v] : doc.items()) {
+    auto value = decodeOutput(name, v);
+    if (!value) return value.error();
+    outputs[name] = std::move(*value);
+  }
+  return outputs;
+}
+
+}  // namespace
+
+base::Result<Outputs> formatOutputs(std::string_view data) {
+  auto outputs = decodeOutputs(data);
+  if (!outputs) return base::wrap("failed to unmarshal the data to outputs", outputs.error());
+  return outputs;
+}
+
+base::Result<Outputs> Output(const base::Context& ctx, const std::string& moduleDir) {
+  auto c = client();
+  if (!c) return c.error();
+  const std::string& tf = (*c)->tf;
+
+  auto args = outputArgs(moduleDir);
+  std::string line = commandLine(tf, args);
+  base::SpawnOptions o = spawnOptions(tf, std::move(args));
+  // Only the JSON is wanted; Terraform's complaints are not shown, the exit status says enough.
+  o.stderrMode = base::OutputMode::Discard;
+  BufferedRun run = runBuffered(ctx, std::move(o));
+  if (run.error) return base::wrap("failed to execute command " + base::quote(line), *run.error);
+  auto outputs = formatOutputs(run.output);
+  if (!outputs) return base::wrap("failed to format output", outputs.error());
+  return outputs;
+}
+
+}  // namespace qvex::terraform

@@ -1,0 +1,80 @@
+// Package-internal pieces of the Terraform runner: argument lists, child set-up, streaming.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "terraform/terraform.h"
+
+namespace qvex::terraform {
+
+// The argument lists, after the executable. The first argument always moves Terraform into the
+// module directory, so this program's own working directory never matters.
+std::vector<std::string> initArgs(const std::string& moduleDir);
+std::vector<std::string> applyArgs(const std::string& moduleDir);
+std::vector<std::string> planArgs(const std::string& moduleDir);
+std::vector<std::string> outputArgs(const std::string& moduleDir);
+std::vector<std::string> destroyArgs(const std::string& moduleDir, bool refresh);
+
+// The command line as messages show it: the executable and the arguments, single blanks between.
+std::string commandLine(const std::string& tf, const std::vector<std::string>& args);
+
+// How a terraform child is started: no standard input, the environment unchanged, its own
+// process group (one interrupt when the context ends, then the grace period, then SIGKILL).
+base::SpawnOptions spawnOptions(const std::string& tf, std::vector<std::string> args);
+
+// The Client, or an error when InitClient has not succeeded yet.
+base::Result<const Client*> client();
+
+// The longest line, newline not counted, that streaming passes on; a longer one stops the line
+// reading of its pipe.
+inline constexpr std::size_t kMaxLineLength = 64 * 1024 - 1;
+
+// Splits one of the child's streams into lines and writes each line, its newline included, with
+// a single write to fd. A carriage return before the newline is dropped; a last line without a
+// newline still counts. A line longer than kMaxLineLength is reported on fd 2 and the rest of the
+// stream is discarded. Holds at most one line, whatever the size of the stream.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  void feed(std::string_view data);
+  // At end of input: writes the last line if it had no newline.
+  void finish();
+
+ private:
+  void emitPending();
+  void fail();
+  int fd_;
+  std::string pending_;
+  bool discarding_ = false;
+};
+
+// Runs the prepared child, streaming its standard output to fd 1 and its standard error to fd 2
+// line by line, and waits for it.
+base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions options);
+
+// Runs the prepared child and collects its output (what the options route into the pipe).
+// The error, if any, comes with whatever was collected.
+struct BufferedRun {
+  std::string output;
+  std::optional<base::Error> error;
+};
+BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options);
+
+// The error of a failed plan, classified by Terraform's wording in its output.
+base::Error classifyPlanFailure(const std::string& commandLine, const std::string& output,
+                                const base::Error& err);
+
+// "failed to execute command %q: %v: %w".
+base::Error executeError(const std::string& commandLine, const std::string& output,
+                         const base::Error& err);
+
+// Decodes the JSON object that `terraform output -json` prints.
+base::Result<Outputs> formatOutputs(std::string_view data);
+
+}  // namespace qvex::terraform

@@ -1,0 +1,105 @@
+// Running terraform children: streamed line by line to the terminal, or collected.
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/strings.h"
+#include "terraform/runner.h"
+
+namespace qvex::terraform {
+
+namespace {
+
+// What the operator reads after "Error reading from pipe: " when a line is too long.
+constexpr std::string_view kLineTooLong = "line too long: 65536 bytes or more";
+
+// Failures of the streaming steps are printed as well as returned: the error that reaches the
+// operator names the step, the printed line says what the system said.
+void printStreamError(std::string_view what, const base::Error& err) {
+  std::string line;
+  line.append(what).append(": ").append(err.message()).append("\n");
+  (void)base::writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+void LineWriter::feed(std::string_view data) {
+  while (!discarding_ && !data.empty()) {
+    std::size_t nl = data.find('\n');
+    std::string_view part = data.substr(0, nl);
+    if (pending_.size() + part.size() > kMaxLineLength) {
+      fail();
+      return;
+    }
+    pending_.append(part);
+    if (nl == std::string_view::npos) return;
+    emitPending();
+    data.remove_prefix(nl + 1);
+  }
+}
+
+void LineWriter::finish() {
+  if (!discarding_ && !pending_.empty()) emitPending();
+}
+
+void LineWriter::emitPending() {
+  if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+  pending_.push_back('\n');
+  // One write per line, so lines of the two streams interleave only at line boundaries. A
+  // terminal that went away is no reason to stop draining Terraform.
+  (void)base::writeAll(fd_, pending_);
+  pending_.clear();
+}
+
+void LineWriter::fail() {
+  std::string line = "Error reading from pipe: ";
+  line.append(kLineTooLong).append("\n");
+  (void)base::writeAll(STDERR_FILENO, line);
+  // From here on the stream is only drained, so that Terraform never blocks on a full pipe.
+  discarding_ = true;
+  std::string().swap(pending_);
+}
+
+base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions options) {
+  options.stdoutMode = base::OutputMode::Pipe;
+  options.stderrMode = base::OutputMode::Pipe;
+  std::string cmdline = commandLine(options.path, options.args);
+  auto child = base::Child::Start(ctx, std::move(options));
+  if (!child) {
+    const base::Error& err = child.error();
+    const auto* stage = base::errors::as<base::StartStage>(err);
+    if (stage && *stage == base::StartStage::StdoutPipe) {
+      printStreamError("Error creating stdout pipe", err);
+      return base::wrap("failed to create stdout pipe", err);
+    }
+    if (stage && *stage == base::StartStage::StderrPipe) {
+      printStreamError("Error creating stderr pipe", err);
+      return base::wrap("failed to create stderr pipe", err);
+    }
+    printStreamError("Error starting command", err);
+    return base::wrap("failed to start executing command " + base::quote(cmdline), err);
+  }
+  LineWriter out(STDOUT_FILENO);
+  LineWriter errOut(STDERR_FILENO);
+  auto waited = child->Wait([&](std::string_view d) { out.feed(d); },
+                            [&](std::string_view d) { errOut.feed(d); });
+  out.finish();
+  errOut.finish();
+  if (!waited) return base::wrap("failed to wait for command to execute", waited.error());
+  return {};
+}
+
+BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options) {
+  BufferedRun run;
+  auto collect = [&](std::string_view d) { run.output.append(d); };
+  if (auto r = base::Run(ctx, std::move(options), collect, collect); !r) run.error = r.error();
+  return run;
+}
+
+base::Error executeError(const std::string& commandLine, const std::string& output,
+                         const base::Error& err) {
+  return base::wrapAs("failed to execute command " + base::quote(commandLine) + ": " + output +
+                          ": " + err.message(),
+                      err);
+}
+
+}  // namespace qvex::terraform

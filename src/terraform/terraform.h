@@ -1,0 +1,59 @@
+// The Terraform runner: the terraform command lines this program uses, and their outputs.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace qvex::terraform {
+
+// The runner, one per process: the terraform executable and a copy of the program logger.
+struct Client {
+  std::string tf;
+  base::Logger log;
+};
+
+// "no terraform configuration files found": the directory holds no Terraform configuration.
+extern const base::Error ErrNoConfigFiles;
+// "terraform module not installed": the configuration was never initialised, so never applied.
+extern const base::Error ErrModuleNotInstalled;
+
+// One output of a module's root, as `terraform output -json` prints it. Type and Value are
+// generic JSON; every number in them is a double.
+struct OutputValue {
+  bool Sensitive = false;
+  nlohmann::json Type;
+  nlohmann::json Value;
+};
+
+// A module's outputs by name.
+using Outputs = std::map<std::string, OutputValue>;
+
+// Finds terraform on the search path (refusing a match found through a relative entry) and, on
+// the first success, creates the process-wide Client; later calls leave it as it is.
+base::Result<void> InitClient(const base::Logger& logger);
+
+// Runs init -upgrade, then apply -auto-approve, in moduleDir, streaming Terraform's lines to this
+// program's standard output and standard error. A failing init stops before apply.
+base::Result<void> Apply(const base::Context& ctx, const std::string& moduleDir);
+
+// The same two runs, each one's standard output and standard error collected together: the
+// init output followed by the apply output. Nothing is printed.
+base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const std::string& moduleDir);
+
+// Runs plan -input=false and gives its collected output. A directory without configuration gives
+// ErrNoConfigFiles, one that was never initialised ErrModuleNotInstalled.
+base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const std::string& moduleDir);
+
+// The module's outputs (output -json). A directory without applied state gives an empty map.
+base::Result<Outputs> Output(const base::Context& ctx, const std::string& moduleDir);
+
+// Runs destroy -auto-approve -refresh=<destroyRefresh> in module, streamed like Apply.
+base::Result<void> Destroy(const base::Context& ctx, const std::string& module,
+                           bool destroyRefresh);
+
+}  // namespace qvex::terraform
