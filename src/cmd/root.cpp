@@ -18,6 +18,7 @@
 #include "cmd/runlog.h"
 #include "cmd/state.h"
 #include "k8s/client.h"
+#include "template/module_source.h"
 #include "terraform/terraform.h"
 
 namespace qvex::cmd {
@@ -178,14 +179,11 @@ base::Result<void> Execute(const base::Context& ctx, const std::string& buildVer
   cli::Command root = newRootCmd();
 
   if (!buildVersion.empty()) version = buildVersion;
-  auto url = [](std::string_view archive) {
-    return fmt::format("s3::https://{}/{}", build::kModuleBucketHost,
-                       fmt::format(fmt::runtime(archive), version));
-  };
-  qvexModuleDownloadURL = url("qvex-{}.tar.gz");
-  iamModuleDownloadURL = url("qvex-iam-{}.tar.gz");
-  qkarpenterModuleDownloadURL = url("qkarpenter-{}.tar.gz");
-  infraEKSModuleDownloadURL = url("infra-eks-{}.tar.gz");
+  auto urls = tmpl::ComputeModuleDownloadURLs(build::kModuleBucketHost, version);
+  qvexModuleDownloadURL = urls.qvexModuleDownloadURL;
+  iamModuleDownloadURL = urls.iamModuleDownloadURL;
+  qkarpenterModuleDownloadURL = urls.qkarpenterModuleDownloadURL;
+  infraEKSModuleDownloadURL = urls.infraEKSModuleDownloadURL;
 
   auto manifest = qvex::NewManifest(manifestReader);
   if (!manifest) return base::wrap("failed to read manifest from reader", manifest.error());

@@ -162,15 +162,15 @@ class ClusterDirectories(Sandbox):
         r = self.run_qvex("apply", "--cluster", "demo")
         self.assertTrue(r.stdout.decode().startswith("Initializing Q-Vex configs, modules, etc...\n"))
         demo = os.path.join(self.config_root, "demo")
-        self.assertEqual(self.listing(demo), ["qkarpenter.state", "qvex-iam.state", "qvex.state"])
-        for d in self.listing(demo):
+        self.assertEqual(sorted(os.listdir(demo)), ["qkarpenter.state", "qvex-iam.state", "qvex.state"])
+        for d in os.listdir(demo):
             self.assertEqual(self.mode(os.path.join(demo, d)), 0o750 & ~UMASK)
         # create-standalone: all four, the infra-eks one named after the environment.
         self.run_qvex("create-standalone", "-c", "stack", "--region", "us-east-1")
-        self.assertIn("infra-k8s.state", self.listing(os.path.join(self.config_root, "stack")))
+        self.assertIn("infra-k8s.state", os.listdir(os.path.join(self.config_root, "stack")))
         self.run_qvex("create-standalone", "-c", "other", "--region", "us-east-1",
                       "--environment=foo")
-        self.assertEqual(self.listing(os.path.join(self.config_root, "other")),
+        self.assertEqual(sorted(os.listdir(os.path.join(self.config_root, "other"))),
                          ["infra-foo.state", "qkarpenter.state", "qvex-iam.state", "qvex.state"])
 
     def test_update_kubeconfig_refuses_an_existing_cluster_installation(self):

@@ -1,0 +1,28 @@
+// The four module files as the commands write them: sources, checks and write policies.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "template/modules.h"
+#include "terraform/terraform.h"
+
+namespace qvex::cmd {
+
+// The options the product module file cannot do without, one violation per line.
+base::Result<void> validatePrecheckArgs();
+// The options a standalone stack cannot do without, one violation per line.
+base::Result<void> validateStandaloneArgs();
+
+// The `source` of a module file: the archive in --module-src-dir, or the download location.
+std::string moduleSource(tmpl::Module module);
+
+// Each writer writes main.tf in its module's state directory when it is missing or
+// --override-existing-params is set, after its checks; an existing file is otherwise left as it
+// is. Returns whether the file was written.
+base::Result<bool> writeQVEXModuleFile(tmpl::QVEXModuleParams params);
+base::Result<bool> writeIAMModuleFile(const std::string& eksClusterName, const std::string& region);
+base::Result<bool> writeInfraModuleFile(const std::string& region);
+base::Result<bool> writeQKarpenterModuleFile(const terraform::Outputs& qvexOutputs);
+
+}  // namespace qvex::cmd
