@@ -1,0 +1,137 @@
+"""Terraform runs through the built binary: streaming, failures, interrupts, flow detection."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import Sandbox, interrupt_group
+
+
+class TerraformRuns(Sandbox):
+    def setUp(self):
+        super().setUp()
+        self.write_kubeconfig()
+        self.module = os.path.join(self.config_root, "demo", "qvex.state")
+        os.makedirs(self.module)
+        with open(os.path.join(self.module, "main.tf"), "w") as f:
+            f.write('module "qvex" {\n  source = "/nowhere"\n}\n')
+
+    def control(self, spec):
+        with open(os.path.join(self.module, "fake-tf.json"), "w") as f:
+            json.dump(spec, f)
+
+    def calls(self):
+        if not os.path.exists(self.tf_log):
+            return []
+        with open(self.tf_log) as f:
+            return [json.loads(line) for line in f]
+
+    def test_apply_streams_lines_as_terraform_prints_them(self):
+        self.control({
+            "init": {"steps": [{"out_raw": "Initializing...\r\nDone\r\n"}]},
+            "apply": {"steps": [{"out": "before"}, {"err": "Warning: on stderr"},
+                                {"out_long_line": 70 * 1024}, {"out": "dropped after long line"},
+                                {"err": "stderr keeps streaming"}, {"out_raw": "no newline"}]},
+        })
+        r = self.run_qvex("apply", "--cluster", "demo")
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 0, out)
+        self.assertEqual(r.stderr, b"", "after start-up everything goes through standard output")
+        self.assertIn("Initializing...\nDone\n", out)
+        self.assertNotIn("\r", out)
+        self.assertIn("before\n", out)
+        self.assertIn("Warning: on stderr\n", out)
+        self.assertIn("stderr keeps streaming\n", out)
+        self.assertIn("Error reading from pipe: ", out)
+        # The over-long line and the rest of that pipe are discarded, Terraform still finishes.
+        self.assertNotIn("x" * 1024, out)
+        self.assertNotIn("dropped after long line", out)
+        self.assertEqual([c["command"] for c in self.calls()], ["output", "init", "apply"])
+        # The run log holds the same lines.
+        self.assertIn("stderr keeps streaming\n", self.read_log())
+
+    def test_failing_init_stops_before_apply(self):
+        self.control({"init": {"steps": [{"err": "Error: Failed to download module"}], "exit": 1}})
+        r = self.run_qvex("apply", "--cluster", "demo")
+        self.assertEqual(r.returncode, 1)
+        out = r.stdout.decode()
+        self.assertIn("Error: Failed to download module\n", out)
+        tf = os.path.join(self.bin, "terraform")
+        self.assertTrue(out.endswith(
+            f'Error: failed to run apply command: failed to apply the Terraform module '
+            f'"{self.module}": failed to stream command "{tf} -chdir={self.module} init -upgrade"\'s '
+            f'output: failed to wait for command to execute: exit status 1\n'), out)
+        self.assertEqual([c["command"] for c in self.calls()], ["output", "init"])
+
+    def test_apply_without_configuration_names_the_module_directory(self):
+        os.remove(os.path.join(self.module, "main.tf"))
+        r = self.run_qvex("apply", "--cluster", "demo")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error: No configuration files", r.stdout.decode())
+        self.assertIn(f'failed to apply the Terraform module "{self.module}": failed to stream '
+                      f"apply command's output", r.stdout.decode())
+
+    def test_interrupt_reaches_terraform_once(self):
+        self.control({"apply": {"steps": [{"wait_for_signal": {"pause": 1.0}}]}})
+        proc = self.start_qvex("apply", "--cluster", "demo")
+        # Wait until the fake is waiting, then press Ctrl-C twice, as an impatient operator would.
+        deadline = time.time() + 60
+        seen = b""
+        while b"waiting for a signal" not in seen:
+            self.assertLess(time.time(), deadline, seen)
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            self.assertTrue(chunk, seen)
+            seen += chunk
+        interrupt_group(proc)
+        time.sleep(0.2)
+        interrupt_group(proc)
+        out, err = proc.communicate(timeout=60)
+        out = seen + out
+        self.assertEqual(proc.returncode, 1, out)
+        self.assertEqual(err, b"")
+        text = out.decode()
+        self.assertIn("Interrupt received. Gracefully shutting down...\n", text)
+        self.assertTrue(text.endswith(
+            "Error: failed to run apply command: failed to apply the Terraform module "
+            f"\"{self.module}\": failed to stream apply command's output: failed to wait for "
+            "command to execute: context canceled\n"), text)
+        apply = [c for c in self.calls() if c["command"] == "apply"]
+        self.assertEqual(len(apply), 1)
+        self.assertEqual(apply[0]["signals"], ["SIGINT"])
+        self.assertTrue(apply[0]["own_process_group"])
+        self.assertEqual(apply[0]["blocked_signals"], [])
+
+    def test_flow_detection_logs_json_entries(self):
+        with open(os.path.join(self.module, "fake-tf-state.json"), "w") as f:
+            json.dump({"is_standalone_flow": {"sensitive": False, "type": "bool", "value": False}}, f)
+        r = self.run_qvex("apply", "--cluster", "demo")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        entries = [json.loads(l) for l in r.stdout.decode().splitlines() if l.startswith("{")]
+        flow = [e for e in entries if e.get("message") == "Flow determined"]
+        self.assertEqual(len(flow), 1, entries)
+        self.assertEqual(list(flow[0].keys()),
+                         ["level", "module-directory", "standalone-flow", "time", "message"])
+        self.assertEqual(flow[0]["level"], "info")
+        self.assertEqual(flow[0]["module-directory"], self.module)
+        self.assertIs(flow[0]["standalone-flow"], False)
+        self.assertRegex(flow[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
+        self.assertIn(json.dumps(flow[0], separators=(",", ":")), self.read_log())
+
+    def test_unreadable_outputs_warn_and_fall_back_to_the_existing_cluster_flow(self):
+        self.control({"output": {"steps": [{"err": "Error: state locked"}], "exit": 1}})
+        r = self.run_qvex("apply", "--cluster", "demo")
+        entries = [json.loads(l) for l in r.stdout.decode().splitlines() if l.startswith("{")]
+        warn = [e for e in entries if e["level"] == "warn"]
+        self.assertEqual(len(warn), 1, entries)
+        self.assertEqual(warn[0]["message"], "failed to read details of directory")
+        self.assertEqual(list(warn[0].keys()), ["level", "error", "module-directory", "time", "message"])
+        self.assertIn("output -json", warn[0]["error"])
+        # The existing-cluster flow: no infra-eks directory.
+        self.assertNotIn("infra-k8s.state", os.listdir(os.path.join(self.config_root, "demo")))
+
+
+if __name__ == "__main__":
+    unittest.main()
