@@ -2,12 +2,16 @@
 // release manifest and one client per AWS service the program calls.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "aws/config.h"
+#include "aws/credentials.h"
 #include "aws/endpoints.h"
+#include "aws/retry.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/logger.h"
 #include "qvex/manifest.h"
 
@@ -16,9 +20,15 @@ namespace qvex::aws {
 // Where the calls of one service go. Endpoint holds the error instead when the endpoint cannot be
 // resolved (no region): that is no start-up failure, since commands such as version make no AWS
 // call; the first call of the service reports it.
+// The other members are shared by every service of the session (the quota per service).
 struct ServiceClient {
   aws::Service Service = aws::Service::EC2;
   base::Result<aws::Endpoint> Endpoint;
+  std::shared_ptr<const base::http::Client> HTTP;
+  // The session's credentials; null sends the requests unsigned.
+  std::shared_ptr<CredentialsProvider> Credentials;
+  RetryPolicy Retry;
+  std::shared_ptr<RetryQuota> Quota;
 };
 
 // The session every AWS operation of the program goes through, built once by InitClient.

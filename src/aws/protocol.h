@@ -1,0 +1,50 @@
+// The call layer of the AWS services: the query protocol (EC2, IAM, STS) and REST-JSON (EKS),
+// with SigV4 signing, the standard retry mode and the parsing of AWS error answers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "aws/session.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qvex::aws {
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// The detail of errors that carry an AWS error answer, reachable through any wrapping with
+// base::errors::as<APIError>.
+struct APIError {
+  std::string service;    // "EC2", "EKS", "IAM", "STS"
+  std::string operation;  // "DescribeCluster"
+  long httpStatus = 0;
+  std::string code;  // "ResourceNotFoundException"
+  std::string message;
+  std::string requestID;
+};
+
+// AWS query protocol (EC2 2016-11-15, IAM 2010-05-08, STS 2011-06-15): POST form-encoded Action,
+// Version and params; returns the answer's XML text. Errors read like the Go SDK's:
+//   operation error EC2: DescribeVpcs, https response error StatusCode: 400, RequestID: ...,
+//   api error InvalidVpcID.NotFound: The vpc ID 'vpc-1' does not exist
+base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClient& svc,
+                                    std::string_view action, const QueryParams& params);
+
+// REST-JSON (EKS): method and path (already percent-encoded, relative to the endpoint), query
+// parameters (not encoded) and an optional JSON body; returns the answer's JSON (an empty object
+// for an empty answer).
+base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const ServiceClient& svc,
+                                          std::string_view operation, std::string_view method,
+                                          const std::string& path, const QueryParams& query,
+                                          const std::optional<nlohmann::json>& body = std::nullopt);
+
+// True when err carries an AWS error answer with this code, through any wrapping.
+bool IsErrorCode(const base::Error& err, std::string_view code);
+
+}  // namespace qvex::aws
