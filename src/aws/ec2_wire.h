@@ -1,0 +1,40 @@
+// The EC2 query protocol's side of the program's EC2 calls: request parameters in the flattened
+// form EC2 expects ("SubnetId.1", "Filter.1.Value.1") and the XML answers decoded into records.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "aws/ec2_types.h"
+#include "base/error.h"
+
+namespace qvex::aws {
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+struct Filter {
+  std::string Name;
+  std::vector<std::string> Values;
+};
+
+// Appends "<name>.1" ... "<name>.N" for values, in order.
+void AddListParam(QueryParams& params, std::string_view name, const std::vector<std::string>& values);
+
+// Appends "Filter.N.Name" and "Filter.N.Value.M" for every filter, numbered from 1 in order.
+void AddFilterParams(QueryParams& params, const std::vector<Filter>& filters);
+
+// Decoders of the EC2 answers (the XML of a successful call). They fail only on text that is not
+// XML or lacks the answer's root element; missing fields read as empty.
+base::Result<DescribeVpcsOutput> ParseDescribeVpcs(std::string_view xml);
+base::Result<DescribeDhcpOptionsOutput> ParseDescribeDhcpOptions(std::string_view xml);
+base::Result<DescribeSubnetsOutput> ParseDescribeSubnets(std::string_view xml);
+base::Result<DescribeRouteTablesOutput> ParseDescribeRouteTables(std::string_view xml);
+base::Result<DescribeInternetGatewaysOutput> ParseDescribeInternetGateways(std::string_view xml);
+base::Result<DescribeNatGatewaysOutput> ParseDescribeNatGateways(std::string_view xml);
+base::Result<DescribeSecurityGroupsOutput> ParseDescribeSecurityGroups(std::string_view xml);
+base::Result<DescribeImagesOutput> ParseDescribeImages(std::string_view xml);
+base::Result<DescribeSnapshotsOutput> ParseDescribeSnapshots(std::string_view xml);
+
+}  // namespace qvex::aws

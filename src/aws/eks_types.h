@@ -1,0 +1,108 @@
+// EKS objects as the program reads them from the API, and their decoding from the JSON answers.
+// Field names follow the EKS API; a field the answer left out reads as empty, false or zero.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace qvex::aws {
+
+struct Issue {
+  std::string Code;
+  std::string Message;
+  std::vector<std::string> ResourceIds;
+};
+
+struct ClusterHealth {
+  std::vector<Issue> Issues;
+};
+
+struct Certificate {
+  std::string Data;  // Base64 of the PEM text of the cluster's certificate authority
+};
+
+struct VpcConfigResponse {
+  std::string VpcId;
+  std::vector<std::string> SubnetIds;
+  std::vector<std::string> SecurityGroupIds;  // the additional security groups
+  std::string ClusterSecurityGroupId;
+  bool EndpointPublicAccess = false;
+  bool EndpointPrivateAccess = false;
+  std::vector<std::string> PublicAccessCidrs;
+};
+
+struct AccessConfigResponse {
+  std::string AuthenticationMode;  // API, API_AND_CONFIG_MAP or CONFIG_MAP
+  bool BootstrapClusterCreatorAdminPermissions = false;
+};
+
+struct Cluster {
+  std::string Name;
+  std::string Arn;
+  std::string Version;
+  std::string PlatformVersion;
+  std::string Status;
+  std::string Endpoint;  // empty while the cluster is being created
+  std::string RoleArn;
+  std::optional<Certificate> CertificateAuthority;
+  // Absent in answers about clusters without a VPC configuration; judged as such later.
+  std::optional<VpcConfigResponse> ResourcesVpcConfig;
+  ClusterHealth Health;
+  AccessConfigResponse AccessConfig;
+  std::map<std::string, std::string> Tags;
+};
+
+struct NodegroupScalingConfig {
+  std::int32_t MinSize = 0;
+  std::int32_t MaxSize = 0;
+  std::int32_t DesiredSize = 0;
+};
+
+struct NodegroupHealth {
+  std::vector<Issue> Issues;
+};
+
+struct Nodegroup {
+  std::string NodegroupName;
+  std::string NodegroupArn;
+  std::string ClusterName;
+  std::string Version;
+  std::string ReleaseVersion;
+  std::string Status;
+  std::string CapacityType;
+  std::string AmiType;
+  std::string NodeRole;
+  std::vector<std::string> InstanceTypes;
+  std::vector<std::string> Subnets;
+  NodegroupScalingConfig ScalingConfig;
+  NodegroupHealth Health;
+  std::map<std::string, std::string> Labels;
+  std::map<std::string, std::string> Tags;
+};
+
+struct DescribeClusterOutput {
+  std::optional<aws::Cluster> Cluster;
+};
+
+struct ListNodegroupsOutput {
+  std::vector<std::string> Nodegroups;
+  std::string NextToken;
+};
+
+struct DescribeNodegroupOutput {
+  std::optional<aws::Nodegroup> Nodegroup;
+};
+
+// Decoders of the EKS answers. Members of an unexpected JSON type read as absent.
+base::Result<DescribeClusterOutput> ParseDescribeCluster(const nlohmann::json& body);
+base::Result<ListNodegroupsOutput> ParseListNodegroups(const nlohmann::json& body);
+base::Result<DescribeNodegroupOutput> ParseDescribeNodegroup(const nlohmann::json& body);
+
+}  // namespace qvex::aws
