@@ -1,17 +1,404 @@
-// The call layer of the AWS services.
+// The call layer of the AWS services: request building, signing, sending, retries and the
+// decoding of error answers.
 #include "aws/protocol.h"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "aws/sigv4.h"
+#include "base/strings.h"
 
 namespace qvex::aws {
 
-base::Result<std::string> CallQuery(const base::Context&, const ServiceClient&, std::string_view,
-                                    const QueryParams&) {
-  return base::Error("AWS query calls are not available yet");
+namespace {
+
+// The service names in error texts, as the SDKs show them.
+std::string_view serviceName(Service s) {
+  switch (s) {
+    case Service::EC2:
+      return "EC2";
+    case Service::EKS:
+      return "EKS";
+    case Service::IAM:
+      return "IAM";
+    case Service::STS:
+      return "STS";
+  }
+  return "";
 }
 
-base::Result<nlohmann::json> CallRESTJSON(const base::Context&, const ServiceClient&,
-                                          std::string_view, std::string_view, const std::string&,
-                                          const QueryParams&, const std::optional<nlohmann::json>&) {
-  return base::Error("AWS REST-JSON calls are not available yet");
+std::string_view apiVersion(Service s) {
+  switch (s) {
+    case Service::EC2:
+      return "2016-11-15";
+    case Service::IAM:
+      return "2010-05-08";
+    case Service::STS:
+      return "2011-06-15";
+    case Service::EKS:
+      return "2017-11-01";
+  }
+  return "";
+}
+
+// Error codes that the services' API models declare. The SDKs show these as "Code: message" and
+// every other code as "api error Code: message"; EC2 declares none.
+constexpr std::array<std::string_view, 15> kEKSModeled = {
+    "AccessDeniedException",         "BadRequestException",
+    "ClientException",               "InvalidParameterException",
+    "InvalidRequestException",       "InvalidStateException",
+    "NotFoundException",             "ResourceInUseException",
+    "ResourceLimitExceededException", "ResourceNotFoundException",
+    "ResourcePropagationDelayException", "ServerException",
+    "ServiceUnavailableException",   "UnsupportedAvailabilityZoneException",
+    "ThrottlingException",
+};
+constexpr std::array<std::string_view, 13> kIAMModeled = {
+    "ConcurrentModification",  "DeleteConflict",      "EntityAlreadyExists",
+    "EntityTemporarilyUnmodifiable", "InvalidInput", "LimitExceeded",
+    "MalformedPolicyDocument", "NoSuchEntity",        "PolicyNotAttachable",
+    "ServiceFailure",          "UnmodifiableEntity",  "PasswordPolicyViolation",
+    "KeyPairMismatch",
+};
+constexpr std::array<std::string_view, 8> kSTSModeled = {
+    "ExpiredTokenException",   "IDPCommunicationError",
+    "IDPRejectedClaim",        "InvalidAuthorizationMessageException",
+    "InvalidIdentityToken",    "MalformedPolicyDocument",
+    "PackedPolicyTooLarge",    "RegionDisabledException",
+};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view code) {
+  return std::find(list.begin(), list.end(), code) != list.end();
+}
+
+bool modeled(Service s, std::string_view code) {
+  switch (s) {
+    case Service::EKS:
+      return contains(kEKSModeled, code);
+    case Service::IAM:
+      return contains(kIAMModeled, code);
+    case Service::STS:
+      return contains(kSTSModeled, code);
+    case Service::EC2:
+      return false;
+  }
+  return false;
+}
+
+std::string trimmed(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A code as the services send it may carry a namespace ("aws.eks#ResourceNotFoundException") or
+// a suffix ("ResourceNotFoundException:http://internal..."): only the name counts.
+std::string sanitizeCode(std::string_view code) {
+  if (std::size_t colon = code.find(':'); colon != std::string_view::npos) code = code.substr(0, colon);
+  if (std::size_t hash = code.rfind('#'); hash != std::string_view::npos) code = code.substr(hash + 1);
+  return trimmed(code);
+}
+
+std::string requestIDHeader(const base::http::Response& r) {
+  for (std::string_view name : {"x-amzn-RequestId", "x-amz-request-id", "x-amzn-request-id"}) {
+    if (std::string v = r.header(name); !v.empty()) return v;
+  }
+  return "";
+}
+
+void fillFromXML(const base::http::Response& r, APIError& e) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(r.body.data(), r.body.size())) return;
+  // EC2: <Response><Errors><Error>...</Error></Errors><RequestID>; IAM and STS:
+  // <ErrorResponse><Error>...</Error><RequestId>.
+  pugi::xml_node error = doc.select_node("/Response/Errors/Error").node();
+  std::string requestID = doc.child("Response").child("RequestID").text().as_string();
+  if (!error) {
+    error = doc.child("ErrorResponse").child("Error");
+    requestID = doc.child("ErrorResponse").child("RequestId").text().as_string();
+  }
+  if (!error) {
+    // A bare <Error> document, as some front ends answer.
+    error = doc.child("Error");
+    requestID = error.child("RequestId").text().as_string();
+  }
+  if (!error) return;
+  e.code = sanitizeCode(error.child("Code").text().as_string());
+  e.message = error.child("Message").text().as_string();
+  if (!requestID.empty()) e.requestID = requestID;
+}
+
+void fillFromJSON(const base::http::Response& r, APIError& e) {
+  std::string headerCode = r.header("x-amzn-ErrorType");
+  nlohmann::json body = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (!headerCode.empty()) {
+    e.code = sanitizeCode(headerCode);
+  } else if (body.is_object()) {
+    for (const char* key : {"__type", "code", "Code"}) {
+      if (auto it = body.find(key); it != body.end() && it->is_string()) {
+        e.code = sanitizeCode(it->get<std::string>());
+        break;
+      }
+    }
+  }
+  if (body.is_object()) {
+    for (const char* key : {"message", "Message", "errorMessage"}) {
+      if (auto it = body.find(key); it != body.end() && it->is_string()) {
+        e.message = it->get<std::string>();
+        break;
+      }
+    }
+  }
+}
+
+// The error of an answer with a status outside 2xx.
+base::Error apiError(Service service, std::string_view operation,
+                     const base::http::Response& r) {
+  APIError e;
+  e.service = serviceName(service);
+  e.operation = operation;
+  e.httpStatus = r.status;
+  e.requestID = requestIDHeader(r);
+  if (service == Service::EKS) {
+    fillFromJSON(r, e);
+  } else {
+    fillFromXML(r, e);
+  }
+  if (e.code.empty()) {
+    // No answer the protocol can decode (a proxy's page, an empty body): the status decides.
+    e.code = "UnknownError";
+    e.message = e.message.empty() ? "UnknownError" : e.message;
+  }
+  std::string detail = modeled(service, e.code) ? fmt::format("{}: {}", e.code, e.message)
+                                                : fmt::format("api error {}: {}", e.code, e.message);
+  std::string msg = fmt::format("https response error StatusCode: {}, RequestID: {}, {}",
+                                r.status, e.requestID, detail);
+  return base::Error(std::move(msg), std::move(e));
+}
+
+// The error of an attempt that got no answer. The context's own errors keep their identity.
+base::Error sendError(const base::Error& err) {
+  if (base::errors::is(err, base::ErrCanceled) || base::errors::is(err, base::ErrDeadlineExceeded)) {
+    return base::wrapAs(fmt::format("https response error StatusCode: 0, RequestID: , canceled, {}",
+                                    err.message()),
+                        err);
+  }
+  return base::wrapAs(
+      fmt::format("https response error StatusCode: 0, RequestID: , request send failed, {}",
+                  err.message()),
+      err);
+}
+
+std::string invocationID() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> byte(0, 255);
+  std::array<unsigned, 16> b{};
+  for (unsigned& x : b) x = byte(gen);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+                     b[12], b[13], b[14], b[15]);
+}
+
+// What one operation sends, before signing.
+struct Call {
+  std::string_view operation;
+  std::string method;
+  std::string path;  // relative to the endpoint's base path, percent-encoded
+  QueryParams query;
+  base::http::Headers headers;
+  std::string body;
+};
+
+class Invoker {
+ public:
+  Invoker(const base::Context& ctx, const ServiceClient& svc, const Call& call)
+      : ctx_(ctx), svc_(svc), call_(call) {}
+
+  base::Result<std::string> run() {
+    if (!svc_.Endpoint) return opError(base::wrapAs("failed to resolve service endpoint, " +
+                                                        svc_.Endpoint.error().message(),
+                                                    svc_.Endpoint.error()));
+    auto url = ParseEndpointURL(svc_.Endpoint->URL);
+    if (!url) return opError(url.error());
+    if (!svc_.HTTP) return opError(base::Error("no HTTP client configured"));
+    url_ = *url;
+    invocation_ = invocationID();
+
+    const int maxAttempts = std::max(1, svc_.Retry.MaxAttempts);
+    int releaseOnSuccess = RetryQuota::kNoRetryIncrement;
+    for (int attempt = 1;; ++attempt) {
+      if (auto e = ctx_.err()) return opError(sendError(*e));
+      auto answer = attemptOnce(attempt, maxAttempts);
+      if (answer) {
+        if (svc_.Quota) svc_.Quota->release(releaseOnSuccess);
+        return std::move(answer->body);
+      }
+      const base::Error& err = answer.error();
+      if (fatal_ || !IsRetryable(err)) return opError(err);
+      if (attempt >= maxAttempts) {
+        return opError(base::wrapAs(
+            fmt::format("exceeded maximum number of attempts, {}, {}", maxAttempts, err.message()),
+            err));
+      }
+      const auto* transport = base::errors::as<base::http::TransportError>(err);
+      int cost = transport != nullptr && transport->timedOut ? RetryQuota::kTimeoutCost
+                                                            : RetryQuota::kRetryCost;
+      if (svc_.Quota && !svc_.Quota->acquire(cost)) {
+        return opError(base::wrapAs(
+            fmt::format("failed to get rate limit token, retry quota exceeded, {} available, "
+                        "{} requested",
+                        svc_.Quota->available(), cost),
+            err));
+      }
+      releaseOnSuccess = cost;
+      auto wait = BackoffDelay(attempt, svc_.Retry.MaxBackoff, RandomUnit);
+      if (auto slept = ctx_.sleep(wait); !slept) return opError(sendError(slept.error()));
+    }
+  }
+
+ private:
+  base::Error opError(const base::Error& inner) const {
+    return base::wrapAs(fmt::format("operation error {}: {}, {}", serviceName(svc_.Service),
+                                    call_.operation, inner.message()),
+                        inner);
+  }
+
+  base::Result<base::http::Response> attemptOnce(int attempt, int maxAttempts) {
+    SigningRequest req;
+    req.method = call_.method;
+    req.path = url_.basePath + call_.path;
+    if (req.path.empty()) req.path = "/";
+    req.query = call_.query;
+    req.headers.emplace_back("Host", url_.host);
+    for (const auto& h : call_.headers) req.headers.push_back(h);
+    req.headers.emplace_back("amz-sdk-invocation-id", invocation_);
+    req.headers.emplace_back("amz-sdk-request",
+                             fmt::format("attempt={}; max={}", attempt, maxAttempts));
+    req.body = call_.body;
+
+    if (svc_.Credentials) {
+      auto creds = svc_.Credentials->Retrieve(ctx_);
+      if (!creds) {
+        // Whatever the source said, another attempt would ask it again at once: no retry.
+        fatal_ = true;
+        return base::wrapAs("get identity: get credentials: failed to refresh cached credentials, " +
+                                creds.error().message(),
+                            creds.error());
+      }
+      SigningOptions opts;
+      opts.region = svc_.Endpoint->SigningRegion;
+      opts.service = svc_.Endpoint->SigningName;
+      opts.time = std::chrono::system_clock::now();
+      SignRequest(req, *creds, opts);
+    }
+
+    base::http::Request httpReq;
+    httpReq.method = req.method;
+    httpReq.url = fmt::format("{}://{}{}", url_.scheme, url_.host, req.path);
+    if (!req.query.empty()) httpReq.url += "?" + EncodeQuery(req.query);
+    httpReq.headers = std::move(req.headers);
+    httpReq.body = std::move(req.body);
+
+    auto resp = svc_.HTTP->Do(ctx_, httpReq);
+    if (!resp) return sendError(resp.error());
+    if (resp->status < 200 || resp->status >= 300) {
+      return apiError(svc_.Service, call_.operation, *resp);
+    }
+    return resp;
+  }
+
+  const base::Context& ctx_;
+  const ServiceClient& svc_;
+  const Call& call_;
+  EndpointURL url_;
+  std::string invocation_;
+  bool fatal_ = false;
+};
+
+}  // namespace
+
+base::Result<EndpointURL> ParseEndpointURL(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) {
+    return base::Error(fmt::format("invalid endpoint URL {}: no scheme", base::quote(url)));
+  }
+  EndpointURL out;
+  out.scheme = std::string(url.substr(0, sep));
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ::tolower);
+  if (out.scheme != "http" && out.scheme != "https") {
+    return base::Error(fmt::format("invalid endpoint URL {}: scheme must be http or https", base::quote(url)));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::size_t slash = rest.find_first_of("/?#");
+  std::string_view host = rest.substr(0, slash);
+  if (host.find('@') != std::string_view::npos) {
+    // User information could be a password: never repeat the URL then.
+    return base::Error("invalid endpoint URL: user information is not allowed");
+  }
+  if (host.empty()) {
+    return base::Error(fmt::format("invalid endpoint URL {}: no host", base::quote(url)));
+  }
+  out.host = std::string(host);
+  if (out.scheme == "https" && out.host.ends_with(":443")) out.host.resize(out.host.size() - 4);
+  if (out.scheme == "http" && out.host.ends_with(":80")) out.host.resize(out.host.size() - 3);
+  if (slash != std::string_view::npos && rest[slash] == '/') {
+    std::string_view path = rest.substr(slash);
+    path = path.substr(0, path.find_first_of("?#"));
+    while (path.ends_with('/')) path.remove_suffix(1);
+    out.basePath = std::string(path);
+  }
+  return out;
+}
+
+base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClient& svc,
+                                    std::string_view action, const QueryParams& params) {
+  QueryParams form;
+  form.reserve(params.size() + 2);
+  form.emplace_back("Action", std::string(action));
+  form.emplace_back("Version", std::string(apiVersion(svc.Service)));
+  form.insert(form.end(), params.begin(), params.end());
+
+  Call call;
+  call.operation = action;
+  call.method = "POST";
+  call.path = "/";
+  call.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  call.body = EncodeQuery(form);
+  return Invoker(ctx, svc, call).run();
+}
+
+base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const ServiceClient& svc,
+                                          std::string_view operation, std::string_view method,
+                                          const std::string& path, const QueryParams& query,
+                                          const std::optional<nlohmann::json>& body) {
+  Call call;
+  call.operation = operation;
+  call.method = std::string(method);
+  call.path = path.starts_with('/') ? path : "/" + path;
+  call.query = query;
+  if (body) {
+    call.headers.emplace_back("Content-Type", "application/json");
+    call.body = body->dump();
+  }
+  auto text = Invoker(ctx, svc, call).run();
+  if (!text) return text.error();
+  if (trimmed(*text).empty()) return nlohmann::json::object();
+  nlohmann::json out = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (out.is_discarded()) {
+    return base::Error(fmt::format("operation error {}: {}, deserialization failed, failed to "
+                                   "decode response body as JSON",
+                                   serviceName(svc.Service), operation));
+  }
+  return out;
 }
 
 bool IsErrorCode(const base::Error& err, std::string_view code) {

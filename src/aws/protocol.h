@@ -44,6 +44,16 @@ base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const Servic
                                           const std::string& path, const QueryParams& query,
                                           const std::optional<nlohmann::json>& body = std::nullopt);
 
+// The parts of an endpoint URL a request is built from: "https://host:8443/base" gives the scheme
+// "https", the host "host:8443" (default ports dropped, as the Host header and the signature
+// carry it) and the base path "/base" (no trailing slash; empty for none).
+struct EndpointURL {
+  std::string scheme;
+  std::string host;
+  std::string basePath;
+};
+base::Result<EndpointURL> ParseEndpointURL(std::string_view url);
+
 // True when err carries an AWS error answer with this code, through any wrapping.
 bool IsErrorCode(const base::Error& err, std::string_view code);
 
