@@ -1,5 +1,6 @@
 #include "k8s/kubeconfig_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,33 +31,27 @@ const std::string kCA = "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE
 // The entries written for kARN with the given token, in kubectl's layout, as they appear inside
 // the clusters, contexts and users lists.
 std::string clusterEntry() {
-  return "- cluster:\n"
-         "    certificate-authority-data: " +
-         base::encodeBase64(kCA) +
-         "\n"
-         "    server: " +
-         kEndpoint +
-         "\n"
-         "  name: " +
-         kARN + "\n";
+  return fmt::format(
+      "- cluster:\n"
+      "    certificate-authority-data: {}\n"
+      "    server: {}\n"
+      "  name: {}\n",
+      base::encodeBase64(kCA), kEndpoint, kARN);
 }
 std::string contextEntry() {
-  return "- context:\n"
-         "    cluster: " +
-         kARN +
-         "\n"
-         "    user: " +
-         kARN +
-         "\n"
-         "  name: " +
-         kARN + "\n";
+  return fmt::format(
+      "- context:\n"
+      "    cluster: {0}\n"
+      "    user: {0}\n"
+      "  name: {0}\n",
+      kARN);
 }
 std::string userEntry(const std::string& token) {
-  return "- name: " + kARN +
-         "\n"
-         "  user:\n"
-         "    token: " +
-         token + "\n";
+  return fmt::format(
+      "- name: {}\n"
+      "  user:\n"
+      "    token: {}\n",
+      kARN, token);
 }
 
 // The entry of a kubectl JSON list with the given name (kubectl sorts the lists by name).
@@ -121,15 +116,17 @@ TEST_F(KubeconfigWriter, NewFileIsPrivateAndInKubectlLayout) {
   auto r = write("tok-1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, path_);
-  EXPECT_EQ(readBack(),
-            "apiVersion: v1\n"
-            "clusters:\n" +
-                clusterEntry() + "contexts:\n" + contextEntry() + "current-context: " + kARN +
-                "\n"
-                "kind: Config\n"
-                "preferences: {}\n"
-                "users:\n" +
-                userEntry("tok-1"));
+  EXPECT_EQ(readBack(), fmt::format("apiVersion: v1\n"
+                                    "clusters:\n"
+                                    "{}"
+                                    "contexts:\n"
+                                    "{}"
+                                    "current-context: {}\n"
+                                    "kind: Config\n"
+                                    "preferences: {{}}\n"
+                                    "users:\n"
+                                    "{}",
+                                    clusterEntry(), contextEntry(), kARN, userEntry("tok-1")));
   EXPECT_EQ(modeOf(path_), 0600u);
   EXPECT_EQ(modeOf(dir_ + "/kube"), 0700u);
   // The lock file does not outlive the write: kubectl refuses to edit a file whose lock exists.
@@ -238,58 +235,47 @@ TEST_F(KubeconfigWriter, RefreshReplacesTheEntriesWithoutDuplicates) {
   // An earlier entry of the same name, with fields the new one does not have; and a duplicate
   // left by some other tool.
   writeFile(
-      "apiVersion: v1\n"
-      "clusters:\n"
-      "- cluster:\n"
-      "    server: https://old\n"
-      "    insecure-skip-tls-verify: true\n"
-      "  name: " +
-      kARN +
-      "\n"
-      "- cluster:\n"
-      "    server: https://keep\n"
-      "  name: keep\n"
-      "- cluster:\n"
-      "    server: https://older\n"
-      "  name: " +
-      kARN +
-      "\n"
-      "contexts:\n"
-      "- context:\n"
-      "    cluster: " +
-      kARN +
-      "\n"
-      "    namespace: stale\n"
-      "    user: " +
-      kARN +
-      "\n"
-      "  name: " +
-      kARN +
-      "\n"
-      "current-context: keep\n"
-      "kind: Config\n"
-      "users:\n"
-      "- name: " +
-      kARN +
-      "\n"
-      "  user:\n"
-      "    exec:\n"
-      "      command: aws\n");
+      fmt::format("apiVersion: v1\n"
+                  "clusters:\n"
+                  "- cluster:\n"
+                  "    server: https://old\n"
+                  "    insecure-skip-tls-verify: true\n"
+                  "  name: {0}\n"
+                  "- cluster:\n"
+                  "    server: https://keep\n"
+                  "  name: keep\n"
+                  "- cluster:\n"
+                  "    server: https://older\n"
+                  "  name: {0}\n"
+                  "contexts:\n"
+                  "- context:\n"
+                  "    cluster: {0}\n"
+                  "    namespace: stale\n"
+                  "    user: {0}\n"
+                  "  name: {0}\n"
+                  "current-context: keep\n"
+                  "kind: Config\n"
+                  "users:\n"
+                  "- name: {0}\n"
+                  "  user:\n"
+                  "    exec:\n"
+                  "      command: aws\n",
+                  kARN));
   ASSERT_TRUE(write("tok-1"));
   ASSERT_TRUE(write("tok-2"));
-  EXPECT_EQ(readBack(),
-            "apiVersion: v1\n"
-            "clusters:\n" +
-                clusterEntry() +
-                "- cluster:\n"
-                "    server: https://keep\n"
-                "  name: keep\n"
-                "contexts:\n" +
-                contextEntry() + "current-context: " + kARN +
-                "\n"
-                "kind: Config\n"
-                "users:\n" +
-                userEntry("tok-2"));
+  EXPECT_EQ(readBack(), fmt::format("apiVersion: v1\n"
+                                    "clusters:\n"
+                                    "{}"
+                                    "- cluster:\n"
+                                    "    server: https://keep\n"
+                                    "  name: keep\n"
+                                    "contexts:\n"
+                                    "{}"
+                                    "current-context: {}\n"
+                                    "kind: Config\n"
+                                    "users:\n"
+                                    "{}",
+                                    clusterEntry(), contextEntry(), kARN, userEntry("tok-2")));
 }
 
 TEST_F(KubeconfigWriter, SymlinkedFileIsWrittenThrough) {
