@@ -113,6 +113,7 @@ Result<Client> NewClient(const RestConfig& config) {
     c.certPEM = std::move(*cert);
     c.keyPEM = std::move(*key);
   }
+  c.rest = std::make_shared<const RestClient>(c.config, c.caPEM, c.certPEM, c.keyPEM);
   return c;
 }
 
@@ -130,6 +131,12 @@ Result<void> InitClient(const std::string& kubeconfigPath) {
 std::shared_ptr<const Client> CurrentClient() {
   std::lock_guard lock(clientMutex);
   return client;
+}
+
+Result<std::shared_ptr<const RestClient>> CurrentRestClient() {
+  auto c = CurrentClient();
+  if (!c || !c->rest) return Error("the Kubernetes client has not been initialized");
+  return c->rest;
 }
 
 }  // namespace qvex::k8s

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "k8s/kubeconfig.h"
+#include "k8s/rest.h"
 
 namespace qvex::k8s {
 
@@ -20,6 +21,8 @@ struct Client {
   std::string caPEM;
   std::string certPEM;
   std::string keyPEM;
+  // The API client: one HTTP client, so that the requests of a run share their connection.
+  std::shared_ptr<const RestClient> rest;
 };
 
 // Builds a client from a resolved configuration, as a REST client does before its first request:
@@ -34,6 +37,9 @@ base::Result<void> InitClient(const std::string& kubeconfigPath);
 // The client of the last successful InitClient; null before the first. Operations started after a
 // later InitClient get the new client; those holding the old one may finish with it.
 std::shared_ptr<const Client> CurrentClient();
+
+// The API client of CurrentClient(); an error before the first successful InitClient.
+base::Result<std::shared_ptr<const RestClient>> CurrentRestClient();
 
 // An exponential back-off: each pause is the previous one times factor, lengthened by a random
 // share of up to jitter of itself, capped at cap when there is one.

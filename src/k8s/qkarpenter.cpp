@@ -1,0 +1,30 @@
+// The qKarpenter autoscaler's Deployment.
+#include "k8s/qkarpenter.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "k8s/client.h"
+#include "k8s/wait.h"
+
+namespace qvex::k8s {
+
+base::Result<Object> GetQKarpenter(const base::Context& ctx, const std::string& namespace_) {
+  auto rest = CurrentRestClient();
+  if (!rest) return base::wrap("failed to fetch qKarpenter's deployments", rest.error());
+  Object deployment;
+  auto waited = WaitWithBackoff(ctx, backoff, [&]() -> base::Result<bool> {
+    auto got = (*rest)->Get(ctx, kDeployments, namespace_, kQKarpenterDeployment);
+    if (!got) {
+      return base::wrap(fmt::format("failed to fetch deployment {} in namespace {}",
+                                    base::quote(kQKarpenterDeployment), base::quote(namespace_)),
+                        got.error());
+    }
+    deployment = std::move(*got);
+    return true;
+  });
+  if (!waited) return base::wrap("failed to fetch qKarpenter's deployments", waited.error());
+  return deployment;
+}
+
+}  // namespace qvex::k8s

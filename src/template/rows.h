@@ -1,0 +1,27 @@
+// Report rows shared by several reports: a CNI DaemonSet and the qKarpenter autoscaler.
+#pragma once
+
+#include <string>
+
+namespace qvex::tmpl {
+
+// One CNI DaemonSet in the precheck, eksconfig and post-install reports.
+struct CNIParams {
+  std::string Name;
+  std::string Namespace;
+  std::string ReadyPods;  // "<numberReady>/<desiredNumberScheduled>"
+  std::string Warning;    // empty, or "WARNING: CNI daemon set not ready."
+  std::string Icon;
+};
+
+// The qKarpenter autoscaler in the eksconfig and post-install reports.
+struct QKarpenterParams {
+  std::string Version;    // the module's qkarpenter_version output, or "unknown"
+  std::string Namespace;
+  std::string ReadyPods;  // "<readyReplicas>/<availableReplicas>"
+  std::string ReadyPodsWarning;  // printed as an extra line when set
+  std::string Icon;
+  std::string Warning;  // printed instead of the whole row when set
+};
+
+}  // namespace qvex::tmpl
