@@ -1,24 +1,322 @@
-// The HTTP layer (libcurl). Being written: requests fail until the implementation lands.
+// The HTTP layer on libcurl: one easy handle per concurrent request, kept in a pool with its
+// connections, each driven through a multi handle so that a cancelled context wakes it at once.
 #include "base/http.h"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 namespace qvex::base::http {
 
-struct Client::Impl {};
+namespace {
 
-Client::Client(ClientOptions) : impl_(std::make_unique<Impl>()) {}
-Client::~Client() = default;
-
-Result<Response> Client::Do(const Context&, const Request&) const {
-  return Error("http: not implemented yet");
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-long Client::connectionsOpened() const { return 0; }
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
-std::string Response::header(std::string_view) const { return {}; }
+// The URL as error texts may show it: scheme, host and path. The query can carry signatures and
+// tokens (presigned URLs), so it is never shown.
+std::string redactedURL(std::string_view url) {
+  std::size_t q = url.find_first_of("?#");
+  return std::string(url.substr(0, q));
+}
+
+// "GET" -> "Get", as Go names methods in its error texts.
+std::string methodWord(std::string_view m) {
+  std::string s;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    s += static_cast<char>(i == 0 ? m[i] : std::tolower(static_cast<unsigned char>(m[i])));
+  }
+  return s;
+}
+
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+struct Transfer {
+  Response response;
+  bool sawHeaders = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new header block (after a 100 Continue or a redirect): only the last one counts.
+    t->response.headers.clear();
+    return size * n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+// Host and port of an http(s) URL, and where the host sits in it.
+struct Authority {
+  std::size_t hostStart = 0, hostEnd = 0;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Authority> parseAuthority(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  Authority a;
+  a.hostStart = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", a.hostStart);
+  if (end == std::string::npos) end = url.size();
+  std::string_view auth(url.data() + a.hostStart, end - a.hostStart);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+    a.hostStart += at + 1;
+    auth.remove_prefix(at + 1);
+  }
+  std::size_t colon = auth.rfind(':');
+  if (!auth.empty() && auth.front() == '[') {
+    std::size_t close = auth.find(']');
+    colon = close != std::string_view::npos && close + 1 < auth.size() ? close + 1 : std::string_view::npos;
+  }
+  a.host = std::string(auth.substr(0, colon));
+  a.port = colon == std::string_view::npos ? (url.rfind("https", 0) == 0 ? "443" : "80")
+                                           : std::string(auth.substr(colon + 1));
+  a.hostEnd = a.hostStart + a.host.size();
+  return a;
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+  std::atomic<long> connections{0};
+
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        // The most recently used handle holds the warmest connections.
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handle>();
+  }
+
+  void give(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(h));
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+long Client::connectionsOpened() const { return impl_->connections.load(); }
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  if (auto e = ctx.err()) return *e;
+  std::unique_ptr<Handle> h = impl_->take();
+  if (!h->easy || !h->multi) return Error("http: cannot create a transfer handle");
+  CURL* easy = h->easy;
+  curl_easy_reset(easy);
+
+  const ClientOptions& opt = impl_->options;
+  const std::string shownURL = fmt::format("{} \"{}\"", methodWord(request.method), redactedURL(request.url));
+  std::string url = request.url;
+  std::string connectTo;
+  if (!opt.tls.serverName.empty()) {
+    // Verify (and send SNI for) the configured name while connecting to the URL's address.
+    if (auto a = parseAuthority(url)) {
+      connectTo = fmt::format("{}:{}:{}:{}", opt.tls.serverName, a->port, a->host, a->port);
+      url.replace(a->hostStart, a->hostEnd - a->hostStart, opt.tls.serverName);
+    }
+  }
+  curl_slist* connectToList = nullptr;
+  if (!connectTo.empty()) connectToList = curl_slist_append(nullptr, connectTo.c_str());
+
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "qvex-setup");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
+  if (connectToList) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList);
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) {
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  // No "Expect: 100-continue" round trip, and no default content type on bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  bool hasContentType = false;
+  for (const auto& [k, v] : request.headers) hasContentType |= equalFold(k, "Content-Type");
+  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  const TLSOptions& tls = opt.tls;
+  curl_blob ca{const_cast<char*>(tls.caPEM.data()), tls.caPEM.size(), CURL_BLOB_NOCOPY};
+  curl_blob cert{const_cast<char*>(tls.clientCertPEM.data()), tls.clientCertPEM.size(), CURL_BLOB_NOCOPY};
+  curl_blob key{const_cast<char*>(tls.clientKeyPEM.data()), tls.clientKeyPEM.size(), CURL_BLOB_NOCOPY};
+  if (!tls.caPEM.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (!tls.caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, tls.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (!tls.clientCertPEM.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.clientKeyPEM.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (tls.insecureSkipVerify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (opt.proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, opt.proxy->c_str());
+    if (opt.proxy->empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
+
+  auto deadline = ctx.deadline();
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    if (left.count() <= 0) {
+      curl_slist_free_all(headers);
+      curl_slist_free_all(connectToList);
+      impl_->give(std::move(h));
+      return ErrDeadlineExceeded;
+    }
+    // Only a backstop: the loop below ends the transfer when the deadline passes, so that the
+    // error is the context's.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()) + 1000);
+  }
+
+  CURLM* multi = h->multi;
+  curl_multi_add_handle(multi, easy);
+  CancelRegistration wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  std::optional<Error> ctxErr;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        code = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if ((ctxErr = ctx.err())) break;
+    int timeoutMs = 1000;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+      timeoutMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+    }
+    curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
+  }
+  wake = CancelRegistration();
+  curl_multi_remove_handle(multi, easy);
+
+  long newConnections = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
+  impl_->connections += newConnections;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connectToList);
+  // Drop pointers into this call's buffers before the handle goes back to the pool.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  impl_->give(std::move(h));
+
+  if (ctxErr) return *ctxErr;
+  if (code != CURLE_OK) {
+    // A timeout that is the context's deadline reads as the context's error.
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (auto e = ctx.err()) return *e;
+    }
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    return Error(fmt::format("{}: {}", shownURL, detail),
+                 TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT});
+  }
+  return std::move(t.response);
+}
 
 std::string URIEncode(std::string_view s, bool keepSlash) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
