@@ -53,13 +53,15 @@ class CredentialsProvider {
 inline constexpr std::chrono::minutes kCredentialsRefreshWindow{5};
 
 // The provider of the standard chain for a loaded configuration, in the Go SDK's order: a profile
-// given by option decides alone; otherwise the environment's keys, then the environment's web
-// identity settings, then the selected profile (static keys, assumed roles, web identity, IAM
-// Identity Center, credential_process), then container credentials, then the EC2 instance
-// metadata service. Nothing is read or fetched until the first Retrieve; errors in the profile
-// chain (a missing source_profile, a loop) surface there too. httpClient carries the calls to
-// STS, the SSO portal and the credential endpoints.
+// given by option (profileFromOption) decides alone; otherwise the environment's keys, then the
+// environment's web identity settings, then the selected profile. A profile gives static keys,
+// an assumed role (source_profile or credential_source), web identity, IAM Identity Center or a
+// credential_process, and when it gives nothing, container credentials and then the EC2 instance
+// metadata service are asked. Nothing is read or fetched until the first Retrieve; errors in the
+// profile chain (a missing source_profile, a loop) surface there too. httpClient carries the
+// calls to STS and the SSO portal.
 std::shared_ptr<CredentialsProvider> NewCredentialsProvider(
-    const Config& cfg, std::shared_ptr<const base::http::Client> httpClient);
+    const Config& cfg, std::shared_ptr<const base::http::Client> httpClient,
+    bool profileFromOption);
 
 }  // namespace qvex::aws

@@ -157,15 +157,26 @@ void fillFromJSON(const base::http::Response& r, APIError& e) {
   }
 }
 
+// What one operation sends, before signing.
+struct Call {
+  std::string serviceName;  // as error texts show it
+  bool json = false;        // REST-JSON rather than query/XML
+  std::string_view operation;
+  std::string method;
+  std::string path;  // relative to the endpoint's base path, percent-encoded
+  QueryParams query;
+  base::http::Headers headers;
+  std::string body;
+};
+
 // The error of an answer with a status outside 2xx.
-base::Error apiError(Service service, std::string_view operation,
-                     const base::http::Response& r) {
+base::Error apiError(const ServiceClient& svc, const Call& call, const base::http::Response& r) {
   APIError e;
-  e.service = serviceName(service);
-  e.operation = operation;
+  e.service = call.serviceName;
+  e.operation = call.operation;
   e.httpStatus = r.status;
   e.requestID = requestIDHeader(r);
-  if (service == Service::EKS) {
+  if (call.json) {
     fillFromJSON(r, e);
   } else {
     fillFromXML(r, e);
@@ -175,7 +186,9 @@ base::Error apiError(Service service, std::string_view operation,
     e.code = "UnknownError";
     e.message = e.message.empty() ? "UnknownError" : e.message;
   }
-  std::string detail = modeled(service, e.code) ? fmt::format("{}: {}", e.code, e.message)
+  // Services outside the list are only reached for their modeled errors.
+  bool isModeled = call.serviceName == serviceName(svc.Service) ? modeled(svc.Service, e.code) : true;
+  std::string detail = isModeled ? fmt::format("{}: {}", e.code, e.message)
                                                 : fmt::format("api error {}: {}", e.code, e.message);
   std::string msg = fmt::format("https response error StatusCode: {}, RequestID: {}, {}",
                                 r.status, e.requestID, detail);
@@ -207,16 +220,6 @@ std::string invocationID() {
                      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
                      b[12], b[13], b[14], b[15]);
 }
-
-// What one operation sends, before signing.
-struct Call {
-  std::string_view operation;
-  std::string method;
-  std::string path;  // relative to the endpoint's base path, percent-encoded
-  QueryParams query;
-  base::http::Headers headers;
-  std::string body;
-};
 
 class Invoker {
  public:
@@ -267,7 +270,7 @@ class Invoker {
 
  private:
   base::Error opError(const base::Error& inner) const {
-    return base::wrapAs(fmt::format("operation error {}: {}, {}", serviceName(svc_.Service),
+    return base::wrapAs(fmt::format("operation error {}: {}, {}", call_.serviceName,
                                     call_.operation, inner.message()),
                         inner);
   }
@@ -311,7 +314,7 @@ class Invoker {
     auto resp = svc_.HTTP->Do(ctx_, httpReq);
     if (!resp) return sendError(resp.error());
     if (resp->status < 200 || resp->status >= 300) {
-      return apiError(svc_.Service, call_.operation, *resp);
+      return apiError(svc_, call_, *resp);
     }
     return resp;
   }
@@ -368,6 +371,7 @@ base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClien
   form.insert(form.end(), params.begin(), params.end());
 
   Call call;
+  call.serviceName = serviceName(svc.Service);
   call.operation = action;
   call.method = "POST";
   call.path = "/";
@@ -376,19 +380,12 @@ base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClien
   return Invoker(ctx, svc, call).run();
 }
 
-base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const ServiceClient& svc,
-                                          std::string_view operation, std::string_view method,
-                                          const std::string& path, const QueryParams& query,
-                                          const std::optional<nlohmann::json>& body) {
-  Call call;
-  call.operation = operation;
-  call.method = std::string(method);
-  call.path = path.starts_with('/') ? path : "/" + path;
-  call.query = query;
-  if (body) {
-    call.headers.emplace_back("Content-Type", "application/json");
-    call.body = body->dump();
-  }
+namespace {
+
+base::Result<nlohmann::json> callJSON(const base::Context& ctx, const ServiceClient& svc,
+                                      Call& call, std::string_view path) {
+  call.json = true;
+  call.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
   auto text = Invoker(ctx, svc, call).run();
   if (!text) return text.error();
   if (trimmed(*text).empty()) return nlohmann::json::object();
@@ -396,9 +393,41 @@ base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const Servic
   if (out.is_discarded()) {
     return base::Error(fmt::format("operation error {}: {}, deserialization failed, failed to "
                                    "decode response body as JSON",
-                                   serviceName(svc.Service), operation));
+                                   call.serviceName, call.operation));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> CallRESTJSONAs(const base::Context& ctx, const ServiceClient& svc,
+                                            std::string_view serviceName,
+                                            std::string_view operation, std::string_view method,
+                                            const std::string& path, const QueryParams& query,
+                                            const base::http::Headers& headers) {
+  Call call;
+  call.serviceName = serviceName;
+  call.operation = operation;
+  call.method = std::string(method);
+  call.query = query;
+  call.headers = headers;
+  return callJSON(ctx, svc, call, path);
+}
+
+base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const ServiceClient& svc,
+                                          std::string_view operation, std::string_view method,
+                                          const std::string& path, const QueryParams& query,
+                                          const std::optional<nlohmann::json>& body) {
+  Call call;
+  call.serviceName = serviceName(svc.Service);
+  call.operation = operation;
+  call.method = std::string(method);
+  call.query = query;
+  if (body) {
+    call.headers.emplace_back("Content-Type", "application/json");
+    call.body = body->dump();
+  }
+  return callJSON(ctx, svc, call, path);
 }
 
 bool IsErrorCode(const base::Error& err, std::string_view code) {

@@ -19,8 +19,17 @@ std::mutex once;
 std::unique_ptr<const Client> owned;
 std::atomic<const Client*> client{nullptr};
 
-ServiceClient serviceClient(const Config& cfg, Service service) {
-  return ServiceClient{service, ResolveEndpoint(cfg, service)};
+ServiceClient serviceClient(const Config& cfg, Service service,
+                            const std::shared_ptr<const base::http::Client>& http,
+                            const std::shared_ptr<CredentialsProvider>& credentials) {
+  ServiceClient c;
+  c.Service = service;
+  c.Endpoint = ResolveEndpoint(cfg, service);
+  c.HTTP = http;
+  c.Credentials = credentials;
+  c.Retry = cfg.Retry;
+  c.Quota = std::make_shared<RetryQuota>();
+  return c;
 }
 
 }  // namespace
@@ -57,10 +66,14 @@ base::Result<void> InitClient(const std::string& region, const std::string& awsP
     c->K8sSnapshotID = k8s->second;
   }
 
-  c->EC2 = serviceClient(*cfg, Service::EC2);
-  c->EKS = serviceClient(*cfg, Service::EKS);
-  c->IAM = serviceClient(*cfg, Service::IAM);
-  c->STS = serviceClient(*cfg, Service::STS);
+  // One HTTP client for all services, so that connections are reused across them; credentials
+  // are only looked up by the first call that needs them.
+  auto http = std::make_shared<const base::http::Client>();
+  auto credentials = NewCredentialsProvider(*cfg, http, !awsProfile.empty());
+  c->EC2 = serviceClient(*cfg, Service::EC2, http, credentials);
+  c->EKS = serviceClient(*cfg, Service::EKS, http, credentials);
+  c->IAM = serviceClient(*cfg, Service::IAM, http, credentials);
+  c->STS = serviceClient(*cfg, Service::STS, http, credentials);
   c->Config = std::move(*cfg);
   c->log = logger;
 
