@@ -1,16 +1,101 @@
 // Renewal of the EKS token in the kubeconfig of a standalone stack.
 #include "cmd/kubeconfig_refresh.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
+#include "base/base64.h"
+#include "base/strings.h"
+#include "cmd/commands.h"
+#include "cmd/state.h"
+#include "k8s/kubeconfig_writer.h"
+
 namespace qvex::cmd {
+
+const base::Error ErrEKSClusterNameInTerraformOutputs(
+    "missing \"eks_cluster_name\" output from infra-eks Terraform module");
+const base::Error ErrEKSClusterARNInTerraformOutputs(
+    "missing \"eks_cluster_arn\" output from infra-eks Terraform module");
+const base::Error ErrEKSClusterEndpointInTerraformOutputs(
+    "missing \"eks_cluster_endpoint\" output from infra-eks Terraform module");
+const base::Error ErrEKSClusterCADataInTerraformOutputs(
+    "missing \"eks_cluster_certificate_authority_data\" output from infra-eks Terraform module");
+
+namespace {
+
+// The string value of an output, or the output's sentinel when it is absent or of another type.
+base::Result<std::string> stringOutput(const terraform::Outputs& outputs, const std::string& name,
+                                       const base::Error& missing) {
+  auto it = outputs.find(name);
+  if (it == outputs.end() || !it->second.Value.is_string()) return missing;
+  return it->second.Value.get<std::string>();
+}
+
+// The program's token source: a token signed with the credentials of the AWS session.
+base::Result<std::string> sessionToken(const base::Context&, const std::string&) {
+  return notAvailableYet("the EKS token");
+}
+
+}  // namespace
 
 base::Error notAvailableYet(std::string_view what) {
   return base::Error(std::string(what) + " is not available in this build of qvex-setup yet");
 }
 
-base::Result<void> runUpdateKubeconfig(const base::Context&) {
-  return notAvailableYet("refreshing the kubeconfig of a standalone stack");
+base::Result<std::string> writeKubeconfig(const base::Context& ctx,
+                                          const terraform::Outputs& outputs,
+                                          const std::string& kubeconfigPath,
+                                          const EKSTokenSource& getToken) {
+  auto name = stringOutput(outputs, "eks_cluster_name", ErrEKSClusterNameInTerraformOutputs);
+  if (!name) return name.error();
+  auto arn = stringOutput(outputs, "eks_cluster_arn", ErrEKSClusterARNInTerraformOutputs);
+  if (!arn) return arn.error();
+  auto endpoint =
+      stringOutput(outputs, "eks_cluster_endpoint", ErrEKSClusterEndpointInTerraformOutputs);
+  if (!endpoint) return endpoint.error();
+  auto caText = stringOutput(outputs, "eks_cluster_certificate_authority_data",
+                             ErrEKSClusterCADataInTerraformOutputs);
+  if (!caText) return caText.error();
+
+  auto ca = base::decodeBase64(*caText);
+  if (!ca) return base::wrap("failed to decode the certificate authority's data", ca.error());
+  auto token = getToken(ctx, *name);
+  if (!token) return base::wrap("failed to fetch the EKS token", token.error());
+  auto written = k8s::WriteKubeconfig(kubeconfigPath, *arn, *endpoint, *token, *ca);
+  if (!written) return base::wrap("failed to write to kube config", written.error());
+  return written;
+}
+
+base::Result<std::string> writeKubeconfig(const base::Context& ctx,
+                                          const terraform::Outputs& outputs,
+                                          const std::string& kubeconfigPath) {
+  return writeKubeconfig(ctx, outputs, kubeconfigPath, sessionToken);
+}
+
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const EKSTokenSource& getToken) {
+  print("Reading infra-eks module's outputs...\n");
+  auto outputs = terraform::Output(ctx, infraModuleConfigDir);
+  if (!outputs) {
+    return base::wrap(fmt::format("failed to fetch the Terraform module {}'s outputs",
+                                  base::quote(infraModuleConfigDir)),
+                      outputs.error());
+  }
+  // Never applied, or destroyed since: there is no cluster to write an entry for.
+  if (outputs->empty()) {
+    return base::Error(
+        fmt::format("failed to update kubeconfig file. Terraform outputs are empty at {}\n",
+                    infraModuleConfigDir));
+  }
+  if (auto r = writeKubeconfig(ctx, *outputs, kubeconfig, getToken); !r) {
+    return base::Error(fmt::format("failed to write to kube config file {}: {}",
+                                   base::quote(kubeconfig), r.error().message()));
+  }
+  return {};
+}
+
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx) {
+  return runUpdateKubeconfig(ctx, sessionToken);
 }
 
 }  // namespace qvex::cmd
