@@ -51,6 +51,7 @@ Control (no authentication, never counted as API requests):
     POST   /_fake/rules     one rule applied to later API requests that match it:
                               {"method": "PUT", "path": "/api/v1/namespaces/kube-system/configmaps/aws-auth",
                                "times": 1,            how many matching requests (-1: all)
+                               "after": 0,            matching requests let through first
                                and one action:
                                "respond": {"code": 409, "reason": "Conflict", "message": "..."}
                                    answer with that Status instead of handling the request
@@ -442,6 +443,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 continue
             if rule["times"] == 0:
                 continue
+            if rule.get("after", 0) > 0:
+                rule["after"] -= 1
+                continue
             if rule["times"] > 0:
                 rule["times"] -= 1
             return rule
@@ -657,6 +661,9 @@ class Server(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
+        # Headers and body go out in separate writes: without this, Nagle's algorithm and the
+        # client's delayed acknowledgement hold every answer back by tens of milliseconds.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake runs on the connection's own thread, at its first read.
         return self.context.wrap_socket(sock, server_side=True,
                                         do_handshake_on_connect=False), addr

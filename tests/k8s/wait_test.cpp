@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "k8s/recorded_pauses.h"
 #include "k8s/status.h"
 
 namespace qvex::k8s {
@@ -13,25 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Result;
 
-// Records the pauses the loops ask for instead of sleeping.
-class RecordedPauses {
- public:
-  RecordedPauses() {
-    previous_ = SetPauseForTesting([this](const base::Context& ctx, std::chrono::nanoseconds d) {
-      pauses.push_back(d);
-      if (onPause) onPause();
-      if (auto err = ctx.err()) return Result<void>(*err);
-      return Result<void>();
-    });
-  }
-  ~RecordedPauses() { SetPauseForTesting(previous_); }
-
-  std::vector<std::chrono::nanoseconds> pauses;
-  std::function<void()> onPause;
-
- private:
-  PauseFunc previous_;
-};
+using testing::RecordedPauses;
 
 base::Error conflict() {
   return StatusErrorFromResponse(
