@@ -1,6 +1,8 @@
 // The CSI takeover and the autoscaler lookup against the fake API server.
 #include <gtest/gtest.h>
 
+#include "k8s/aws_auth.h"
+#include "k8s/cni.h"
 #include "k8s/csi.h"
 #include "k8s/qkarpenter.h"
 #include "k8s/status.h"
@@ -153,6 +155,39 @@ TEST_F(CSITakeover, QKarpenterDeploymentIsFetchedOnce) {
   EXPECT_EQ(StatusCount(*found, "readyReplicas"), 2);
   EXPECT_EQ(StatusCount(*found, "availableReplicas"), 1);
   EXPECT_EQ(StatusCount(*found, "updatedReplicas"), 0);
+}
+
+}  // namespace
+}  // namespace qvex::k8s
+
+namespace qvex::k8s {
+namespace {
+
+class WholeRun : public ClusterTest {};
+
+// The cluster steps of an eksconfig run share one connection to the API server.
+TEST_F(WholeRun, OneConnectionForAllSteps) {
+  fake().seed({ebsCSINode(),
+               daemonSet("kube-system", "aws-node", {{"app.kubernetes.io/name", "aws-node"}}),
+               Object::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+                 "metadata":{"name":"aws-auth","namespace":"kube-system"},"data":{"mapRoles":""}})"),
+               Object::parse(R"({"apiVersion":"apps/v1","kind":"Deployment",
+                 "metadata":{"name":"qkarpenter-crv","namespace":"crvkarpenter"}})")});
+  auto ctx = base::Context::background();
+  auto lookup = [](const base::Context&, const std::string&)
+      -> base::Result<std::map<std::string, std::string>> {
+    return std::map<std::string, std::string>{{"worker", "arn:aws:iam::1:role/w"}};
+  };
+  ASSERT_TRUE(ApplyIAMAuth(ctx, "demo", "kube-system", "aws-auth", lookup));
+  ASSERT_TRUE(UpdateCNIConfiguration(ctx, "c", "i"));
+  ASSERT_TRUE(UpdateCSIConfiguration(ctx, "x"));
+  ASSERT_TRUE(GetQKarpenter(ctx, "crvkarpenter"));
+  const Object stats = fake().stats();
+  EXPECT_EQ(stats["connections"], 1);
+  // aws-auth 3 (read, fresh read, update), CNI 7 (three lists, read, update, create, readiness),
+  // CSI 7 (read, update, read, existence check, create, two readiness reads), autoscaler 1.
+  EXPECT_EQ(stats["requests"], 18);
+  EXPECT_EQ((*CurrentRestClient())->connectionsOpened(), 1);
 }
 
 }  // namespace
