@@ -8,7 +8,8 @@
 namespace qvex::aws {
 
 CredentialsProvider::CredentialsProvider(CredentialsFetcher fetch, Clock now)
-    : fetch_(std::move(fetch)), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+    : fetch_(std::move(fetch)),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 base::Result<Credentials> CredentialsProvider::Retrieve(const base::Context& ctx) {
   // One fetch at a time: callers that arrive meanwhile wait for it and take its result.
@@ -23,7 +24,8 @@ base::Result<Credentials> CredentialsProvider::Retrieve(const base::Context& ctx
     // Replace them shortly before they expire; short-lived credentials are used for at least half
     // of their life, so that a fetch is never repeated at every call.
     auto life = *fresh->Expires - now;
-    auto window = std::min<std::chrono::system_clock::duration>(kCredentialsRefreshWindow, life / 2);
+    auto window =
+        std::min<std::chrono::system_clock::duration>(kCredentialsRefreshWindow, life / 2);
     refreshAt_ = *fresh->Expires - window;
   }
   return *fresh;
@@ -82,8 +84,8 @@ std::optional<std::chrono::system_clock::time_point> ParseAWSTime(std::string_vi
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::chrono::sys_days date = std::chrono::year(year) / std::chrono::month(month) /
-                               std::chrono::day(day);
+  std::chrono::sys_days date =
+      std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day);
   if (!(std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day)).ok()) {
     return std::nullopt;
   }

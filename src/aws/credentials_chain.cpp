@@ -39,10 +39,9 @@ bool hasSSO(const Properties& p) {
 }
 
 Credentials keysOf(const Properties& p) {
-  return Credentials{PropertyValue(p, "aws_access_key_id"),
-                     PropertyValue(p, "aws_secret_access_key"),
-                     PropertyValue(p, "aws_session_token"), std::nullopt,
-                     "SharedConfigCredentials"};
+  return Credentials{
+      PropertyValue(p, "aws_access_key_id"), PropertyValue(p, "aws_secret_access_key"),
+      PropertyValue(p, "aws_session_token"), std::nullopt, "SharedConfigCredentials"};
 }
 
 CredentialsFetcher failing(base::Error err) {
@@ -92,9 +91,10 @@ class ChainResolver {
     if (again) {
       // The second visit of a profile (a source_profile pointing back to it) only reads its keys.
       if (hasKeys(props)) return StaticCredentials(keysOf(props));
-      return base::Error(fmt::format("source_profile loop: profile {} is already in the chain "
-                                     "and has no static credentials",
-                                     base::quote(name)));
+      return base::Error(
+          fmt::format("source_profile loop: profile {} is already in the chain "
+                      "and has no static credentials",
+                      base::quote(name)));
     }
     for (const auto& [key, value] : {std::pair{"source_profile", sourceProfile},
                                      std::pair{"credential_source", credentialSource},
@@ -204,8 +204,8 @@ class ChainResolver {
       int seconds = 0;
       auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), seconds);
       if (ec != std::errc() || end != d.data() + d.size() || seconds <= 0) {
-        return base::Error(fmt::format("invalid duration_seconds {} for role {}", base::quote(d),
-                                       params.RoleARN));
+        return base::Error(
+            fmt::format("invalid duration_seconds {} for role {}", base::quote(d), params.RoleARN));
       }
       params.DurationSeconds = seconds;
     }
@@ -306,7 +306,7 @@ class ChainResolver {
       std::string mode = EnvValue(cfg_.Env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
       if (mode.empty()) mode = PropertyValue(props, "ec2_metadata_service_endpoint_mode");
       endpoint = strcasecmp(mode.c_str(), "IPv6") == 0 ? "http://[fd00:ec2::254]"
-                                                        : "http://169.254.169.254";
+                                                       : "http://169.254.169.254";
     }
     return IMDSCredentials(localHTTP(), endpoint);
   }

@@ -1,11 +1,10 @@
 // Credentials from local HTTP endpoints: the container credential endpoint (ECS, EKS Pod
 // Identity) and the EC2 instance metadata service.
 #include <arpa/inet.h>
-#include <cstring>
+#include <fmt/format.h>
 #include <netdb.h>
 
-#include <fmt/format.h>
-
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "aws/credential_sources.h"
@@ -52,7 +51,8 @@ base::Result<Credentials> parseCredentialsDocument(const std::string& body, std:
   }
   if (std::string exp = stringMember(doc, "Expiration"); !exp.empty()) {
     c.Expires = ParseAWSTime(exp);
-    if (!c.Expires) return base::Error("failed to decode the credentials document: invalid Expiration");
+    if (!c.Expires)
+      return base::Error("failed to decode the credentials document: invalid Expiration");
   }
   return c;
 }
@@ -83,8 +83,8 @@ std::string hostOf(std::string_view url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.rfind(':') == std::string_view::npos ? rest.size()
-                                                                             : rest.rfind(':')));
+  return std::string(
+      rest.substr(0, rest.rfind(':') == std::string_view::npos ? rest.size() : rest.rfind(':')));
 }
 
 bool isLoopbackAddress(const std::string& ip) {
@@ -113,23 +113,24 @@ base::Result<void> checkLocalHost(const std::string& host) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-      return base::Error(fmt::format("failed to resolve host {}, {}", base::quote(host),
-                                     gai_strerror(rc)));
+      return base::Error(
+          fmt::format("failed to resolve host {}, {}", base::quote(host), gai_strerror(rc)));
     }
     bool allLoopback = res != nullptr;
     for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {0};
-      const void* addr = a->ai_family == AF_INET
-                             ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+      const void* addr =
+          a->ai_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
       inet_ntop(a->ai_family, addr, buf, sizeof buf);
       allLoopback = allLoopback && isLoopbackAddress(buf);
     }
     freeaddrinfo(res);
     if (allLoopback) return {};
   }
-  return base::Error(fmt::format("invalid endpoint host, {}, only loopback hosts are allowed",
-                                 base::quote(host)));
+  return base::Error(
+      fmt::format("invalid endpoint host, {}, only loopback hosts are allowed", base::quote(host)));
 }
 
 }  // namespace
@@ -150,8 +151,8 @@ std::optional<base::Result<std::string>> ContainerCredentialsURL(const Environme
 
 CredentialsFetcher ContainerCredentials(std::shared_ptr<const base::http::Client> http,
                                         std::string url, Environment env) {
-  return [http = std::move(http), url = std::move(url), env = std::move(env)](
-             const base::Context& ctx) -> base::Result<Credentials> {
+  return [http = std::move(http), url = std::move(url),
+          env = std::move(env)](const base::Context& ctx) -> base::Result<Credentials> {
     base::http::Request req;
     req.url = url;
     req.headers.emplace_back("Accept", "application/json");
@@ -160,28 +161,32 @@ CredentialsFetcher ContainerCredentials(std::shared_ptr<const base::http::Client
       // Read at every fetch: the platform rotates it.
       auto text = base::readFile(file);
       if (!text) {
-        return base::wrapAs("failed to load credentials, failed to read authorization token file, " +
-                                text.error().message(),
-                            text.error());
+        return base::wrapAs(
+            "failed to load credentials, failed to read authorization token file, " +
+                text.error().message(),
+            text.error());
       }
       token = *text;
     } else {
       token = EnvValue(env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
     }
     if (token.find_first_of("\r\n") != std::string::npos) {
-      return base::Error("failed to load credentials, authorization token contains invalid "
-                         "newline sequence");
+      return base::Error(
+          "failed to load credentials, authorization token contains invalid "
+          "newline sequence");
     }
     if (!token.empty()) req.headers.emplace_back("Authorization", token);
 
     auto resp = localRequest(ctx, *http, req, kContainerRequestTimeout);
-    if (!resp) return base::wrapAs("failed to load credentials, " + resp.error().message(), resp.error());
+    if (!resp)
+      return base::wrapAs("failed to load credentials, " + resp.error().message(), resp.error());
     if (resp->status != 200) {
       nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
       std::string detail = doc.is_object() ? stringMember(doc, "message") : std::string();
-      return base::Error(fmt::format("failed to load credentials, the container credential "
-                                     "endpoint answered with status {}{}",
-                                     resp->status, detail.empty() ? "" : ": " + detail));
+      return base::Error(
+          fmt::format("failed to load credentials, the container credential "
+                      "endpoint answered with status {}{}",
+                      resp->status, detail.empty() ? "" : ": " + detail));
     }
     auto c = parseCredentialsDocument(resp->body, "ContainerCredentialsProvider");
     if (!c) return base::wrapAs("failed to load credentials, " + c.error().message(), c.error());
@@ -192,12 +197,12 @@ CredentialsFetcher ContainerCredentials(std::shared_ptr<const base::http::Client
 CredentialsFetcher IMDSCredentials(std::shared_ptr<const base::http::Client> http,
                                    std::string endpoint) {
   while (endpoint.ends_with('/')) endpoint.pop_back();
-  return [http = std::move(http), endpoint = std::move(endpoint)](
-             const base::Context& ctx) -> base::Result<Credentials> {
+  return [http = std::move(http),
+          endpoint = std::move(endpoint)](const base::Context& ctx) -> base::Result<Credentials> {
     auto fail = [](std::string_view op, const base::Error& e) {
-      return base::wrapAs(fmt::format("no EC2 IMDS role found, operation error ec2imds: {}, {}",
-                                      op, e.message()),
-                          e);
+      return base::wrapAs(
+          fmt::format("no EC2 IMDS role found, operation error ec2imds: {}, {}", op, e.message()),
+          e);
     };
     base::http::Request tokenReq;
     tokenReq.method = "PUT";
@@ -235,7 +240,9 @@ CredentialsFetcher IMDSCredentials(std::shared_ptr<const base::http::Client> htt
       return fail("GetMetadata", base::Error(fmt::format("status {}", doc->status)));
     }
     auto c = parseCredentialsDocument(doc->body, "EC2RoleProvider");
-    if (!c) return base::wrapAs("failed to load EC2 instance role credentials, " + c.error().message(), c.error());
+    if (!c)
+      return base::wrapAs("failed to load EC2 instance role credentials, " + c.error().message(),
+                          c.error());
     return c;
   };
 }

@@ -58,7 +58,8 @@ CredentialsFetcher ProcessCredentials(std::string command) {
     c.SessionToken = stringMember(doc, "SessionToken");
     c.Source = "ProcessProvider";
     if (c.AccessKeyID.empty()) return providerError("missing AccessKeyId in process output");
-    if (c.SecretAccessKey.empty()) return providerError("missing SecretAccessKey in process output");
+    if (c.SecretAccessKey.empty())
+      return providerError("missing SecretAccessKey in process output");
     if (std::string exp = stringMember(doc, "Expiration"); !exp.empty()) {
       c.Expires = ParseAWSTime(exp);
       if (!c.Expires) return providerError("invalid Expiration in process output");

@@ -28,18 +28,17 @@ std::string loginHint(const SSOParams& p) {
 CredentialsFetcher SSOCredentials(ServiceClient portal, SSOParams params) {
   // The bearer token authenticates the call; it is never signed.
   portal.Credentials = nullptr;
-  return [portal = std::move(portal), params = std::move(params)](
-             const base::Context& ctx) -> base::Result<Credentials> {
+  return [portal = std::move(portal),
+          params = std::move(params)](const base::Context& ctx) -> base::Result<Credentials> {
     // The cache file is named after the session, or after the start URL for the legacy settings.
     std::string key = params.SessionName.empty() ? params.StartURL : params.SessionName;
-    std::string file =
-        fmt::format("{}/{}.json", params.CacheDir, base::HexEncode(base::SHA1(key)));
+    std::string file = fmt::format("{}/{}.json", params.CacheDir, base::HexEncode(base::SHA1(key)));
     auto text = base::readFile(file);
     if (!text) {
-      return base::wrapAs(fmt::format("failed to read cached SSO token for profile {}: {}; {}",
-                                      base::quote(params.Profile), text.error().message(),
-                                      loginHint(params)),
-                          text.error());
+      return base::wrapAs(
+          fmt::format("failed to read cached SSO token for profile {}: {}; {}",
+                      base::quote(params.Profile), text.error().message(), loginHint(params)),
+          text.error());
     }
     nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     std::string token, expiresAt;
@@ -48,9 +47,10 @@ CredentialsFetcher SSOCredentials(ServiceClient portal, SSOParams params) {
       expiresAt = stringMember(doc, "expiresAt");
     }
     if (token.empty()) {
-      return base::Error(fmt::format("cached SSO token {} for profile {} is invalid: no access "
-                                     "token in it; {}",
-                                     file, base::quote(params.Profile), loginHint(params)));
+      return base::Error(
+          fmt::format("cached SSO token {} for profile {} is invalid: no access "
+                      "token in it; {}",
+                      file, base::quote(params.Profile), loginHint(params)));
     }
     auto expires = ParseAWSTime(expiresAt);
     if (!expires || *expires <= std::chrono::system_clock::now()) {
@@ -58,10 +58,10 @@ CredentialsFetcher SSOCredentials(ServiceClient portal, SSOParams params) {
                                      base::quote(params.Profile), loginHint(params)));
     }
 
-    auto answer = CallRESTJSONAs(ctx, portal, "SSO", "GetRoleCredentials", "GET",
-                                 "/federation/credentials",
-                                 {{"account_id", params.AccountID}, {"role_name", params.RoleName}},
-                                 {{"x-amz-sso_bearer_token", token}});
+    auto answer =
+        CallRESTJSONAs(ctx, portal, "SSO", "GetRoleCredentials", "GET", "/federation/credentials",
+                       {{"account_id", params.AccountID}, {"role_name", params.RoleName}},
+                       {{"x-amz-sso_bearer_token", token}});
     if (!answer) {
       if (IsErrorCode(answer.error(), "UnauthorizedException")) {
         return base::wrapAs(fmt::format("{}; {}", answer.error().message(), loginHint(params)),
@@ -78,13 +78,14 @@ CredentialsFetcher SSOCredentials(ServiceClient portal, SSOParams params) {
       c.SecretAccessKey = stringMember(rc, "secretAccessKey");
       c.SessionToken = stringMember(rc, "sessionToken");
       if (auto it = rc.find("expiration"); it != rc.end() && it->is_number()) {
-        c.Expires = std::chrono::system_clock::time_point(
-            std::chrono::milliseconds(it->get<long long>()));
+        c.Expires =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(it->get<long long>()));
       }
     }
     if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
-      return base::Error("operation error SSO: GetRoleCredentials, no role credentials in the "
-                         "answer");
+      return base::Error(
+          "operation error SSO: GetRoleCredentials, no role credentials in the "
+          "answer");
     }
     return c;
   };

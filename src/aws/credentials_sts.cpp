@@ -1,5 +1,6 @@
 // Credentials of assumed roles: STS AssumeRole and AssumeRoleWithWebIdentity.
 #include <fmt/format.h>
+
 #include <pugixml.hpp>
 
 #include "aws/credential_sources.h"
@@ -23,7 +24,8 @@ base::Result<Credentials> parseSTSCredentials(const std::string& xml, std::strin
   if (!doc.load_buffer(xml.data(), xml.size())) {
     return base::Error("failed to decode the STS answer: not XML");
   }
-  pugi::xml_node creds = doc.first_child().child(std::string(resultName).c_str()).child("Credentials");
+  pugi::xml_node creds =
+      doc.first_child().child(std::string(resultName).c_str()).child("Credentials");
   Credentials c;
   c.AccessKeyID = creds.child("AccessKeyId").text().as_string();
   c.SecretAccessKey = creds.child("SecretAccessKey").text().as_string();
@@ -42,19 +44,21 @@ base::Result<Credentials> parseSTSCredentials(const std::string& xml, std::strin
 }  // namespace
 
 CredentialsFetcher AssumeRoleCredentials(ServiceClient sts, AssumeRoleParams params) {
-  return [sts = std::move(sts), params = std::move(params)](
-             const base::Context& ctx) -> base::Result<Credentials> {
+  return [sts = std::move(sts),
+          params = std::move(params)](const base::Context& ctx) -> base::Result<Credentials> {
     QueryParams q = {{"RoleArn", params.RoleARN},
                      {"RoleSessionName", params.RoleSessionName.empty() ? generatedSessionName()
-                                                                         : params.RoleSessionName}};
+                                                                        : params.RoleSessionName}};
     // The SDKs ask for 15 minutes unless the profile says otherwise.
     q.emplace_back("DurationSeconds", std::to_string(params.DurationSeconds.value_or(900)));
     if (!params.ExternalID.empty()) q.emplace_back("ExternalId", params.ExternalID);
     if (!params.SourceIdentity.empty()) q.emplace_back("SourceIdentity", params.SourceIdentity);
     auto xml = CallQuery(ctx, sts, "AssumeRole", q);
-    if (!xml) return base::wrapAs("failed to retrieve credentials, " + xml.error().message(), xml.error());
+    if (!xml)
+      return base::wrapAs("failed to retrieve credentials, " + xml.error().message(), xml.error());
     auto c = parseSTSCredentials(*xml, "AssumeRoleResult", "AssumeRoleProvider");
-    if (!c) return base::wrapAs("failed to retrieve credentials, " + c.error().message(), c.error());
+    if (!c)
+      return base::wrapAs("failed to retrieve credentials, " + c.error().message(), c.error());
     return c;
   };
 }
@@ -64,28 +68,31 @@ CredentialsFetcher WebIdentityCredentials(ServiceClient sts, std::string tokenFi
   // The call is authenticated by the token alone.
   sts.Credentials = nullptr;
   return [sts = std::move(sts), tokenFile = std::move(tokenFile), roleARN = std::move(roleARN),
-          roleSessionName = std::move(roleSessionName)](
-             const base::Context& ctx) -> base::Result<Credentials> {
+          roleSessionName =
+              std::move(roleSessionName)](const base::Context& ctx) -> base::Result<Credentials> {
     if (roleARN.empty()) {
-      return base::Error("failed to retrieve credentials, role ARN is not set for the web identity "
-                         "token file");
+      return base::Error(
+          "failed to retrieve credentials, role ARN is not set for the web identity "
+          "token file");
     }
     // Read at every fetch: the platform rotates the token in place.
     auto token = base::readFile(tokenFile);
     if (!token) {
-      return base::wrapAs("failed to retrieve credentials, failed to read web identity token file, " +
-                              token.error().message(),
-                          token.error());
+      return base::wrapAs(
+          "failed to retrieve credentials, failed to read web identity token file, " +
+              token.error().message(),
+          token.error());
     }
-    QueryParams q = {{"RoleArn", roleARN},
-                     {"RoleSessionName",
-                      roleSessionName.empty() ? generatedSessionName() : roleSessionName},
-                     {"WebIdentityToken", *token}};
+    QueryParams q = {
+        {"RoleArn", roleARN},
+        {"RoleSessionName", roleSessionName.empty() ? generatedSessionName() : roleSessionName},
+        {"WebIdentityToken", *token}};
     auto xml = CallQuery(ctx, sts, "AssumeRoleWithWebIdentity", q);
-    if (!xml) return base::wrapAs("failed to retrieve credentials, " + xml.error().message(), xml.error());
-    auto c = parseSTSCredentials(*xml, "AssumeRoleWithWebIdentityResult",
-                                 "WebIdentityCredentials");
-    if (!c) return base::wrapAs("failed to retrieve credentials, " + c.error().message(), c.error());
+    if (!xml)
+      return base::wrapAs("failed to retrieve credentials, " + xml.error().message(), xml.error());
+    auto c = parseSTSCredentials(*xml, "AssumeRoleWithWebIdentityResult", "WebIdentityCredentials");
+    if (!c)
+      return base::wrapAs("failed to retrieve credentials, " + c.error().message(), c.error());
     return c;
   };
 }

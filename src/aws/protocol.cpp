@@ -3,10 +3,10 @@
 #include "aws/protocol.h"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <array>
+#include <pugixml.hpp>
 #include <random>
 
 #include "aws/sigv4.h"
@@ -48,27 +48,42 @@ std::string_view apiVersion(Service s) {
 // Error codes that the services' API models declare. The SDKs show these as "Code: message" and
 // every other code as "api error Code: message"; EC2 declares none.
 constexpr std::array<std::string_view, 15> kEKSModeled = {
-    "AccessDeniedException",         "BadRequestException",
-    "ClientException",               "InvalidParameterException",
-    "InvalidRequestException",       "InvalidStateException",
-    "NotFoundException",             "ResourceInUseException",
-    "ResourceLimitExceededException", "ResourceNotFoundException",
-    "ResourcePropagationDelayException", "ServerException",
-    "ServiceUnavailableException",   "UnsupportedAvailabilityZoneException",
+    "AccessDeniedException",
+    "BadRequestException",
+    "ClientException",
+    "InvalidParameterException",
+    "InvalidRequestException",
+    "InvalidStateException",
+    "NotFoundException",
+    "ResourceInUseException",
+    "ResourceLimitExceededException",
+    "ResourceNotFoundException",
+    "ResourcePropagationDelayException",
+    "ServerException",
+    "ServiceUnavailableException",
+    "UnsupportedAvailabilityZoneException",
     "ThrottlingException",
 };
 constexpr std::array<std::string_view, 13> kIAMModeled = {
-    "ConcurrentModification",  "DeleteConflict",      "EntityAlreadyExists",
-    "EntityTemporarilyUnmodifiable", "InvalidInput", "LimitExceeded",
-    "MalformedPolicyDocument", "NoSuchEntity",        "PolicyNotAttachable",
-    "ServiceFailure",          "UnmodifiableEntity",  "PasswordPolicyViolation",
+    "ConcurrentModification",
+    "DeleteConflict",
+    "EntityAlreadyExists",
+    "EntityTemporarilyUnmodifiable",
+    "InvalidInput",
+    "LimitExceeded",
+    "MalformedPolicyDocument",
+    "NoSuchEntity",
+    "PolicyNotAttachable",
+    "ServiceFailure",
+    "UnmodifiableEntity",
+    "PasswordPolicyViolation",
     "KeyPairMismatch",
 };
 constexpr std::array<std::string_view, 8> kSTSModeled = {
-    "ExpiredTokenException",   "IDPCommunicationError",
-    "IDPRejectedClaim",        "InvalidAuthorizationMessageException",
-    "InvalidIdentityToken",    "MalformedPolicyDocument",
-    "PackedPolicyTooLarge",    "RegionDisabledException",
+    "ExpiredTokenException", "IDPCommunicationError",
+    "IDPRejectedClaim",      "InvalidAuthorizationMessageException",
+    "InvalidIdentityToken",  "MalformedPolicyDocument",
+    "PackedPolicyTooLarge",  "RegionDisabledException",
 };
 
 template <std::size_t N>
@@ -100,8 +115,10 @@ std::string trimmed(std::string_view s) {
 // A code as the services send it may carry a namespace ("aws.eks#ResourceNotFoundException") or
 // a suffix ("ResourceNotFoundException:http://internal..."): only the name counts.
 std::string sanitizeCode(std::string_view code) {
-  if (std::size_t colon = code.find(':'); colon != std::string_view::npos) code = code.substr(0, colon);
-  if (std::size_t hash = code.rfind('#'); hash != std::string_view::npos) code = code.substr(hash + 1);
+  if (std::size_t colon = code.find(':'); colon != std::string_view::npos)
+    code = code.substr(0, colon);
+  if (std::size_t hash = code.rfind('#'); hash != std::string_view::npos)
+    code = code.substr(hash + 1);
   return trimmed(code);
 }
 
@@ -187,20 +204,22 @@ base::Error apiError(const ServiceClient& svc, const Call& call, const base::htt
     e.message = e.message.empty() ? "UnknownError" : e.message;
   }
   // Services outside the list are only reached for their modeled errors.
-  bool isModeled = call.serviceName == serviceName(svc.Service) ? modeled(svc.Service, e.code) : true;
+  bool isModeled =
+      call.serviceName == serviceName(svc.Service) ? modeled(svc.Service, e.code) : true;
   std::string detail = isModeled ? fmt::format("{}: {}", e.code, e.message)
-                                                : fmt::format("api error {}: {}", e.code, e.message);
-  std::string msg = fmt::format("https response error StatusCode: {}, RequestID: {}, {}",
-                                r.status, e.requestID, detail);
+                                 : fmt::format("api error {}: {}", e.code, e.message);
+  std::string msg = fmt::format("https response error StatusCode: {}, RequestID: {}, {}", r.status,
+                                e.requestID, detail);
   return base::Error(std::move(msg), std::move(e));
 }
 
 // The error of an attempt that got no answer. The context's own errors keep their identity.
 base::Error sendError(const base::Error& err) {
-  if (base::errors::is(err, base::ErrCanceled) || base::errors::is(err, base::ErrDeadlineExceeded)) {
-    return base::wrapAs(fmt::format("https response error StatusCode: 0, RequestID: , canceled, {}",
-                                    err.message()),
-                        err);
+  if (base::errors::is(err, base::ErrCanceled) ||
+      base::errors::is(err, base::ErrDeadlineExceeded)) {
+    return base::wrapAs(
+        fmt::format("https response error StatusCode: 0, RequestID: , canceled, {}", err.message()),
+        err);
   }
   return base::wrapAs(
       fmt::format("https response error StatusCode: 0, RequestID: , request send failed, {}",
@@ -215,10 +234,11 @@ std::string invocationID() {
   for (unsigned& x : b) x = byte(gen);
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
 class Invoker {
@@ -227,9 +247,10 @@ class Invoker {
       : ctx_(ctx), svc_(svc), call_(call) {}
 
   base::Result<std::string> run() {
-    if (!svc_.Endpoint) return opError(base::wrapAs("failed to resolve service endpoint, " +
-                                                        svc_.Endpoint.error().message(),
-                                                    svc_.Endpoint.error()));
+    if (!svc_.Endpoint)
+      return opError(
+          base::wrapAs("failed to resolve service endpoint, " + svc_.Endpoint.error().message(),
+                       svc_.Endpoint.error()));
     auto url = ParseEndpointURL(svc_.Endpoint->URL);
     if (!url) return opError(url.error());
     if (!svc_.HTTP) return opError(base::Error("no HTTP client configured"));
@@ -254,7 +275,7 @@ class Invoker {
       }
       const auto* transport = base::errors::as<base::http::TransportError>(err);
       int cost = transport != nullptr && transport->timedOut ? RetryQuota::kTimeoutCost
-                                                            : RetryQuota::kRetryCost;
+                                                             : RetryQuota::kRetryCost;
       if (svc_.Quota && !svc_.Quota->acquire(cost)) {
         return opError(base::wrapAs(
             fmt::format("failed to get rate limit token, retry quota exceeded, {} available, "
@@ -293,9 +314,10 @@ class Invoker {
       if (!creds) {
         // Whatever the source said, another attempt would ask it again at once: no retry.
         fatal_ = true;
-        return base::wrapAs("get identity: get credentials: failed to refresh cached credentials, " +
-                                creds.error().message(),
-                            creds.error());
+        return base::wrapAs(
+            "get identity: get credentials: failed to refresh cached credentials, " +
+                creds.error().message(),
+            creds.error());
       }
       SigningOptions opts;
       opts.region = svc_.Endpoint->SigningRegion;
@@ -338,7 +360,8 @@ base::Result<EndpointURL> ParseEndpointURL(std::string_view url) {
   out.scheme = std::string(url.substr(0, sep));
   std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ::tolower);
   if (out.scheme != "http" && out.scheme != "https") {
-    return base::Error(fmt::format("invalid endpoint URL {}: scheme must be http or https", base::quote(url)));
+    return base::Error(
+        fmt::format("invalid endpoint URL {}: scheme must be http or https", base::quote(url)));
   }
   std::string_view rest = url.substr(sep + 3);
   std::size_t slash = rest.find_first_of("/?#");
@@ -391,9 +414,10 @@ base::Result<nlohmann::json> callJSON(const base::Context& ctx, const ServiceCli
   if (trimmed(*text).empty()) return nlohmann::json::object();
   nlohmann::json out = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
-    return base::Error(fmt::format("operation error {}: {}, deserialization failed, failed to "
-                                   "decode response body as JSON",
-                                   call.serviceName, call.operation));
+    return base::Error(
+        fmt::format("operation error {}: {}, deserialization failed, failed to "
+                    "decode response body as JSON",
+                    call.serviceName, call.operation));
   }
   return out;
 }

@@ -2,13 +2,12 @@
 // with SigV4 signing, the standard retry mode and the parsing of AWS error answers.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "aws/session.h"
 #include "base/context.h"

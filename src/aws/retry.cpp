@@ -69,7 +69,8 @@ bool IsTransientStatus(long status) {
 
 bool IsRetryable(const base::Error& err) {
   // The caller gave up: retrying would only delay the answer it no longer wants.
-  if (base::errors::is(err, base::ErrCanceled) || base::errors::is(err, base::ErrDeadlineExceeded)) {
+  if (base::errors::is(err, base::ErrCanceled) ||
+      base::errors::is(err, base::ErrDeadlineExceeded)) {
     return false;
   }
   if (const APIError* e = base::errors::as<APIError>(err)) {

@@ -24,7 +24,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Trimmed, with every run of whitespace (folded line breaks included) collapsed to one blank.
 std::string canonicalHeaderValue(std::string_view v) {
@@ -98,7 +100,7 @@ std::string canonicalQuery(const Pairs& query) {
 }
 
 struct CanonicalHeaders {
-  std::string block;   // "name:value\n" per header, sorted by name
+  std::string block;        // "name:value\n" per header, sorted by name
   std::string signedNames;  // "host;x-amz-date"
 };
 
@@ -136,9 +138,8 @@ Signature sign(const SigningRequest& r, const Credentials& creds, const SigningO
   s.canonicalRequest =
       fmt::format("{}\n{}\n{}\n{}\n{}\n{}", r.method, canonicalURI(r.path, o.normalizePath),
                   canonicalQuery(r.query), headerBlock, signedNames, payloadHash);
-  s.stringToSign =
-      fmt::format("{}\n{}\n{}\n{}", kAlgorithm, AmzDate(o.time), credentialScope(o),
-                  base::HexEncode(base::SHA256(s.canonicalRequest)));
+  s.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, AmzDate(o.time), credentialScope(o),
+                               base::HexEncode(base::SHA256(s.canonicalRequest)));
   std::string key = base::HMACSHA256("AWS4" + creds.SecretAccessKey, scopeDate(o.time));
   key = base::HMACSHA256(key, o.region);
   key = base::HMACSHA256(key, o.service);
@@ -177,7 +178,8 @@ Signature SignRequest(SigningRequest& request, const Credentials& credentials,
   if (withToken && !options.omitSessionToken) {
     request.headers.emplace_back("X-Amz-Security-Token", credentials.SessionToken);
   }
-  if (options.contentSHA256Header) request.headers.emplace_back("x-amz-content-sha256", payloadHash);
+  if (options.contentSHA256Header)
+    request.headers.emplace_back("x-amz-content-sha256", payloadHash);
 
   CanonicalHeaders ch = canonicalHeaders(request.headers);
   Signature s = sign(request, credentials, options, ch.signedNames, ch.block, payloadHash);
@@ -198,8 +200,8 @@ Signature PresignRequest(SigningRequest& request, const Credentials& credentials
 
   std::erase_if(request.query, [](const auto& p) { return p.first == "X-Amz-Expires"; });
   request.query.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
-  request.query.emplace_back("X-Amz-Credential", fmt::format("{}/{}", credentials.AccessKeyID,
-                                                             credentialScope(options)));
+  request.query.emplace_back(
+      "X-Amz-Credential", fmt::format("{}/{}", credentials.AccessKeyID, credentialScope(options)));
   request.query.emplace_back("X-Amz-Date", AmzDate(options.time));
   request.query.emplace_back("X-Amz-Expires", std::to_string(options.expires.count()));
   request.query.emplace_back("X-Amz-SignedHeaders", ch.signedNames);

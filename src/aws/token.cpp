@@ -22,8 +22,7 @@ base::Error requestError(const base::Error& inner) {
 
 }  // namespace
 
-base::Result<std::string> PresignEKSToken(const ServiceClient& sts,
-                                          const Credentials& credentials,
+base::Result<std::string> PresignEKSToken(const ServiceClient& sts, const Credentials& credentials,
                                           const std::string& clusterName,
                                           std::chrono::system_clock::time_point now) {
   if (!sts.Endpoint) return requestError(sts.Endpoint.error());
@@ -44,8 +43,8 @@ base::Result<std::string> PresignEKSToken(const ServiceClient& sts,
   opts.expires = kPresignExpiry;
   PresignRequest(req, credentials, opts);
 
-  std::string presigned = fmt::format("{}://{}{}?{}", url->scheme, url->host, req.path,
-                                      EncodeQuery(req.query));
+  std::string presigned =
+      fmt::format("{}://{}{}?{}", url->scheme, url->host, req.path, EncodeQuery(req.query));
   return std::string(kEKSTokenPrefix) +
          base::encodeBase64(presigned, {base::Base64Alphabet::kURL, /*padding=*/false});
 }

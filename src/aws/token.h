@@ -21,8 +21,7 @@ inline constexpr std::string_view kEKSTokenPrefix = "k8s-aws-v1.";
 base::Result<std::string> GetEKSToken(const base::Context& ctx, const std::string& clusterName);
 
 // The token for clusterName presigned at time now with credentials for the endpoint of sts.
-base::Result<std::string> PresignEKSToken(const ServiceClient& sts,
-                                          const Credentials& credentials,
+base::Result<std::string> PresignEKSToken(const ServiceClient& sts, const Credentials& credentials,
                                           const std::string& clusterName,
                                           std::chrono::system_clock::time_point now);
 

@@ -17,9 +17,9 @@
 namespace qvex::aws {
 namespace {
 
+using testing::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeServer;
 
 constexpr std::string_view kSecret = "SUPERSECRETVALUE";
 
@@ -63,20 +63,22 @@ TEST_F(ChainTest, Precedence) {
   credentials(
       "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = s\n"
       "[dev]\naws_access_key_id = AKIDDEV\naws_secret_access_key = s\naws_session_token = T\n");
-  const Environment envKeys = {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
-                               {"AWS_SECRET_ACCESS_KEY", "s"}};
+  const Environment envKeys = {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}};
   const std::vector<Case> cases = {
       {"environment keys beat the default profile", envKeys, "", "AKIDENV"},
-      {"environment keys beat AWS_PROFILE", [&] {
+      {"environment keys beat AWS_PROFILE",
+       [&] {
          auto e = envKeys;
          e["AWS_PROFILE"] = "dev";
          return e;
-       }(), "", "AKIDENV"},
+       }(),
+       "", "AKIDENV"},
       {"a profile given by option beats environment keys", envKeys, "dev", "AKIDDEV"},
-      {"the old variable names", {{"AWS_ACCESS_KEY", "AKIDOLD"}, {"AWS_SECRET_KEY", "s"}}, "",
+      {"the old variable names",
+       {{"AWS_ACCESS_KEY", "AKIDOLD"}, {"AWS_SECRET_KEY", "s"}},
+       "",
        "AKIDOLD"},
-      {"a key without its secret is no key", {{"AWS_ACCESS_KEY_ID", "AKIDENV"}}, "",
-       "AKIDDEFAULT"},
+      {"a key without its secret is no key", {{"AWS_ACCESS_KEY_ID", "AKIDENV"}}, "", "AKIDDEFAULT"},
       {"AWS_PROFILE selects the profile", {{"AWS_PROFILE", "dev"}}, "", "AKIDDEV"},
       {"the default profile", {}, "", "AKIDDEFAULT"},
   };
@@ -92,8 +94,9 @@ TEST_F(ChainTest, Precedence) {
 }
 
 TEST_F(ChainTest, StaticKeysCarryTheSessionToken) {
-  credentials("[default]\naws_access_key_id = AKID\naws_secret_access_key = SECRET\n"
-              "aws_session_token = TOKEN\n");
+  credentials(
+      "[default]\naws_access_key_id = AKID\naws_secret_access_key = SECRET\n"
+      "aws_session_token = TOKEN\n");
   auto got = retrieve();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->SecretAccessKey, "SECRET");
@@ -111,11 +114,11 @@ TEST_F(ChainTest, StaticKeysCarryTheSessionToken) {
 }
 
 TEST_F(ChainTest, CredentialProcess) {
-  std::string good = script(
-      "good.sh",
-      "printf '%s' '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": "
-      "\"SUPERSECRETVALUE\", \"SessionToken\": \"TOK\", \"Expiration\": "
-      "\"2099-01-02T03:04:05Z\"}'\n");
+  std::string good =
+      script("good.sh",
+             "printf '%s' '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": "
+             "\"SUPERSECRETVALUE\", \"SessionToken\": \"TOK\", \"Expiration\": "
+             "\"2099-01-02T03:04:05Z\"}'\n");
   config("[default]\ncredential_process = " + good + " --some-arg\n");
   auto got = retrieve();
   ASSERT_TRUE(got) << got.error().message();
@@ -192,12 +195,14 @@ TEST_F(ChainTest, ProfileChainErrors) {
        "[profile a]\nrole_arn = arn:aws:iam::1:role/a\ncredential_source = Magic\n", "a",
        "credential_source \"Magic\" is not supported: use Environment, Ec2InstanceMetadata or "
        "EcsContainer"},
-      {"MFA", "[profile a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = a\n"
+      {"MFA",
+       "[profile a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = a\n"
        "aws_access_key_id = K\naws_secret_access_key = S\nmfa_serial = arn:aws:iam::1:mfa/x\n",
        "a",
        "assume role with MFA enabled is not supported (mfa_serial of the profile with role "
        "arn:aws:iam::1:role/a)"},
-      {"bad duration", "[profile a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = b\n"
+      {"bad duration",
+       "[profile a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = b\n"
        "duration_seconds = soon\n[profile b]\naws_access_key_id = K\naws_secret_access_key = S\n",
        "a", "invalid duration_seconds \"soon\" for role arn:aws:iam::1:role/a"},
       {"nothing configured and no metadata service", "[default]\nregion = us-east-1\n", "",
@@ -235,10 +240,9 @@ class SSOTest : public ChainTest {
   SSOTest()
       : portal([this](const httplib::Request& req, httplib::Response& res, int) {
           bearer = req.get_header_value("x-amz-sso_bearer_token");
-          res.set_content(
-              R"({"roleCredentials":{"accessKeyId":"AKIDSSO","secretAccessKey":"S",)"
-              R"("sessionToken":"T","expiration":4102444800000}})",
-              "application/json");
+          res.set_content(R"({"roleCredentials":{"accessKeyId":"AKIDSSO","secretAccessKey":"S",)"
+                          R"("sessionToken":"T","expiration":4102444800000}})",
+                          "application/json");
         }) {
     env["AWS_ENDPOINT_URL_SSO"] = portal.url();
   }
@@ -263,8 +267,9 @@ TEST_F(SSOTest, SessionAndLegacySettings) {
        "sso_role_name = Admin\n[sso-session corp]\nsso_region = eu-west-1\n"
        "sso_start_url = https://corp.awsapps.com/start\n",
        "corp"},
-      {"legacy", "[profile dev]\nsso_start_url = https://corp.awsapps.com/start\n"
-                 "sso_region = eu-west-1\nsso_account_id = 111122223333\nsso_role_name = Admin\n",
+      {"legacy",
+       "[profile dev]\nsso_start_url = https://corp.awsapps.com/start\n"
+       "sso_region = eu-west-1\nsso_account_id = 111122223333\nsso_role_name = Admin\n",
        "https://corp.awsapps.com/start"},
   };
   for (const Case& c : cases) {
@@ -285,8 +290,9 @@ TEST_F(SSOTest, SessionAndLegacySettings) {
 }
 
 TEST_F(SSOTest, MissingOrExpiredTokenAsksForLogin) {
-  config("[profile dev]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = Admin\n"
-         "[sso-session corp]\nsso_region = eu-west-1\nsso_start_url = https://x/start\n");
+  config(
+      "[profile dev]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = Admin\n"
+      "[sso-session corp]\nsso_region = eu-west-1\nsso_start_url = https://x/start\n");
   auto got = retrieve("dev");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
@@ -304,8 +310,9 @@ TEST_F(SSOTest, MissingOrExpiredTokenAsksForLogin) {
 }
 
 TEST_F(SSOTest, IncompleteSettings) {
-  config("[profile dev]\nsso_session = corp\nsso_role_name = Admin\n"
-         "[sso-session corp]\nsso_start_url = https://x/start\n");
+  config(
+      "[profile dev]\nsso_session = corp\nsso_role_name = Admin\n"
+      "[sso-session corp]\nsso_start_url = https://x/start\n");
   auto got = retrieve("dev");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
@@ -430,21 +437,29 @@ TEST(ContainerURLTest, OnlyLocalHostsOverPlainHTTP) {
   };
   const std::vector<Case> cases = {
       {{{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc"}},
-       "http://169.254.170.2/v2/credentials/abc", ""},
+       "http://169.254.170.2/v2/credentials/abc",
+       ""},
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8080/x"}},
-       "http://127.0.0.1:8080/x", ""},
+       "http://127.0.0.1:8080/x",
+       ""},
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://169.254.170.23/v1/credentials"}},
-       "http://169.254.170.23/v1/credentials", ""},
+       "http://169.254.170.23/v1/credentials",
+       ""},
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[fd00:ec2::23]/v1/credentials"}},
-       "http://[fd00:ec2::23]/v1/credentials", ""},
+       "http://[fd00:ec2::23]/v1/credentials",
+       ""},
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[::1]:9/x"}}, "http://[::1]:9/x", ""},
-      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:9/x"}}, "http://localhost:9/x",
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:9/x"}},
+       "http://localhost:9/x",
        ""},
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example.com/x"}},
-       "https://creds.example.com/x", ""},
-      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.5/x"}}, "",
+       "https://creds.example.com/x",
+       ""},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.5/x"}},
+       "",
        "invalid endpoint host, \"10.0.0.5\", only loopback hosts are allowed"},
-      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://169.254.169.254/x"}}, "",
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://169.254.169.254/x"}},
+       "",
        "invalid endpoint host, \"169.254.169.254\", only loopback hosts are allowed"},
   };
   for (const Case& c : cases) {
@@ -529,8 +544,9 @@ TEST(ParseAWSTimeTest, Forms) {
   EXPECT_EQ(ParseAWSTime("2024-03-05T17:42:09.123Z"), base + milliseconds(123));
   EXPECT_EQ(ParseAWSTime("2024-03-05T19:42:09+02:00"), base);
   EXPECT_EQ(ParseAWSTime("2024-03-05T17:42:09.5-01:30"), base + milliseconds(500) + minutes(90));
-  for (const char* bad : {"", "2024-03-05", "2024-03-05T17:42:09", "2024-13-05T17:42:09Z",
-                          "2024-02-30T17:42:09Z", "2024-03-05T17:42:09Zjunk", "2024-03-05T17:42:09."}) {
+  for (const char* bad :
+       {"", "2024-03-05", "2024-03-05T17:42:09", "2024-13-05T17:42:09Z", "2024-02-30T17:42:09Z",
+        "2024-03-05T17:42:09Zjunk", "2024-03-05T17:42:09."}) {
     EXPECT_FALSE(ParseAWSTime(bad)) << bad;
   }
 }

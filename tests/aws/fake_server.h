@@ -38,8 +38,8 @@ class FakeServer {
       {
         std::lock_guard lock(mu_);
         n = static_cast<int>(recorded_.size());
-        recorded_.push_back({req.method, req.target, req.headers, req.body,
-                             std::chrono::steady_clock::now()});
+        recorded_.push_back(
+            {req.method, req.target, req.headers, req.body, std::chrono::steady_clock::now()});
       }
       handler_(req, res, n);
     };

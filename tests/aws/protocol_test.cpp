@@ -10,9 +10,9 @@
 namespace qvex::aws {
 namespace {
 
+using testing::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeServer;
 
 ServiceClient clientFor(const FakeServer& server, Service service, std::string sessionToken = "") {
   ServiceClient c;
@@ -39,9 +39,9 @@ TEST(ProtocolTest, QueryCallIsSignedFormPost) {
     res.set_content("<DescribeVpcsResponse><vpcSet/></DescribeVpcsResponse>", "text/xml");
   });
   auto svc = clientFor(server, Service::EC2, "SESSIONTOKEN");
-  auto xml = CallQuery(base::Context::background(), svc, "DescribeVpcs",
-                       {{"VpcId.1", "vpc-1"}, {"Filter.1.Name", "tag:Name"},
-                        {"Filter.1.Value.1", "a b/c"}});
+  auto xml = CallQuery(
+      base::Context::background(), svc, "DescribeVpcs",
+      {{"VpcId.1", "vpc-1"}, {"Filter.1.Name", "tag:Name"}, {"Filter.1.Value.1", "a b/c"}});
   ASSERT_TRUE(xml) << xml.error().message();
   EXPECT_EQ(*xml, "<DescribeVpcsResponse><vpcSet/></DescribeVpcsResponse>");
 
@@ -57,8 +57,7 @@ TEST(ProtocolTest, QueryCallIsSignedFormPost) {
   EXPECT_EQ(r.header("X-Amz-Security-Token"), "SESSIONTOKEN");
   EXPECT_EQ(r.header("x-amz-content-sha256"), "");
   EXPECT_EQ(r.header("amz-sdk-request"), "attempt=1; max=8");
-  EXPECT_THAT(r.header("Authorization"),
-              StartsWith("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/"));
+  EXPECT_THAT(r.header("Authorization"), StartsWith("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/"));
   EXPECT_THAT(r.header("Authorization"), HasSubstr("/us-east-1/ec2/aws4_request, SignedHeaders="
                                                    "amz-sdk-invocation-id;amz-sdk-request;"
                                                    "content-type;host;x-amz-date;"
@@ -75,11 +74,11 @@ TEST(ProtocolTest, RESTJSONCallSendsPathQueryAndBody) {
                           "/clusters/demo/node-groups", {{"maxResults", "10"}, {"next", "a/b"}});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)["cluster"]["name"], "demo");
-  auto posted = CallRESTJSON(base::Context::background(), svc, "CreateThing", "POST", "/things",
-                             {}, nlohmann::json{{"name", "x"}});
+  auto posted = CallRESTJSON(base::Context::background(), svc, "CreateThing", "POST", "/things", {},
+                             nlohmann::json{{"name", "x"}});
   ASSERT_TRUE(posted);
-  auto empty = CallRESTJSON(base::Context::background(), svc, "DeleteThing", "DELETE", "/things/x",
-                            {});
+  auto empty =
+      CallRESTJSON(base::Context::background(), svc, "DeleteThing", "DELETE", "/things/x", {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, nlohmann::json::object());
 
@@ -115,38 +114,68 @@ TEST(ProtocolTest, ErrorAnswersOfEveryProtocol) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"ec2 xml", Service::EC2, 400, {},
+      {"ec2 xml",
+       Service::EC2,
+       400,
+       {},
        "<Response><Errors><Error><Code>InvalidVpcID.NotFound</Code><Message>The vpc ID 'vpc-1' "
        "does not exist</Message></Error></Errors><RequestID>req-ec2</RequestID></Response>",
-       "InvalidVpcID.NotFound", "The vpc ID 'vpc-1' does not exist", "req-ec2",
+       "InvalidVpcID.NotFound",
+       "The vpc ID 'vpc-1' does not exist",
+       "req-ec2",
        "operation error EC2: Op, https response error StatusCode: 400, RequestID: req-ec2, api "
        "error InvalidVpcID.NotFound: The vpc ID 'vpc-1' does not exist"},
-      {"iam xml", Service::IAM, 404, {},
+      {"iam xml",
+       Service::IAM,
+       404,
+       {},
        "<ErrorResponse xmlns=\"https://iam.amazonaws.com/doc/2010-05-08/\"><Error><Type>Sender"
        "</Type><Code>NoSuchEntity</Code><Message>The role with name x cannot be found.</Message>"
        "</Error><RequestId>req-iam</RequestId></ErrorResponse>",
-       "NoSuchEntity", "The role with name x cannot be found.", "req-iam",
+       "NoSuchEntity",
+       "The role with name x cannot be found.",
+       "req-iam",
        "operation error IAM: Op, https response error StatusCode: 404, RequestID: req-iam, "
        "NoSuchEntity: The role with name x cannot be found."},
-      {"iam unmodeled code", Service::IAM, 403, {},
+      {"iam unmodeled code",
+       Service::IAM,
+       403,
+       {},
        "<ErrorResponse><Error><Code>AccessDenied</Code><Message>not allowed</Message></Error>"
        "<RequestId>r</RequestId></ErrorResponse>",
-       "AccessDenied", "not allowed", "r",
+       "AccessDenied",
+       "not allowed",
+       "r",
        "operation error IAM: Op, https response error StatusCode: 403, RequestID: r, api error "
        "AccessDenied: not allowed"},
-      {"eks header code", Service::EKS, 404,
+      {"eks header code",
+       Service::EKS,
+       404,
        {{"x-amzn-ErrorType", "ResourceNotFoundException:http://internal.amazon.com/"},
         {"x-amzn-RequestId", "req-eks"}},
        R"({"message":"No cluster found for name: x."})",
-       "ResourceNotFoundException", "No cluster found for name: x.", "req-eks",
+       "ResourceNotFoundException",
+       "No cluster found for name: x.",
+       "req-eks",
        "operation error EKS: Op, https response error StatusCode: 404, RequestID: req-eks, "
        "ResourceNotFoundException: No cluster found for name: x."},
-      {"eks body type", Service::EKS, 400, {{"x-amzn-RequestId", "r2"}},
+      {"eks body type",
+       Service::EKS,
+       400,
+       {{"x-amzn-RequestId", "r2"}},
        R"({"__type":"com.amazonaws.eks#InvalidParameterException","Message":"bad"})",
-       "InvalidParameterException", "bad", "r2",
+       "InvalidParameterException",
+       "bad",
+       "r2",
        "operation error EKS: Op, https response error StatusCode: 400, RequestID: r2, "
        "InvalidParameterException: bad"},
-      {"undecodable", Service::STS, 403, {}, "<html>denied</html>", "UnknownError", "UnknownError",
+      {"undecodable",
+       Service::STS,
+       403,
+       {},
+       "<html>denied</html>",
+       "UnknownError",
+       "UnknownError",
        "",
        "operation error STS: Op, https response error StatusCode: 403, RequestID: , api error "
        "UnknownError: UnknownError"},
@@ -355,7 +384,8 @@ TEST(ProtocolTest, ParseEndpointURL) {
       {"HTTP://h:80", "http", "h", "", ""},
       {"ftp://h", "", "", "", "invalid endpoint URL \"ftp://h\": scheme must be http or https"},
       {"localhost:5000", "", "", "", "invalid endpoint URL \"localhost:5000\": no scheme"},
-      {"https://user:secret@h", "", "", "", "invalid endpoint URL: user information is not allowed"},
+      {"https://user:secret@h", "", "", "",
+       "invalid endpoint URL: user information is not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -18,9 +18,9 @@
 namespace qvex::aws {
 namespace {
 
+using testing::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeServer;
 
 std::string stsAnswer(const std::string& action, const std::string& key) {
   return "<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><" + action +
@@ -83,8 +83,7 @@ TEST_F(FakeSTSTest, AssumeRoleSendsTheProfileSettings) {
   EXPECT_EQ(param(reqs[0], "RoleSessionName"), "qvex-run");
   EXPECT_EQ(param(reqs[0], "ExternalId"), "ext-42");
   EXPECT_EQ(param(reqs[0], "DurationSeconds"), "1800");
-  EXPECT_THAT(reqs[0].header("Authorization"),
-              StartsWith("AWS4-HMAC-SHA256 Credential=AKIDBASE/"));
+  EXPECT_THAT(reqs[0].header("Authorization"), StartsWith("AWS4-HMAC-SHA256 Credential=AKIDBASE/"));
   EXPECT_THAT(reqs[0].header("Authorization"), HasSubstr("/eu-west-1/sts/aws4_request"));
 }
 
@@ -126,8 +125,10 @@ TEST_F(FakeSTSTest, WebIdentityIsUnsignedAndReadsTheTokenFile) {
 
   // The profile form.
   env.erase("AWS_WEB_IDENTITY_TOKEN_FILE");
-  home.write(".aws/config", "[profile pod]\nrole_arn = arn:aws:iam::1:role/p2\n"
-                            "web_identity_token_file = " + home.path() + "/token\n");
+  home.write(".aws/config",
+             "[profile pod]\nrole_arn = arn:aws:iam::1:role/p2\n"
+             "web_identity_token_file = " +
+                 home.path() + "/token\n");
   got = retrieve("pod");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(param(sts.requests().back(), "RoleArn"), "arn:aws:iam::1:role/p2");
@@ -136,10 +137,11 @@ TEST_F(FakeSTSTest, WebIdentityIsUnsignedAndReadsTheTokenFile) {
 TEST_F(FakeSTSTest, STSErrorsReachTheCaller) {
   FakeServer denied([](const httplib::Request&, httplib::Response& res, int) {
     res.status = 403;
-    res.set_content("<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>"
-                    "User is not authorized to perform: sts:AssumeRole</Message></Error>"
-                    "<RequestId>rid</RequestId></ErrorResponse>",
-                    "text/xml");
+    res.set_content(
+        "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>"
+        "User is not authorized to perform: sts:AssumeRole</Message></Error>"
+        "<RequestId>rid</RequestId></ErrorResponse>",
+        "text/xml");
   });
   env["AWS_ENDPOINT_URL_STS"] = denied.url();
   home.write(".aws/config",
@@ -186,7 +188,8 @@ class MotoServer {
     child_.emplace(std::move(*child));
     base::http::Client http;
     for (int i = 0; i < 600; ++i) {
-      auto r = http.Do(base::Context::background(), {"GET", url() + "/moto-api/reset-auth", {}, ""});
+      auto r =
+          http.Do(base::Context::background(), {"GET", url() + "/moto-api/reset-auth", {}, ""});
       if (r) {
         ready_ = true;
         return;

@@ -69,8 +69,11 @@ TEST(EKSTokenTest, BotocoreAcceptsTheSignature) {
     Credentials creds;
   };
   const std::vector<Case> cases = {
-      {"us-east-1", "demo", {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}, ""}},
-      {"eu-central-1", "prod-cluster_01",
+      {"us-east-1",
+       "demo",
+       {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}, ""}},
+      {"eu-central-1",
+       "prod-cluster_01",
        {"ASIAEXAMPLE", "secret/with+chars=", "FwoGZXIvYXdzE//token+with/slashes==", {}, ""}},
       {"cn-north-1", "c", {"AKID", "S", "T", {}, ""}},
   };
@@ -109,7 +112,8 @@ TEST(EKSTokenTest, Form) {
   EXPECT_THAT(url, Not(HasSubstr("my-cluster")));
   EXPECT_THAT(url, Not(HasSubstr("SECRET")));
 
-  auto later = PresignEKSToken(stsFor("eu-west-1"), creds, "my-cluster", t0 + std::chrono::seconds(1));
+  auto later =
+      PresignEKSToken(stsFor("eu-west-1"), creds, "my-cluster", t0 + std::chrono::seconds(1));
   ASSERT_TRUE(later);
   EXPECT_NE(*later, *token);
 }
