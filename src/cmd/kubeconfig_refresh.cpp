@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "aws/token.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -33,8 +34,8 @@ base::Result<std::string> stringOutput(const terraform::Outputs& outputs, const 
 }
 
 // The program's token source: a token signed with the credentials of the AWS session.
-base::Result<std::string> sessionToken(const base::Context&, const std::string&) {
-  return notAvailableYet("the EKS token");
+base::Result<std::string> sessionToken(const base::Context& ctx, const std::string& clusterName) {
+  return aws::GetEKSToken(ctx, clusterName);
 }
 
 }  // namespace
