@@ -24,8 +24,8 @@ base::Result<Credentials> CredentialsProvider::Retrieve(const base::Context& ctx
     // Replace them shortly before they expire; short-lived credentials are used for at least half
     // of their life, so that a fetch is never repeated at every call.
     auto life = *fresh->Expires - now;
-    auto window =
-        std::min<std::chrono::system_clock::duration>(kCredentialsRefreshWindow, life / 2);
+    auto window = std::clamp<std::chrono::system_clock::duration>(
+        life / 2, std::chrono::system_clock::duration::zero(), kCredentialsRefreshWindow);
     refreshAt_ = *fresh->Expires - window;
   }
   return *fresh;

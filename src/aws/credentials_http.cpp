@@ -72,6 +72,11 @@ base::Result<base::http::Response> localRequest(const base::Context& ctx,
   for (int attempt = 1; attempt <= kLocalAttempts; ++attempt) {
     r = http.Do(ctx.withTimeout(timeout), req);
     if (auto e = ctx.err()) return *e;
+    // The request's own short limit passed, not the caller's: keep the text, but do not let it
+    // pass for the caller's deadline.
+    if (!r && base::errors::is(r.error(), base::ErrDeadlineExceeded)) {
+      return base::Error(r.error().message());
+    }
     if (!transient(r)) return r;
   }
   return r;

@@ -398,6 +398,20 @@ TEST_F(LocalEndpointTest, IMDSWithoutRole) {
             "no EC2 IMDS role found, operation error ec2imds: GetMetadata, status 404");
 }
 
+TEST_F(LocalEndpointTest, IMDSThatNeverAnswersIsGivenUpQuickly) {
+  FakeServer* self = nullptr;
+  FakeServer imds([&self](const httplib::Request&, httplib::Response&, int) { self->hang(); });
+  self = &imds;
+  env["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = imds.url();
+  auto got = retrieve();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "no EC2 IMDS role found, operation error ec2imds: GetToken, context deadline exceeded");
+  // The metadata request's own limit, not the caller's deadline.
+  EXPECT_FALSE(base::errors::is(got.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(imds.requests().size(), 1u);
+}
+
 TEST_F(LocalEndpointTest, ContainerCredentialsBeatIMDS) {
   FakeServer container([](const httplib::Request& req, httplib::Response& res, int) {
     if (req.get_header_value("Authorization") != "Bearer pod-token") {
