@@ -2,10 +2,10 @@
 #include "k8s/auth.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/base64.h"
@@ -115,9 +115,10 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, const std::s
   const std::string* version = stringMember(doc, "apiVersion");
   std::string got = version != nullptr ? *version : "";
   if (got != apiVersion) {
-    return Error(fmt::format("exec plugin is configured to use API version {}, plugin returned "
-                             "version {}",
-                             apiVersion, got));
+    return Error(
+        fmt::format("exec plugin is configured to use API version {}, plugin returned "
+                    "version {}",
+                    apiVersion, got));
   }
   const std::string* kind = stringMember(doc, "kind");
   if (kind == nullptr || *kind != "ExecCredential") {
@@ -128,12 +129,13 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, const std::s
     return Error("exec plugin didn't return a status field");
   }
   ExecCredential cred;
-  for (auto [key, out] : {std::pair{"token", &cred.token},
-                          std::pair{"clientCertificateData", &cred.clientCertPEM},
-                          std::pair{"clientKeyData", &cred.clientKeyPEM}}) {
+  for (auto [key, out] :
+       {std::pair{"token", &cred.token}, std::pair{"clientCertificateData", &cred.clientCertPEM},
+        std::pair{"clientKeyData", &cred.clientKeyPEM}}) {
     auto it = status->find(key);
     if (it == status->end() || it->is_null()) continue;
-    if (!it->is_string()) return Error(fmt::format("decoding stdout: status.{}: not a string", key));
+    if (!it->is_string())
+      return Error(fmt::format("decoding stdout: status.{}: not a string", key));
     *out = it->get<std::string>();
   }
   if (cred.token.empty() && cred.clientCertPEM.empty() && cred.clientKeyPEM.empty()) {
@@ -190,9 +192,9 @@ Result<ExecCredential> RunExecPlugin(const base::Context& ctx, const ExecConfig&
   if (!ran) {
     if (const auto* status = base::errors::as<base::ExitStatus>(ran.error());
         status != nullptr && status->code >= 0) {
-      return base::wrapAs(fmt::format("exec: executable {} failed with exit code {}",
-                                      exec.command, status->code),
-                          ran.error());
+      return base::wrapAs(
+          fmt::format("exec: executable {} failed with exit code {}", exec.command, status->code),
+          ran.error());
     }
     return base::wrap("exec", ran.error());
   }
@@ -239,8 +241,7 @@ Result<RequestCredentials> Authenticator::Credentials(const base::Context& ctx) 
   } else if (!config_.bearerToken.empty()) {
     out.authorization = "Bearer " + config_.bearerToken;
   } else if (!config_.username.empty() || !config_.password.empty()) {
-    out.authorization =
-        "Basic " + base::encodeBase64(config_.username + ":" + config_.password);
+    out.authorization = "Basic " + base::encodeBase64(config_.username + ":" + config_.password);
   }
   return out;
 }
@@ -249,8 +250,9 @@ bool Authenticator::Refused(const RequestCredentials& used) {
   std::lock_guard lock(mutex_);
   if (config_.exec) {
     // Only the answer that was refused is dropped: a concurrent request may have renewed it.
-    if (cached_ && ("Bearer " + cached_->token == used.authorization ||
-                    (!cached_->clientCertPEM.empty() && cached_->clientCertPEM == used.clientCertPEM))) {
+    if (cached_ &&
+        ("Bearer " + cached_->token == used.authorization ||
+         (!cached_->clientCertPEM.empty() && cached_->clientCertPEM == used.clientCertPEM))) {
       cached_.reset();
     }
     return true;

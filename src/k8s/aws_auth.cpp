@@ -25,10 +25,9 @@ constexpr const char* kMapRolesKey = "mapRoles";
 // Plain scalars that a YAML reader (the API server's included) would not take for a string.
 bool needsQuotes(const std::string& s) {
   static const std::set<std::string> kWords = {
-      "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
-      "yes",   "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",   "ON",   "off",
-      "Off",   "OFF",  "y",    "Y",    "n",    "N",    ".inf", ".Inf", ".INF", ".nan",
-      ".NaN",  ".NAN", "<<"};
+      "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes",
+      "Yes", "YES",  "no",   "No",   "NO",   "on",   "On",   "ON",    "off",   "Off",   "OFF",
+      "y",   "Y",    "n",    "N",    ".inf", ".Inf", ".INF", ".nan",  ".NaN",  ".NAN",  "<<"};
   if (s.empty() || kWords.contains(s)) return true;
   char c = s.front();
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.';

@@ -156,14 +156,13 @@ Object crvCNIFromAWSCNI(const Object& awsCNI, const std::string& cniImage,
   Object crv = awsCNI;
   // Nothing of aws-node's identity may carry over: owner references would have the copy
   // garbage-collected with its owner, and a UID or resourceVersion would be refused.
-  crv["metadata"] = {{"name", kCrvCNIName},
-                     {"namespace", ObjectNamespace(awsCNI)},
-                     {"labels", Object::object()}};
+  crv["metadata"] = {
+      {"name", kCrvCNIName}, {"namespace", ObjectNamespace(awsCNI)}, {"labels", Object::object()}};
   json::ObjectAt(crv, "spec")["selector"] = {{"matchLabels", {{"k8s-app", kCrvCNIName}}}};
 
   Object& labels = crv["metadata"]["labels"];
-  Object& templateLabels = json::ObjectAt(json::ObjectAt(json::ObjectAt(crv, "spec"), "template"),
-                                        "metadata");
+  Object& templateLabels =
+      json::ObjectAt(json::ObjectAt(json::ObjectAt(crv, "spec"), "template"), "metadata");
   Object& podLabels = json::ObjectAt(templateLabels, "labels");
   for (const auto& [key, value] : templateSelectorCrvCNI) {
     labels[key] = value;

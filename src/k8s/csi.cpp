@@ -27,10 +27,9 @@ constexpr const char* kPluginContainer = "ebs-plugin";
 // Makes the nodegroup requirement with op the only term of the required node selector.
 void setOnlyNodegroupTerm(Object& ds, const std::string& op) {
   json::RequiredNodeSelector(ds)["nodeSelectorTerms"] = Object::array(
-      {{{"matchExpressions",
-         Object::array({{{"key", kNodegroupLabel},
-                         {"operator", op},
-                         {"values", Object::array({kQComputeNodegroup})}}})}}});
+      {{{"matchExpressions", Object::array({{{"key", kNodegroupLabel},
+                                             {"operator", op},
+                                             {"values", Object::array({kQComputeNodegroup})}}})}}});
 }
 
 }  // namespace
@@ -54,9 +53,8 @@ Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Object& awsC
   if (!rest) return rest.error();
 
   Object crv = awsCSI;
-  crv["metadata"] = {{"name", kCrvCSIName},
-                     {"namespace", ObjectNamespace(awsCSI)},
-                     {"labels", Object::object()}};
+  crv["metadata"] = {
+      {"name", kCrvCSIName}, {"namespace", ObjectNamespace(awsCSI)}, {"labels", Object::object()}};
   Object& spec = json::ObjectAt(crv, "spec");
   Object& podLabels =
       json::ObjectAt(json::ObjectAt(json::ObjectAt(spec, "template"), "metadata"), "labels");

@@ -26,7 +26,8 @@ namespace http = base::http;
 std::string goMethod(const std::string& method) {
   std::string out;
   for (std::size_t i = 0; i < method.size(); ++i) {
-    out += static_cast<char>(i == 0 ? method[i] : std::tolower(static_cast<unsigned char>(method[i])));
+    out +=
+        static_cast<char>(i == 0 ? method[i] : std::tolower(static_cast<unsigned char>(method[i])));
   }
   return out;
 }
@@ -83,7 +84,8 @@ struct RestClient::Impl {
     if (!creds) return creds.error();
     used = *creds;
     http::Request r = request;
-    if (!creds->authorization.empty()) r.headers.emplace_back("Authorization", creds->authorization);
+    if (!creds->authorization.empty())
+      r.headers.emplace_back("Authorization", creds->authorization);
     auto certClient = clientFor(*creds);
     return certClient ? certClient->Do(ctx, r) : client.Do(ctx, r);
   }

@@ -2,9 +2,8 @@
 // updated and deleted over one connection-reusing HTTP client.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -44,8 +43,7 @@ extern const Resource kConfigMaps;
 class RestClient {
  public:
   // caPEM, certPEM and keyPEM are the TLS material the kubeconfig gives, already loaded.
-  RestClient(const RestConfig& config, std::string caPEM, std::string certPEM,
-             std::string keyPEM);
+  RestClient(const RestConfig& config, std::string caPEM, std::string certPEM, std::string keyPEM);
   ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;

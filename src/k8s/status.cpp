@@ -79,9 +79,9 @@ StatusError genericStatus(long code, const std::string& verb, const std::string&
     default:
       if (code >= 500) {
         s.reason = "InternalError";
-        s.message = fmt::format(
-            "an error on the server ({}) has prevented the request from succeeding",
-            base::quote(serverMessage));
+        s.message =
+            fmt::format("an error on the server ({}) has prevented the request from succeeding",
+                        base::quote(serverMessage));
       }
   }
   return s;

@@ -16,9 +16,9 @@ struct CNIParams {
 
 // The qKarpenter autoscaler in the eksconfig and post-install reports.
 struct QKarpenterParams {
-  std::string Version;    // the module's qkarpenter_version output, or "unknown"
+  std::string Version;  // the module's qkarpenter_version output, or "unknown"
   std::string Namespace;
-  std::string ReadyPods;  // "<readyReplicas>/<availableReplicas>"
+  std::string ReadyPods;         // "<readyReplicas>/<availableReplicas>"
   std::string ReadyPodsWarning;  // printed as an extra line when set
   std::string Icon;
   std::string Warning;  // printed instead of the whole row when set

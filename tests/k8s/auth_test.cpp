@@ -1,12 +1,12 @@
 #include "k8s/auth.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -51,7 +51,8 @@ TEST(ParseExecCredential, RefusesWhatTheClientCannotUse) {
     std::string output;
     std::string message;
   };
-  const std::string head = R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1",)";
+  const std::string head =
+      R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1",)";
   const Case cases[] = {
       {"not json", "decoding stdout: the plugin's output is not an ExecCredential JSON object"},
       {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"t"}})",
@@ -86,8 +87,7 @@ TEST(ExecInfo, ClusterOnlyWhenAskedFor) {
   auto info = nlohmann::json::parse(ExecInfo(exec, cluster, "CA PEM"));
   EXPECT_EQ(info["spec"]["cluster"]["server"], "https://10.0.0.1:6443");
   EXPECT_EQ(info["spec"]["cluster"]["tls-server-name"], "kubernetes");
-  EXPECT_EQ(info["spec"]["cluster"]["certificate-authority-data"],
-            base::encodeBase64("CA PEM"));
+  EXPECT_EQ(info["spec"]["cluster"]["certificate-authority-data"], base::encodeBase64("CA PEM"));
 }
 
 class PluginDir : public ::testing::Test {
@@ -113,7 +113,9 @@ TEST_F(PluginDir, RunsThePluginWithArgsEnvAndClusterInfo) {
   // The plugin echoes what it was given back inside its token.
   ExecConfig exec;
   exec.apiVersion = kV1;
-  exec.command = script("plugin", R"SH(printf '{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"token":"%s|%s|%s"}}' "$1" "$GREETING" "$(printf %s "$KUBERNETES_EXEC_INFO" | tr -d '"')"
+  exec.command = script(
+      "plugin",
+      R"SH(printf '{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"token":"%s|%s|%s"}}' "$1" "$GREETING" "$(printf %s "$KUBERNETES_EXEC_INFO" | tr -d '"')"
 )SH");
   exec.args = {"--cluster=demo"};
   exec.env = {{"GREETING", "hello"}};
@@ -134,7 +136,8 @@ TEST_F(PluginDir, PluginFailuresReadAsKubectlShowsThem) {
   exec.command = script("failing", "echo 'no credentials' >&2\nexit 3\n");
   auto failed = RunExecPlugin(base::Context::background(), exec, {}, "");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "exec: executable " + exec.command + " failed with exit code 3");
+  EXPECT_EQ(failed.error().message(),
+            "exec: executable " + exec.command + " failed with exit code 3");
 
   exec.command = "qvex-no-such-plugin";
   exec.installHint = "Install it from the vendor.";
@@ -162,9 +165,15 @@ TEST_F(PluginDir, AuthenticatorCachesUntilExpiryOrRefusal) {
   RestConfig config;
   config.exec = ExecConfig{};
   config.exec->apiVersion = kV1;
-  config.exec->command = script("counting", "n=$(($(cat " + counter + " 2>/dev/null || echo 0) + 1))\n"
-                                "echo $n > " + counter + "\n"
-                                "printf '{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/v1\",\"status\":{\"token\":\"token-%s\"%s}}' $n \"$EXPIRY\"\n");
+  config.exec->command = script(
+      "counting", "n=$(($(cat " + counter +
+                      " 2>/dev/null || echo 0) + 1))\n"
+                      "echo $n > " +
+                      counter +
+                      "\n"
+                      "printf "
+                      "'{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/"
+                      "v1\",\"status\":{\"token\":\"token-%s\"%s}}' $n \"$EXPIRY\"\n");
   config.exec->env = {{"EXPIRY", ""}};
   Authenticator auth(config, "");
   auto ctx = base::Context::background();

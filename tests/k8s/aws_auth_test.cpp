@@ -25,8 +25,9 @@ Object awsAuth(const std::string& mapRoles) {
 }
 
 NSurgeRoleLookup roles(std::map<std::string, std::string> found, std::string* askedFor = nullptr) {
-  return [found, askedFor](const base::Context&, const std::string& cluster)
-             -> base::Result<std::map<std::string, std::string>> {
+  return [found, askedFor](
+             const base::Context&,
+             const std::string& cluster) -> base::Result<std::map<std::string, std::string>> {
     if (askedFor != nullptr) *askedFor = cluster;
     return found;
   };
@@ -45,8 +46,11 @@ class AWSAuth : public ClusterTest {
 };
 
 TEST_F(AWSAuth, AddsTheMissingRoleAndKeepsEveryExistingEntryWhole) {
-  fake().seed({awsAuth("- rolearn: " + kWorker + "\n  username: worker-user\n  groups: [ops]\n"
-                       "- rolearn: " + kNodeRole + "\n"
+  fake().seed({awsAuth("- rolearn: " + kWorker +
+                       "\n  username: worker-user\n  groups: [ops]\n"
+                       "- rolearn: " +
+                       kNodeRole +
+                       "\n"
                        "  username: system:node:{{EC2PrivateDNSName}}\n"
                        "  groups:\n  - system:bootstrappers\n  - system:nodes\n"
                        "  note: \"123\"\n"
@@ -76,8 +80,9 @@ TEST_F(AWSAuth, AddsTheMissingRoleAndKeepsEveryExistingEntryWhole) {
 }
 
 TEST_F(AWSAuth, NothingIsWrittenWhenBothRolesAreMapped) {
-  const std::string text = "- rolearn: " + kController + "\n  username: x\n# comment\n- rolearn: " +
-                           kWorker + "\n  username: y\n  extra: kept\n";
+  const std::string text = "- rolearn: " + kController +
+                           "\n  username: x\n# comment\n- rolearn: " + kWorker +
+                           "\n  username: y\n  extra: kept\n";
   fake().seed({awsAuth(text)});
   auto arns = apply(roles(kBoth));
   ASSERT_TRUE(arns);
@@ -89,9 +94,10 @@ TEST_F(AWSAuth, NothingIsWrittenWhenBothRolesAreMapped) {
 TEST_F(AWSAuth, EmptyMapRolesGetsBothRolesAndCaseMatters) {
   fake().seed({awsAuth("")});
   ASSERT_TRUE(apply(roles(kBoth)));
-  EXPECT_EQ(mapRoles(),
-            "- groups:\n    - system:masters\n  rolearn: " + kController + "\n  username: admin\n"
-            "- groups:\n    - system:masters\n  rolearn: " + kWorker + "\n  username: admin\n");
+  EXPECT_EQ(mapRoles(), "- groups:\n    - system:masters\n  rolearn: " + kController +
+                            "\n  username: admin\n"
+                            "- groups:\n    - system:masters\n  rolearn: " +
+                            kWorker + "\n  username: admin\n");
 
   std::string upper = kWorker;
   upper.replace(upper.find("prod"), 4, "PROD");
@@ -114,8 +120,9 @@ TEST_F(AWSAuth, NoRolesNoWrite) {
 TEST_F(AWSAuth, FailsBeforeWritingAnything) {
   auto missingMap = apply(roles(kBoth));
   ASSERT_FALSE(missingMap);
-  EXPECT_EQ(missingMap.error().message(),
-            R"(failed to fetch the ConfigMap "aws-auth" from namespace "kube-system": configmaps "aws-auth" not found)");
+  EXPECT_EQ(
+      missingMap.error().message(),
+      R"(failed to fetch the ConfigMap "aws-auth" from namespace "kube-system": configmaps "aws-auth" not found)");
 
   Object noRoles = awsAuth("");
   noRoles["data"].erase("mapRoles");
@@ -128,15 +135,18 @@ TEST_F(AWSAuth, FailsBeforeWritingAnything) {
   fake().seed({awsAuth("rolearn: not-a-list\n")});
   auto notAList = apply(roles(kBoth));
   ASSERT_FALSE(notAList);
-  EXPECT_EQ(notAList.error().message(),
-            R"(failed to unmarshal map roles from ConfigMap "aws-auth": expected a list of role mappings)");
+  EXPECT_EQ(
+      notAList.error().message(),
+      R"(failed to unmarshal map roles from ConfigMap "aws-auth": expected a list of role mappings)");
 
-  auto lookupFailed = apply([](const base::Context&, const std::string&)
-                                -> base::Result<std::map<std::string, std::string>> {
-    return base::Error("AccessDenied: not allowed");
-  });
+  auto lookupFailed =
+      apply([](const base::Context&,
+               const std::string&) -> base::Result<std::map<std::string, std::string>> {
+        return base::Error("AccessDenied: not allowed");
+      });
   ASSERT_FALSE(lookupFailed);
-  EXPECT_EQ(lookupFailed.error().message(), "failed to get nsurge IAM roles: AccessDenied: not allowed");
+  EXPECT_EQ(lookupFailed.error().message(),
+            "failed to get nsurge IAM roles: AccessDenied: not allowed");
   EXPECT_EQ(count("PUT " + kCMPath), 0);
 }
 
@@ -144,10 +154,11 @@ TEST_F(AWSAuth, ARoleAddedByAnotherWriterMeanwhileIsKept) {
   fake().seed({awsAuth("- rolearn: " + kWorker + "\n  username: w\n")});
   // A node group is created between the first read and the update: its role lands in
   // aws-auth first, so the update is refused and repeated on the fresh object.
-  const std::string withNodeRole = "- rolearn: " + kWorker + "\n  username: w\n- rolearn: " +
-                                   kNodeRole + "\n  username: system:node:{{EC2PrivateDNSName}}\n";
-  fake().rule({{"method", "PUT"}, {"path", kCMPath},
-               {"mutate", {{"data", {{"mapRoles", withNodeRole}}}}}});
+  const std::string withNodeRole = "- rolearn: " + kWorker +
+                                   "\n  username: w\n- rolearn: " + kNodeRole +
+                                   "\n  username: system:node:{{EC2PrivateDNSName}}\n";
+  fake().rule(
+      {{"method", "PUT"}, {"path", kCMPath}, {"mutate", {{"data", {{"mapRoles", withNodeRole}}}}}});
   auto arns = apply(roles(kBoth));
   ASSERT_TRUE(arns) << arns.error().message();
   auto parsed = ParseMapRoles(mapRoles());
@@ -161,7 +172,8 @@ TEST_F(AWSAuth, ARoleAddedByAnotherWriterMeanwhileIsKept) {
 
 TEST_F(AWSAuth, AnotherWriterMappingOurRoleEndsTheRetryWithoutAWrite) {
   fake().seed({awsAuth("")});
-  fake().rule({{"method", "PUT"}, {"path", kCMPath},
+  fake().rule({{"method", "PUT"},
+               {"path", kCMPath},
                {"mutate", {{"data", {{"mapRoles", "- rolearn: " + kController + "\n"}}}}}});
   auto arns = apply(roles({{"controller", kController}}));
   ASSERT_TRUE(arns) << arns.error().message();
@@ -171,7 +183,9 @@ TEST_F(AWSAuth, AnotherWriterMappingOurRoleEndsTheRetryWithoutAWrite) {
 
 TEST_F(AWSAuth, FiveConflictsGiveUp) {
   fake().seed({awsAuth("")});
-  fake().rule({{"method", "PUT"}, {"path", kCMPath}, {"times", 5},
+  fake().rule({{"method", "PUT"},
+               {"path", kCMPath},
+               {"times", 5},
                {"respond", {{"code", 409}, {"reason", "Conflict"}, {"message", "busy"}}}});
   auto arns = apply(roles(kBoth));
   ASSERT_FALSE(arns);

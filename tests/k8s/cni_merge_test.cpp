@@ -36,8 +36,10 @@ TEST(ConfigureCNINodegroupAffinity, MergesIntoTheFirstTermOnly) {
     Object after;
   };
   const Case cases[] = {
-      {"no affinity at all", nullptr, "NotIn", Object::array({{{"matchExpressions", {req("NotIn")}}}})},
-      {"no terms", Object::array(), "NotIn", Object::array({{{"matchExpressions", {req("NotIn")}}}})},
+      {"no affinity at all", nullptr, "NotIn",
+       Object::array({{{"matchExpressions", {req("NotIn")}}}})},
+      {"no terms", Object::array(), "NotIn",
+       Object::array({{{"matchExpressions", {req("NotIn")}}}})},
       {"appended to the first term",
        Object::array({{{"matchExpressions", {os}}}, {{"matchExpressions", {os}}}}), "NotIn",
        Object::array({{{"matchExpressions", {os, req("NotIn")}}}, {{"matchExpressions", {os}}}})},
@@ -50,8 +52,7 @@ TEST(ConfigureCNINodegroupAffinity, MergesIntoTheFirstTermOnly) {
       {"same key without q-compute is kept",
        Object::array({{{"matchExpressions", {req("NotIn", {"other"})}}}}), "NotIn",
        Object::array({{{"matchExpressions", {req("NotIn", {"other"}), req("NotIn")}}}})},
-      {"match fields of the first term stay",
-       Object::array({{{"matchFields", {os}}}}), "NotIn",
+      {"match fields of the first term stay", Object::array({{{"matchFields", {os}}}}), "NotIn",
        Object::array({{{"matchFields", {os}}, {"matchExpressions", {req("NotIn")}}}})},
   };
   for (const Case& c : cases) {
@@ -88,7 +89,8 @@ TEST(UpdateCNICustomNetworkConfig, SetsTheVariableOnTheAWSNodeContainerOnly) {
       {"name":"AWS_VPC_K8S_CNI_CUSTOM_NETWORK_CFG","value":"false","valueFrom":{"x":1}},
       {"name":"AWS_VPC_K8S_CNI_CUSTOM_NETWORK_CFG","value":"true"}])"));
 
-  Object bare = Object::parse(R"({"spec":{"template":{"spec":{"containers":[{"name":"aws-node"}]}}}})");
+  Object bare =
+      Object::parse(R"({"spec":{"template":{"spec":{"containers":[{"name":"aws-node"}]}}}})");
   updateCNICustomNetworkConfig(bare, true);
   EXPECT_EQ(bare["spec"]["template"]["spec"]["containers"][0]["env"],
             Object::parse(R"([{"name":"AWS_VPC_K8S_CNI_CUSTOM_NETWORK_CFG","value":"true"}])"));
@@ -122,7 +124,8 @@ TEST(CrvCNIFromAWSCNI, DerivesTheCorvaneCopy) {
   EXPECT_EQ(crv["metadata"], Object::parse(R"({"name":"crv-aws-node","namespace":"kube-system",
     "labels":{"app.kubernetes.io/instance":"crv-aws-vpc-cni","app.kubernetes.io/name":"crv-aws-node",
               "k8s-app":"crv-aws-node","app.kubernetes.io/version":"v1.18.1"}})"));
-  EXPECT_EQ(crv["spec"]["selector"], Object::parse(R"({"matchLabels":{"k8s-app":"crv-aws-node"}})"));
+  EXPECT_EQ(crv["spec"]["selector"],
+            Object::parse(R"({"matchLabels":{"k8s-app":"crv-aws-node"}})"));
   EXPECT_EQ(crv["spec"]["template"]["metadata"]["labels"],
             Object::parse(R"({"k8s-app":"crv-aws-node","app.kubernetes.io/name":"crv-aws-node",
               "app.kubernetes.io/instance":"crv-aws-vpc-cni","keep":"me"})"));
@@ -135,11 +138,16 @@ TEST(CrvCNIFromAWSCNI, DerivesTheCorvaneCopy) {
   EXPECT_EQ(pod["containers"][1]["image"], "aws/agent:1");
   EXPECT_EQ(pod["initContainers"][0]["image"], "corvane/init:2");
   const std::vector<std::pair<std::string, std::string>> fixed = {
-      {"AWS_VPC_K8S_CNI_EXTERNALSNAT", "true"}, {"ENABLE_PREFIX_DELEGATION", "true"},
-      {"MAX_ENI", "1"}, {"WARM_PREFIX_TARGET", "13"}, {"WARM_IP_TARGET", "0"},
-      {"MINIMUM_IP_TARGET", "0"}, {"DISABLE_NETWORK_RESOURCE_PROVISIONING", "true"},
+      {"AWS_VPC_K8S_CNI_EXTERNALSNAT", "true"},
+      {"ENABLE_PREFIX_DELEGATION", "true"},
+      {"MAX_ENI", "1"},
+      {"WARM_PREFIX_TARGET", "13"},
+      {"WARM_IP_TARGET", "0"},
+      {"MINIMUM_IP_TARGET", "0"},
+      {"DISABLE_NETWORK_RESOURCE_PROVISIONING", "true"},
       {"POD_SECURITY_GROUP_ENFORCING_MODE", "standard"}};
-  for (const Object* c : {&pod["containers"][0], &pod["containers"][1], &pod["initContainers"][0]}) {
+  for (const Object* c :
+       {&pod["containers"][0], &pod["containers"][1], &pod["initContainers"][0]}) {
     ASSERT_EQ((*c)["env"].size(), fixed.size()) << (*c)["name"];
     for (const auto& [name, value] : fixed) {
       int found = 0;
@@ -157,7 +165,9 @@ TEST(CrvCNIFromAWSCNI, DerivesTheCorvaneCopy) {
 
   Object unversioned = aws;
   unversioned["metadata"]["labels"].erase("app.kubernetes.io/version");
-  EXPECT_EQ(crvCNIFromAWSCNI(unversioned, "a", "b")["metadata"]["labels"]["app.kubernetes.io/version"], "");
+  EXPECT_EQ(
+      crvCNIFromAWSCNI(unversioned, "a", "b")["metadata"]["labels"]["app.kubernetes.io/version"],
+      "");
 }
 
 }  // namespace

@@ -23,14 +23,17 @@ Object awsNode(const std::string& ns = "kube-system") {
                          {"k8s-app", "aws-node"},
                          {"app.kubernetes.io/version", "v1.18.1"}});
   ds["metadata"]["annotations"] = {{"deprecated.daemonset.template.generation", "4"}};
-  ds["metadata"]["ownerReferences"] = Object::array(
-      {{{"apiVersion", "eks.amazonaws.com/v1"}, {"kind", "Addon"}, {"name", "vpc-cni"}, {"uid", "1"}}});
+  ds["metadata"]["ownerReferences"] = Object::array({{{"apiVersion", "eks.amazonaws.com/v1"},
+                                                      {"kind", "Addon"},
+                                                      {"name", "vpc-cni"},
+                                                      {"uid", "1"}}});
   Object& pod = ds["spec"]["template"]["spec"];
-  pod["containers"][0]["env"] = Object::array(
-      {{{"name", "AWS_VPC_K8S_CNI_CUSTOM_NETWORK_CFG"}, {"value", "true"}},
-       {{"name", "MAX_ENI"}, {"value", "4"}}});
+  pod["containers"][0]["env"] =
+      Object::array({{{"name", "AWS_VPC_K8S_CNI_CUSTOM_NETWORK_CFG"}, {"value", "true"}},
+                     {{"name", "MAX_ENI"}, {"value", "4"}}});
   pod["initContainers"] = Object::array({{{"name", "aws-vpc-cni-init"}, {"image", "aws/init:1"}}});
-  pod["affinity"] = Object::parse(R"({"nodeAffinity":{"requiredDuringSchedulingIgnoredDuringExecution":
+  pod["affinity"] =
+      Object::parse(R"({"nodeAffinity":{"requiredDuringSchedulingIgnoredDuringExecution":
     {"nodeSelectorTerms":[{"matchExpressions":[
       {"key":"kubernetes.io/os","operator":"In","values":["linux"]}]}]}}})");
   return ds;
@@ -65,9 +68,11 @@ TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 
-  Object crv = daemonSet("kube-system", "crv-aws-node", {{"app.kubernetes.io/name", "crv-aws-node"}});
+  Object crv =
+      daemonSet("kube-system", "crv-aws-node", {{"app.kubernetes.io/name", "crv-aws-node"}});
   // Carries the AWS label under another name, and Calico's label too: listed twice.
-  Object odd = daemonSet("other", "odd-cni", {{"app.kubernetes.io/name", "aws-node"}, {"k8s-app", "calico-node"}});
+  Object odd = daemonSet("other", "odd-cni",
+                         {{"app.kubernetes.io/name", "aws-node"}, {"k8s-app", "calico-node"}});
   fake().seed({calicoNode(), crv, awsNode(), odd});
   auto cnis = IdentifyCNI(ctx);
   ASSERT_TRUE(cnis) << cnis.error().message();
@@ -86,12 +91,15 @@ TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
   EXPECT_TRUE(base::errors::is(late.error(), base::ErrDeadlineExceeded));
   EXPECT_TRUE(requests().empty());
 
-  fake().rule({{"method", "GET"}, {"path", "/apis/apps/v1/daemonsets"}, {"after", 1},
+  fake().rule({{"method", "GET"},
+               {"path", "/apis/apps/v1/daemonsets"},
+               {"after", 1},
                {"respond", {{"code", 403}, {"reason", "Forbidden"}, {"message", "no listing"}}}});
   auto failed = IdentifyCNI(ctx);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "failed to fetch CNI's details: failed to list the Corvane CNI's DaemonSets: no listing");
+  EXPECT_EQ(
+      failed.error().message(),
+      "failed to fetch CNI's details: failed to list the Corvane CNI's DaemonSets: no listing");
 }
 
 TEST_F(CNITakeover, FirstRunSplitsTheNodesAndCreatesTheCorvaneCopy) {
@@ -104,8 +112,7 @@ TEST_F(CNITakeover, FirstRunSplitsTheNodesAndCreatesTheCorvaneCopy) {
   EXPECT_EQ(ObjectName((*result)[1]), "crv-aws-node");
 
   Object aws = stored("DaemonSet", "kube-system", "aws-node");
-  EXPECT_EQ(nodeSelectorTerms(aws),
-            Object::parse(R"([{"matchExpressions":[
+  EXPECT_EQ(nodeSelectorTerms(aws), Object::parse(R"([{"matchExpressions":[
               {"key":"kubernetes.io/os","operator":"In","values":["linux"]},
               {"key":"eks.amazonaws.com/nodegroup","operator":"NotIn","values":["q-compute"]}]}])"));
   const Object& awsContainer = aws["spec"]["template"]["spec"]["containers"][0];
@@ -117,11 +124,12 @@ TEST_F(CNITakeover, FirstRunSplitsTheNodesAndCreatesTheCorvaneCopy) {
   ASSERT_FALSE(crv.is_null());
   EXPECT_FALSE(crv["metadata"].contains("annotations"));
   EXPECT_FALSE(crv["metadata"].contains("ownerReferences"));
-  EXPECT_EQ(crv["metadata"]["labels"], Object::parse(R"({"app.kubernetes.io/instance":"crv-aws-vpc-cni",
+  EXPECT_EQ(crv["metadata"]["labels"],
+            Object::parse(R"({"app.kubernetes.io/instance":"crv-aws-vpc-cni",
     "app.kubernetes.io/name":"crv-aws-node","k8s-app":"crv-aws-node","app.kubernetes.io/version":"v1.18.1"})"));
-  EXPECT_EQ(crv["spec"]["selector"], Object::parse(R"({"matchLabels":{"k8s-app":"crv-aws-node"}})"));
-  EXPECT_EQ(nodeSelectorTerms(crv),
-            Object::parse(R"([{"matchExpressions":[
+  EXPECT_EQ(crv["spec"]["selector"],
+            Object::parse(R"({"matchLabels":{"k8s-app":"crv-aws-node"}})"));
+  EXPECT_EQ(nodeSelectorTerms(crv), Object::parse(R"([{"matchExpressions":[
               {"key":"kubernetes.io/os","operator":"In","values":["linux"]},
               {"key":"eks.amazonaws.com/nodegroup","operator":"In","values":["q-compute"]}]}])"));
   const Object& pod = crv["spec"]["template"]["spec"];
@@ -157,9 +165,9 @@ TEST_F(CNITakeover, RerunsRewriteInPlaceAndRecreateAMissingCopy) {
   EXPECT_EQ(computeRequirements(crv), 1);
   EXPECT_EQ(crv["spec"]["template"]["spec"]["containers"][0]["image"], "crv/cni:3");
   EXPECT_EQ(crv["spec"]["template"]["spec"]["initContainers"][0]["image"], "crv/init:3");
-  EXPECT_EQ(env(crv["spec"]["template"]["spec"]["containers"][0],
-                "AWS_VPC_K8S_CNI_CUSTOM_NETWORK_CFG"),
-            "false");
+  EXPECT_EQ(
+      env(crv["spec"]["template"]["spec"]["containers"][0], "AWS_VPC_K8S_CNI_CUSTOM_NETWORK_CFG"),
+      "false");
 
   // The copy deleted: made again from aws-node, whose NotIn requirement turns into In.
   ASSERT_TRUE(RemoveDaemonSet(ctx, "kube-system", "crv-aws-node"));
@@ -187,27 +195,34 @@ TEST_F(CNITakeover, WithoutAWSNodeNothingIsCreated) {
   fake().seed({calicoNode()});
   auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            R"(failed to find the AWS CNI DaemonSet "aws-node" (label app.kubernetes.io/name=aws-node) in any namespace)");
+  EXPECT_EQ(
+      result.error().message(),
+      R"(failed to find the AWS CNI DaemonSet "aws-node" (label app.kubernetes.io/name=aws-node) in any namespace)");
   EXPECT_EQ(count("POST /apis/apps/v1/namespaces/kube-system/daemonsets"), 0);
 
-  fake().rule({{"method", "GET"}, {"path", "/apis/apps/v1/daemonsets"},
-               {"respond", {{"code", 500}, {"reason", "InternalError"}, {"message", "etcd down"}}}});
+  fake().rule(
+      {{"method", "GET"},
+       {"path", "/apis/apps/v1/daemonsets"},
+       {"respond", {{"code", 500}, {"reason", "InternalError"}, {"message", "etcd down"}}}});
   auto unlisted = UpdateCNIConfiguration(base::Context::background(), "c", "i");
   ASSERT_FALSE(unlisted);
-  EXPECT_EQ(unlisted.error().message(),
-            "failed to identify CNI(s): failed to fetch CNI's details: failed to list the AWS CNI's "
-            "DaemonSets: etcd down");
+  EXPECT_EQ(
+      unlisted.error().message(),
+      "failed to identify CNI(s): failed to fetch CNI's details: failed to list the AWS CNI's "
+      "DaemonSets: etcd down");
 }
 
 TEST_F(CNITakeover, AFailedUpdateIsCollectedAndTheRestGoesOn) {
-  Object crv = daemonSet("kube-system", "crv-aws-node", {{"app.kubernetes.io/name", "crv-aws-node"}});
+  Object crv =
+      daemonSet("kube-system", "crv-aws-node", {{"app.kubernetes.io/name", "crv-aws-node"}});
   fake().seed({awsNode(), crv});
-  fake().rule({{"method", "PUT"}, {"path", kDSPath + "crv-aws-node"},
+  fake().rule({{"method", "PUT"},
+               {"path", kDSPath + "crv-aws-node"},
                {"respond", {{"code", 422}, {"reason", "Invalid"}, {"message", "bad image"}}}});
   auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), R"(failed to update DaemonSets in namespace "kube-system": bad image)");
+  EXPECT_EQ(result.error().message(),
+            R"(failed to update DaemonSets in namespace "kube-system": bad image)");
   EXPECT_EQ(computeRequirements(stored("DaemonSet", "kube-system", "aws-node")), 1);
   EXPECT_EQ(count("GET " + kDSPath + "aws-node"), 2);  // the update's read, then the wait
 
@@ -215,9 +230,12 @@ TEST_F(CNITakeover, AFailedUpdateIsCollectedAndTheRestGoesOn) {
   fake().clear();
   fake().seed({awsNode(), awsNode("other")});
   fake().resetStats();
-  fake().rule({{"method", "PUT"}, {"path", kDSPath + "aws-node"},
-               {"respond", {{"code", 500}, {"reason", "InternalError"}, {"message", "disk full"}}}});
-  fake().rule({{"method", "POST"}, {"path", "/apis/apps/v1/namespaces/other/daemonsets"},
+  fake().rule(
+      {{"method", "PUT"},
+       {"path", kDSPath + "aws-node"},
+       {"respond", {{"code", 500}, {"reason", "InternalError"}, {"message", "disk full"}}}});
+  fake().rule({{"method", "POST"},
+               {"path", "/apis/apps/v1/namespaces/other/daemonsets"},
                {"respond", {{"code", 403}, {"reason", "Forbidden"}, {"message", "no create"}}}});
   auto created = UpdateCNIConfiguration(base::Context::background(), "c", "i");
   ASSERT_FALSE(created);
@@ -230,7 +248,9 @@ TEST_F(CNITakeover, AFailedUpdateIsCollectedAndTheRestGoesOn) {
 TEST_F(CNITakeover, ConflictsAreRetriedOnAFreshRead) {
   fake().seed({awsNode()});
   // Another writer changes aws-node between the takeover's read and its update, twice.
-  fake().rule({{"method", "PUT"}, {"path", kDSPath + "aws-node"}, {"times", 2},
+  fake().rule({{"method", "PUT"},
+               {"path", kDSPath + "aws-node"},
+               {"times", 2},
                {"mutate", {{"metadata", {{"annotations", {{"addon-manager", "touched"}}}}}}}});
   auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
   ASSERT_TRUE(result) << result.error().message();
@@ -244,7 +264,9 @@ TEST_F(CNITakeover, ConflictsAreRetriedOnAFreshRead) {
 
   // Five conflicts in a row: the fifth is the error.
   fake().resetStats();
-  fake().rule({{"method", "PUT"}, {"path", kDSPath + "aws-node"}, {"times", 5},
+  fake().rule({{"method", "PUT"},
+               {"path", kDSPath + "aws-node"},
+               {"times", 5},
                {"mutate", {{"metadata", {{"labels", {{"bump", "x"}}}}}}}});
   auto lost = UpdateCNIConfiguration(base::Context::background(), "c", "i");
   ASSERT_FALSE(lost);
@@ -259,7 +281,10 @@ TEST_F(CNITakeover, WaitsUntilAWSNodeIsReady) {
   fake().seed({awsNode()});
   // The first two readiness checks see a rollout in progress (the update's own read is let
   // through).
-  fake().rule({{"method", "GET"}, {"path", kDSPath + "aws-node"}, {"after", 1}, {"times", 2},
+  fake().rule({{"method", "GET"},
+               {"path", kDSPath + "aws-node"},
+               {"after", 1},
+               {"times", 2},
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 2}}}});
   auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
   ASSERT_TRUE(result) << result.error().message();
@@ -272,11 +297,16 @@ TEST_F(CNITakeover, WaitsUntilAWSNodeIsReady) {
 }
 
 TEST_F(CNITakeover, AnEndedContextDuringTheWaitIsTheWholeError) {
-  Object crv = daemonSet("kube-system", "crv-aws-node", {{"app.kubernetes.io/name", "crv-aws-node"}});
+  Object crv =
+      daemonSet("kube-system", "crv-aws-node", {{"app.kubernetes.io/name", "crv-aws-node"}});
   fake().seed({awsNode(), crv});
-  fake().rule({{"method", "PUT"}, {"path", kDSPath + "crv-aws-node"},
+  fake().rule({{"method", "PUT"},
+               {"path", kDSPath + "crv-aws-node"},
                {"respond", {{"code", 500}, {"message", "collected"}}}});
-  fake().rule({{"method", "GET"}, {"path", kDSPath + "aws-node"}, {"after", 1}, {"times", -1},
+  fake().rule({{"method", "GET"},
+               {"path", kDSPath + "aws-node"},
+               {"after", 1},
+               {"times", -1},
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 0}}}});
   auto ctx = base::Context::background().withCancel();
   recorder().onPause = [&] { ctx.cancel(); };
@@ -287,7 +317,10 @@ TEST_F(CNITakeover, AnEndedContextDuringTheWaitIsTheWholeError) {
 
 TEST_F(CNITakeover, WaitGivesUpAfterTenChecks) {
   fake().seed({awsNode()});
-  fake().rule({{"method", "GET"}, {"path", kDSPath + "aws-node"}, {"after", 1}, {"times", -1},
+  fake().rule({{"method", "GET"},
+               {"path", kDSPath + "aws-node"},
+               {"after", 1},
+               {"times", -1},
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 1}}}});
   auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
   ASSERT_FALSE(result);

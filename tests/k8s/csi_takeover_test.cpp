@@ -19,8 +19,9 @@ using testing::nodeSelectorTerms;
 const std::string kDSPath = "/apis/apps/v1/namespaces/kube-system/daemonsets/";
 
 Object ebsCSINode() {
-  Object ds = daemonSet("kube-system", "ebs-csi-node",
-                        {{"app", "ebs-csi-node"}, {"app.kubernetes.io/name", "aws-ebs-csi-driver"}});
+  Object ds =
+      daemonSet("kube-system", "ebs-csi-node",
+                {{"app", "ebs-csi-node"}, {"app.kubernetes.io/name", "aws-ebs-csi-driver"}});
   ds["spec"]["selector"] = Object::parse(R"({"matchLabels":{"app":"ebs-csi-node",
     "app.kubernetes.io/name":"aws-ebs-csi-driver"},
     "matchExpressions":[{"key":"tier","operator":"Exists"}]})");
@@ -46,7 +47,8 @@ TEST_F(CSITakeover, ReplacesTheAffinityAndBuildsTheCopy) {
   EXPECT_EQ(ObjectName((*result)[1]), "crv-ebs-csi-node");
 
   Object aws = stored("DaemonSet", "kube-system", "ebs-csi-node");
-  EXPECT_EQ(nodeSelectorTerms(aws), Object::array({{{"matchExpressions", {nodegroupReq("NotIn")}}}}));
+  EXPECT_EQ(nodeSelectorTerms(aws),
+            Object::array({{{"matchExpressions", {nodegroupReq("NotIn")}}}}));
   EXPECT_EQ(aws["spec"]["template"]["spec"]["affinity"]["nodeAffinity"]
                ["preferredDuringSchedulingIgnoredDuringExecution"],
             Object::parse(R"([{"weight":1,"preference":{}}])"));
@@ -103,14 +105,17 @@ TEST_F(CSITakeover, FailuresNameTheStep) {
   fake().seed({aws});
   auto immutable = UpdateCSIConfiguration(ctx, "x");
   ASSERT_FALSE(immutable);
-  EXPECT_EQ(immutable.error().message().rfind(
-                R"(failed to update crv CSI DaemonSet: DaemonSet.apps "crv-ebs-csi-node" is invalid: spec.selector)", 0),
-            0u)
+  EXPECT_EQ(
+      immutable.error().message().rfind(
+          R"(failed to update crv CSI DaemonSet: DaemonSet.apps "crv-ebs-csi-node" is invalid: spec.selector)",
+          0),
+      0u)
       << immutable.error().message();
 
   fake().clear();
   fake().seed({ebsCSINode()});
-  fake().rule({{"method", "GET"}, {"path", kDSPath + "crv-ebs-csi-node"},
+  fake().rule({{"method", "GET"},
+               {"path", kDSPath + "crv-ebs-csi-node"},
                {"respond", {{"code", 403}, {"reason", "Forbidden"}, {"message", "denied"}}}});
   auto check = UpdateCSIConfiguration(ctx, "x");
   ASSERT_FALSE(check);
@@ -120,16 +125,23 @@ TEST_F(CSITakeover, FailuresNameTheStep) {
 TEST_F(CSITakeover, WaitReadsTheCopyOnlyOnceTheAWSPluginIsReady) {
   fake().seed({ebsCSINode()});
   // Reads of ebs-csi-node: the affinity update's, the fetch, then the wait's checks.
-  fake().rule({{"method", "GET"}, {"path", kDSPath + "ebs-csi-node"}, {"after", 2}, {"times", 2},
+  fake().rule({{"method", "GET"},
+               {"path", kDSPath + "ebs-csi-node"},
+               {"after", 2},
+               {"times", 2},
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 2}}}});
   auto result = UpdateCSIConfiguration(base::Context::background(), "x");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(count("GET " + kDSPath + "ebs-csi-node"), 5);
-  EXPECT_EQ(count("GET " + kDSPath + "crv-ebs-csi-node"), 2);  // the existence check, the last check
+  EXPECT_EQ(count("GET " + kDSPath + "crv-ebs-csi-node"),
+            2);  // the existence check, the last check
   EXPECT_EQ(pauses().size(), 2u);
 
-  fake().rule({{"method", "GET"}, {"path", kDSPath + "crv-ebs-csi-node"}, {"after", 1},
-               {"times", -1}, {"status", {{"desiredNumberScheduled", 1}}}});
+  fake().rule({{"method", "GET"},
+               {"path", kDSPath + "crv-ebs-csi-node"},
+               {"after", 1},
+               {"times", -1},
+               {"status", {{"desiredNumberScheduled", 1}}}});
   auto timedOut = UpdateCSIConfiguration(base::Context::background(), "x");
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().message(),
@@ -140,9 +152,10 @@ TEST_F(CSITakeover, QKarpenterDeploymentIsFetchedOnce) {
   auto ctx = base::Context::background();
   auto missing = GetQKarpenter(ctx, "crvkarpenter");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "failed to fetch qKarpenter's deployments: failed to fetch deployment \"qkarpenter-crv\" "
-            "in namespace \"crvkarpenter\": deployments.apps \"qkarpenter-crv\" not found");
+  EXPECT_EQ(
+      missing.error().message(),
+      "failed to fetch qKarpenter's deployments: failed to fetch deployment \"qkarpenter-crv\" "
+      "in namespace \"crvkarpenter\": deployments.apps \"qkarpenter-crv\" not found");
   EXPECT_TRUE(IsNotFoundErr(missing.error()));
   EXPECT_EQ(requests().size(), 1u);
 
@@ -174,8 +187,8 @@ TEST_F(WholeRun, OneConnectionForAllSteps) {
                Object::parse(R"({"apiVersion":"apps/v1","kind":"Deployment",
                  "metadata":{"name":"qkarpenter-crv","namespace":"crvkarpenter"}})")});
   auto ctx = base::Context::background();
-  auto lookup = [](const base::Context&, const std::string&)
-      -> base::Result<std::map<std::string, std::string>> {
+  auto lookup = [](const base::Context&,
+                   const std::string&) -> base::Result<std::map<std::string, std::string>> {
     return std::map<std::string, std::string>{{"worker", "arn:aws:iam::1:role/w"}};
   };
   ASSERT_TRUE(ApplyIAMAuth(ctx, "demo", "kube-system", "aws-auth", lookup));

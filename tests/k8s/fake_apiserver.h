@@ -2,12 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,11 +80,14 @@ class FakeAPIServer {
   std::string writeKubeconfig(const std::string& name, const std::string& userBody,
                               const std::string& clusterExtra = "") const {
     std::string file = dir + "/" + name;
-    std::string text = "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n"
-                       "    server: " + url + "\n    certificate-authority: " + caFile + "\n" +
-                       clusterExtra + "users:\n- name: u\n  user: {" + userBody + "}\n"
-                       "contexts:\n- name: fake\n  context: {cluster: fake, user: u}\n"
-                       "current-context: fake\n";
+    std::string text =
+        "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n"
+        "    server: " +
+        url + "\n    certificate-authority: " + caFile + "\n" + clusterExtra +
+        "users:\n- name: u\n  user: {" + userBody +
+        "}\n"
+        "contexts:\n- name: fake\n  context: {cluster: fake, user: u}\n"
+        "current-context: fake\n";
     if (!base::writeFileAtomic(file, text)) std::abort();
     return file;
   }

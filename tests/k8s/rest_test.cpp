@@ -53,7 +53,8 @@ class Rest : public ::testing::Test {
   static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     fake_->control("DELETE", "/_fake/rules");
-    fake_->control("POST", "/_fake/auth", {{"tokens", {"fake-token"}}, {"basic", {"admin:s3cret"}}});
+    fake_->control("POST", "/_fake/auth",
+                   {{"tokens", {"fake-token"}}, {"basic", {"admin:s3cret"}}});
     fake_->clear();
     fake_->seed({kAWSNode});
     fake_->resetStats();
@@ -65,13 +66,16 @@ FakeAPIServer* Rest::fake_ = nullptr;
 TEST_F(Rest, EachKindOfCredentialReachesTheServer) {
   const std::string dir = fake_->dir;
   ASSERT_TRUE(base::writeFileAtomic(dir + "/token", "fake-token\n"));
-  std::string tokenPlugin = script(*fake_, "token-plugin",
+  std::string tokenPlugin = script(
+      *fake_, "token-plugin",
       R"(echo '{"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"fake-token"}}')");
-  std::string certPlugin = script(*fake_, "cert-plugin",
-      "python3 -c 'import json,sys; print(json.dumps({\"kind\":\"ExecCredential\","
-      "\"apiVersion\":\"client.authentication.k8s.io/v1\",\"status\":{"
-      "\"clientCertificateData\":open(sys.argv[1]).read(),\"clientKeyData\":open(sys.argv[2]).read()}}))' "
-      + dir + "/client.crt " + dir + "/client.key\n");
+  std::string certPlugin =
+      script(*fake_, "cert-plugin",
+             "python3 -c 'import json,sys; print(json.dumps({\"kind\":\"ExecCredential\","
+             "\"apiVersion\":\"client.authentication.k8s.io/v1\",\"status\":{"
+             "\"clientCertificateData\":open(sys.argv[1]).read(),\"clientKeyData\":open(sys.argv[2]"
+             ").read()}}))' " +
+                 dir + "/client.crt " + dir + "/client.key\n");
   struct Case {
     const char* name;
     std::string user;
@@ -80,10 +84,16 @@ TEST_F(Rest, EachKindOfCredentialReachesTheServer) {
   const Case cases[] = {
       {"token", "token: fake-token", "bearer"},
       {"token file", "tokenFile: " + dir + "/token", "bearer"},
-      {"client certificate", "client-certificate: " + dir + "/client.crt, client-key: " + dir + "/client.key", "cert"},
+      {"client certificate",
+       "client-certificate: " + dir + "/client.crt, client-key: " + dir + "/client.key", "cert"},
       {"basic auth", "username: admin, password: s3cret", "basic"},
-      {"exec token", "exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: " + tokenPlugin + "}", "bearer"},
-      {"exec client certificate", "exec: {apiVersion: client.authentication.k8s.io/v1, command: " + certPlugin + ", interactiveMode: Never}", "cert"},
+      {"exec token",
+       "exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: " + tokenPlugin + "}",
+       "bearer"},
+      {"exec client certificate",
+       "exec: {apiVersion: client.authentication.k8s.io/v1, command: " + certPlugin +
+           ", interactiveMode: Never}",
+       "cert"},
   };
   for (const Case& c : cases) {
     auto rest = clientFor(fake_->writeKubeconfig("kubeconfig-case", c.user));
@@ -113,9 +123,11 @@ TEST_F(Rest, RefusedCredentialsAndBrokenTrustFailClearly) {
   ASSERT_TRUE(base::writeFileAtomic(config, text));
   auto untrusted = clientFor(config)->Get(ctx, kDaemonSets, "kube-system", "aws-node");
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().message().rfind(
-                "Get \"" + fake_->url + "/apis/apps/v1/namespaces/kube-system/daemonsets/aws-node\": ", 0),
-            0u)
+  EXPECT_EQ(
+      untrusted.error().message().rfind(
+          "Get \"" + fake_->url + "/apis/apps/v1/namespaces/kube-system/daemonsets/aws-node\": ",
+          0),
+      0u)
       << untrusted.error().message();
   EXPECT_EQ(AsStatusError(untrusted.error()), nullptr);
 
@@ -126,17 +138,21 @@ TEST_F(Rest, RefusedCredentialsAndBrokenTrustFailClearly) {
   auto noCreds = plugin->Get(ctx, kDaemonSets, "kube-system", "aws-node");
   ASSERT_FALSE(noCreds);
   EXPECT_EQ(noCreds.error().message(),
-            "Get \"" + fake_->url + "/apis/apps/v1/namespaces/kube-system/daemonsets/aws-node\": "
-            "getting credentials: exec: executable " + failing + " failed with exit code 7");
+            "Get \"" + fake_->url +
+                "/apis/apps/v1/namespaces/kube-system/daemonsets/aws-node\": "
+                "getting credentials: exec: executable " +
+                failing + " failed with exit code 7");
 }
 
 TEST_F(Rest, ExpiredPluginTokenIsRenewedAfterA401) {
   // The plugin hands out the token written in a file; the server rotates what it accepts.
   const std::string tokenFile = fake_->dir + "/plugin-token";
   ASSERT_TRUE(base::writeFileAtomic(tokenFile, "old-token"));
-  std::string plugin = script(*fake_, "rotating-plugin",
+  std::string plugin = script(
+      *fake_, "rotating-plugin",
       "printf '{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/v1\","
-      "\"status\":{\"token\":\"%s\"}}' \"$(cat " + tokenFile + ")\"\n");
+      "\"status\":{\"token\":\"%s\"}}' \"$(cat " +
+          tokenFile + ")\"\n");
   fake_->control("POST", "/_fake/auth", {{"tokens", {"old-token"}}});
   auto rest = clientFor(fake_->writeKubeconfig(
       "rotating", "exec: {apiVersion: client.authentication.k8s.io/v1, command: " + plugin +
@@ -278,18 +294,20 @@ TEST_F(Rest, KubectlReadsTheFakeServer) {
     o.args = std::move(args);
     o.env = {{"KUBECONFIG", fake_->kubeconfig}, {"HOME", fake_->dir}};
     std::string out;
-    auto r = base::Run(base::Context::background(), std::move(o),
-                       [&](std::string_view d) { out.append(d); },
-                       [&](std::string_view d) { out.append(d); });
+    auto r = base::Run(
+        base::Context::background(), std::move(o), [&](std::string_view d) { out.append(d); },
+        [&](std::string_view d) { out.append(d); });
     return std::make_pair(bool(r), out);
   };
   Object calico = kAWSNode;
-  calico["metadata"] = {{"name", "calico-node"}, {"namespace", "calico-system"},
+  calico["metadata"] = {{"name", "calico-node"},
+                        {"namespace", "calico-system"},
                         {"labels", {{"k8s-app", "calico-node"}}}};
   fake_->seed({calico});
 
-  auto [listed, names] = run({"get", "daemonsets", "--all-namespaces", "-l", "k8s-app in (aws-node,calico-node)",
-                              "-o", "jsonpath={range .items[*]}{.metadata.namespace}/{.metadata.name} {end}"});
+  auto [listed, names] =
+      run({"get", "daemonsets", "--all-namespaces", "-l", "k8s-app in (aws-node,calico-node)", "-o",
+           "jsonpath={range .items[*]}{.metadata.namespace}/{.metadata.name} {end}"});
   EXPECT_TRUE(listed) << names;
   EXPECT_EQ(names, "calico-system/calico-node kube-system/aws-node ");
 

@@ -71,15 +71,16 @@ inline Object nodegroupReq(const std::string& op, std::vector<std::string> value
 }
 
 inline Object daemonSet(const std::string& ns, const std::string& name, const Object& labels) {
-  return {{"apiVersion", "apps/v1"},
-          {"kind", "DaemonSet"},
-          {"metadata", {{"name", name}, {"namespace", ns}, {"labels", labels}}},
-          {"spec",
-           {{"selector", {{"matchLabels", {{"k8s-app", name}}}}},
-            {"template",
-             {{"metadata", {{"labels", {{"k8s-app", name}}}}},
-              {"spec", {{"containers", Object::array({{{"name", name}, {"image", name + ":1"}}})}}}}}}},
-          {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 3}}}};
+  return {
+      {"apiVersion", "apps/v1"},
+      {"kind", "DaemonSet"},
+      {"metadata", {{"name", name}, {"namespace", ns}, {"labels", labels}}},
+      {"spec",
+       {{"selector", {{"matchLabels", {{"k8s-app", name}}}}},
+        {"template",
+         {{"metadata", {{"labels", {{"k8s-app", name}}}}},
+          {"spec", {{"containers", Object::array({{{"name", name}, {"image", name + ":1"}}})}}}}}}},
+      {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 3}}}};
 }
 
 }  // namespace qvex::k8s::testing

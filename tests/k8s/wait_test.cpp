@@ -72,9 +72,8 @@ TEST(WaitWithBackoff, GivesUpAfterTheTenthCheck) {
 TEST(WaitWithBackoff, EndsAtTheFirstSuccessOrError) {
   RecordedPauses recorded;
   int checks = 0;
-  auto ok = WaitWithBackoff(base::Context::background(), backoff, [&]() -> Result<bool> {
-    return ++checks == 3;
-  });
+  auto ok = WaitWithBackoff(base::Context::background(), backoff,
+                            [&]() -> Result<bool> { return ++checks == 3; });
   EXPECT_TRUE(ok);
   EXPECT_EQ(checks, 3);
   EXPECT_EQ(recorded.pauses.size(), 2u);
