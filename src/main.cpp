@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
   sigaddset(&interrupts, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
 
+  // A closed terminal or pipe must not kill the run halfway (Terraform may be applying): writes
+  // to it fail instead, and the run log still gets everything.
+  signal(SIGPIPE, SIG_IGN);
+
   qvex::base::Context ctx = qvex::base::Context::background().withCancel();
   std::thread watcher([ctx, interrupts] {
     int sig = 0;

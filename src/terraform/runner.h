@@ -47,10 +47,12 @@ class LineWriter {
   void finish();
 
  private:
-  void emitPending();
+  void completeLine();
+  void flush();
   void fail();
   int fd_;
-  std::string pending_;
+  std::string pending_;  // the line being read, not yet ended by a newline
+  std::string ready_;    // complete lines of the current chunk, written together
   bool discarding_ = false;
 };
 

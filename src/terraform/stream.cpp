@@ -27,27 +27,36 @@ void LineWriter::feed(std::string_view data) {
     std::size_t nl = data.find('\n');
     std::string_view part = data.substr(0, nl);
     if (pending_.size() + part.size() > kMaxLineLength) {
+      flush();
       fail();
       return;
     }
     pending_.append(part);
-    if (nl == std::string_view::npos) return;
-    emitPending();
+    if (nl == std::string_view::npos) break;
+    completeLine();
     data.remove_prefix(nl + 1);
   }
+  flush();
 }
 
 void LineWriter::finish() {
-  if (!discarding_ && !pending_.empty()) emitPending();
+  if (!discarding_ && !pending_.empty()) completeLine();
+  flush();
 }
 
-void LineWriter::emitPending() {
+void LineWriter::completeLine() {
   if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-  pending_.push_back('\n');
-  // One write per line, so lines of the two streams interleave only at line boundaries. A
-  // terminal that went away is no reason to stop draining Terraform.
-  (void)base::writeAll(fd_, pending_);
+  ready_.append(pending_).push_back('\n');
   pending_.clear();
+}
+
+void LineWriter::flush() {
+  if (ready_.empty()) return;
+  // The complete lines that arrived together go out in one write: lines of the two streams
+  // interleave only at line boundaries, and a chatty Terraform costs one write per read instead
+  // of one per line. A terminal that went away is no reason to stop draining Terraform.
+  (void)base::writeAll(fd_, ready_);
+  ready_.clear();
 }
 
 void LineWriter::fail() {

@@ -141,6 +141,26 @@ class Version(Sandbox):
         self.assertEqual(self.read_log(), first + second)
 
 
+class RunLogDestinations(Sandbox):
+    def test_closed_terminal_does_not_stop_the_run(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        e = dict(self.env)
+        r = subprocess.run([BINARY, "version"], env=e, stdin=subprocess.DEVNULL, stdout=write_end,
+                           stderr=subprocess.PIPE, timeout=60, check=False)
+        os.close(write_end)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.read_log().startswith("Version: dev\n"))
+
+    def test_full_log_disk_does_not_block_the_terminal(self):
+        os.makedirs(self.config_root)
+        os.symlink("/dev/full", self.run_log)
+        r = self.run_qvex("version")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.decode().startswith("Version: dev\n"))
+        self.assertEqual(len(r.stdout.decode().splitlines()), 8)
+
+
 class ClusterDirectories(Sandbox):
     def setUp(self):
         super().setUp()

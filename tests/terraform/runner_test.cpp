@@ -246,15 +246,19 @@ TEST_F(Runner, EndedContextInterruptsApplyOnce) {
       {"wait_for_signal": {"marker": "still creating", "pause": 0.5}}]}})");
   struct Case {
     std::string name;
-    base::Context ctx;
     bool cancelAtMarker;
     std::string reason;
+    base::Context ctx = base::Context::background();
   };
   Case cases[] = {
-      {"cancel", base::Context::background().withCancel(), true, "context canceled"},
-      {"deadline", base::Context::background().withTimeout(3s), false, "context deadline exceeded"},
+      {"cancel", true, "context canceled"},
+      {"deadline", false, "context deadline exceeded"},
   };
   for (auto& c : cases) {
+    // The deadline starts with this run and leaves a slow machine time to start the fake; the
+    // fake waits for its signal however long that is.
+    c.ctx = c.cancelAtMarker ? base::Context::background().withCancel()
+                             : base::Context::background().withTimeout(8s);
     fs::remove(root_ + "/invocations.jsonl");
     base::Result<void> r;
     std::string out, err;
