@@ -54,8 +54,10 @@ struct SSOParams {
 };
 
 // IAM Identity Center: the token cached by "aws sso login", then GetRoleCredentials on the SSO
-// portal that portal (whose Endpoint is the portal's) points to.
-CredentialsFetcher SSOCredentials(ServiceClient portal, SSOParams params);
+// portal that portal (whose Endpoint is the portal's) points to. A session token (sso_session
+// settings) close to its expiry is renewed first through the OIDC service of oidc, with the
+// refresh token of the cache, and the cache file is updated, as the AWS CLI does.
+CredentialsFetcher SSOCredentials(ServiceClient portal, ServiceClient oidc, SSOParams params);
 
 // Container credentials from an endpoint URL (already validated) with the authorization token of
 // AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE or AWS_CONTAINER_AUTHORIZATION_TOKEN.

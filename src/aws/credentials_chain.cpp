@@ -256,20 +256,27 @@ class ChainResolver {
     portal.HTTP = http_;
     portal.Retry = cfg_.Retry;
     portal.Quota = std::make_shared<RetryQuota>();
-    portal.Endpoint = ssoPortalEndpoint(params.Region);
-    return SSOCredentials(std::move(portal), std::move(params));
+    ServiceClient oidc = portal;
+    oidc.Quota = std::make_shared<RetryQuota>();
+    portal.Endpoint = ssoEndpoint(params.Region, "SSO", "sso", "portal.sso", "awsssoportal");
+    oidc.Endpoint = ssoEndpoint(params.Region, "SSO_OIDC", "sso_oidc", "oidc", "sso-oauth");
+    return SSOCredentials(std::move(portal), std::move(oidc), std::move(params));
   }
 
-  // The SSO portal of region, or the endpoint the operator configured for the "sso" service.
-  base::Result<Endpoint> ssoPortalEndpoint(const std::string& region) {
-    Endpoint e{"", region, "awsssoportal", false};
+  // The regional endpoint of an IAM Identity Center service (the portal, the OIDC service), or
+  // the endpoint the operator configured for it (envSuffix: AWS_ENDPOINT_URL_<envSuffix>;
+  // serviceKey: its block in a services section).
+  base::Result<Endpoint> ssoEndpoint(const std::string& region, std::string_view envSuffix,
+                                     const std::string& serviceKey, std::string_view hostPrefix,
+                                     std::string signingName) {
+    Endpoint e{"", region, std::move(signingName), false};
     if (!cfg_.IgnoreConfiguredEndpointURLs) {
-      std::string url = EnvValue(cfg_.Env, "AWS_ENDPOINT_URL_SSO");
+      std::string url = EnvValue(cfg_.Env, fmt::format("AWS_ENDPOINT_URL_{}", envSuffix));
       if (url.empty()) {
         if (std::string section = PropertyValue(cfg_.ProfileProperties, "services");
             !section.empty()) {
           if (const Properties* services = cfg_.Files.services(section)) {
-            if (auto block = services->find("sso"); block != services->end()) {
+            if (auto block = services->find(serviceKey); block != services->end()) {
               if (auto it = block->second.SubProperties.find("endpoint_url");
                   it != block->second.SubProperties.end()) {
                 url = it->second;
@@ -290,7 +297,7 @@ class ChainResolver {
     if (auto sts = DefaultEndpoint(Service::STS, region); !sts) return sts.error();
     std::string_view suffix =
         PartitionForRegion(region) == "aws-cn" ? "amazonaws.com.cn" : "amazonaws.com";
-    e.URL = fmt::format("https://portal.sso.{}.{}", region, suffix);
+    e.URL = fmt::format("https://{}.{}.{}", hostPrefix, region, suffix);
     return e;
   }
 

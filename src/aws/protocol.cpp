@@ -428,13 +428,18 @@ base::Result<nlohmann::json> CallRESTJSONAs(const base::Context& ctx, const Serv
                                             std::string_view serviceName,
                                             std::string_view operation, std::string_view method,
                                             const std::string& path, const QueryParams& query,
-                                            const base::http::Headers& headers) {
+                                            const base::http::Headers& headers,
+                                            const std::optional<nlohmann::json>& body) {
   Call call;
   call.serviceName = serviceName;
   call.operation = operation;
   call.method = std::string(method);
   call.query = query;
   call.headers = headers;
+  if (body) {
+    call.headers.emplace_back("Content-Type", "application/json");
+    call.body = body->dump();
+  }
   return callJSON(ctx, svc, call, path);
 }
 

@@ -46,11 +46,11 @@ base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const Servic
 // REST-JSON to a service outside the Service list (the SSO portal): serviceName names it in error
 // texts and svc.Service is not used. Extra headers are sent (and signed, when svc has
 // credentials) as given.
-base::Result<nlohmann::json> CallRESTJSONAs(const base::Context& ctx, const ServiceClient& svc,
-                                            std::string_view serviceName,
-                                            std::string_view operation, std::string_view method,
-                                            const std::string& path, const QueryParams& query,
-                                            const base::http::Headers& headers);
+base::Result<nlohmann::json> CallRESTJSONAs(
+    const base::Context& ctx, const ServiceClient& svc, std::string_view serviceName,
+    std::string_view operation, std::string_view method, const std::string& path,
+    const QueryParams& query, const base::http::Headers& headers,
+    const std::optional<nlohmann::json>& body = std::nullopt);
 
 // The parts of an endpoint URL a request is built from: "https://host:8443/base" gives the scheme
 // "https", the host "host:8443" (default ports dropped, as the Host header and the signature

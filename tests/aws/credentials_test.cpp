@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "aws/credential_sources.h"
@@ -239,12 +240,34 @@ class SSOTest : public ChainTest {
  protected:
   SSOTest()
       : portal([this](const httplib::Request& req, httplib::Response& res, int) {
+          if (req.path == "/token") {
+            createToken(req, res);
+            return;
+          }
           bearer = req.get_header_value("x-amz-sso_bearer_token");
           res.set_content(R"({"roleCredentials":{"accessKeyId":"AKIDSSO","secretAccessKey":"S",)"
                           R"("sessionToken":"T","expiration":4102444800000}})",
                           "application/json");
         }) {
     env["AWS_ENDPOINT_URL_SSO"] = portal.url();
+    env["AWS_ENDPOINT_URL_SSO_OIDC"] = portal.url();
+  }
+
+  // The OIDC service's token renewal.
+  void createToken(const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body);
+    if (body.value("refreshToken", "") != "REFRESH1" || body.value("clientId", "") != "CID" ||
+        body.value("clientSecret", "") != "CSECRET" ||
+        body.value("grantType", "") != "refresh_token") {
+      res.status = 400;
+      res.set_header("x-amzn-ErrorType", "InvalidGrantException");
+      res.set_content(R"({"error":"invalid_grant","error_description":"Invalid refresh token"})",
+                      "application/json");
+      return;
+    }
+    res.set_content(
+        R"({"accessToken":"RENEWED","expiresIn":28800,"refreshToken":"REFRESH2","tokenType":"Bearer"})",
+        "application/json");
   }
 
   void cacheToken(const std::string& key, const std::string& expiresAt) {
@@ -287,6 +310,47 @@ TEST_F(SSOTest, SessionAndLegacySettings) {
     EXPECT_EQ(reqs.back().header("Authorization"), "") << "the portal call is not signed";
     (void)base::removeAll(home.path() + "/.aws/sso");
   }
+}
+
+TEST_F(SSOTest, ExpiredSessionTokenIsRenewed) {
+  config(
+      "[profile dev]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = Admin\n"
+      "[sso-session corp]\nsso_region = eu-west-1\nsso_start_url = https://x/start\n");
+  std::string file =
+      home.write(".aws/sso/cache/" + base::HexEncode(base::SHA1("corp")) + ".json",
+                 R"({"startUrl":"https://x/start","region":"eu-west-1","accessToken":"OLD",)"
+                 R"("expiresAt":"2020-01-01T00:00:00Z","clientId":"CID","clientSecret":"CSECRET",)"
+                 R"("registrationExpiresAt":"2099-01-01T00:00:00Z","refreshToken":"REFRESH1"})");
+  ::chmod(file.c_str(), 0600);
+  auto got = retrieve("dev");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->AccessKeyID, "AKIDSSO");
+  EXPECT_EQ(bearer, "RENEWED");
+
+  auto cache = nlohmann::json::parse(*base::readFile(file));
+  EXPECT_EQ(cache["accessToken"], "RENEWED");
+  EXPECT_EQ(cache["refreshToken"], "REFRESH2");
+  EXPECT_EQ(cache["clientId"], "CID");
+  EXPECT_EQ(cache["startUrl"], "https://x/start");
+  auto expires = ParseAWSTime(cache["expiresAt"].get<std::string>());
+  ASSERT_TRUE(expires);
+  EXPECT_GT(*expires, std::chrono::system_clock::now() + std::chrono::hours(7));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the cache keeps the mode the CLI gave it";
+
+  // The refresh token is now REFRESH2, which this fake refuses: the session must be renewed by
+  // the operator.
+  cache["expiresAt"] = "2020-01-01T00:00:00Z";
+  (void)base::writeFileAtomic(file, cache.dump(), {.mode = 0600});
+  got = retrieve("dev");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "the SSO session for profile \"dev\" has expired and could not be renewed: operation "
+            "error SSO OIDC: CreateToken, https response error StatusCode: 400, RequestID: , "
+            "InvalidGrantException: ; run \"aws sso login --profile dev\" to sign in");
+  EXPECT_THAT(got.error().message(), Not(HasSubstr("REFRESH")));
+  EXPECT_THAT(got.error().message(), Not(HasSubstr("CSECRET")));
 }
 
 TEST_F(SSOTest, MissingOrExpiredTokenAsksForLogin) {

@@ -47,6 +47,9 @@ class FakeServer {
     server_.Post(".*", serve);
     server_.Put(".*", serve);
     server_.Delete(".*", serve);
+    // One request per connection: an idle kept-alive connection would hold up stop() for the
+    // server's keep-alive timeout.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
