@@ -1,0 +1,61 @@
+// One typed function per AWS API call the program makes: the request's parameters in, the
+// decoded answer out, through the session's call layer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/ec2_types.h"
+#include "aws/ec2_wire.h"
+#include "aws/eks_types.h"
+#include "aws/iam_types.h"
+#include "aws/session.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qvex::aws {
+
+base::Result<DescribeVpcsOutput> EC2DescribeVpcs(const base::Context& ctx, const ServiceClient& ec2,
+                                                 const std::vector<std::string>& vpcIDs);
+base::Result<DescribeDhcpOptionsOutput> EC2DescribeDhcpOptions(
+    const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& dhcpIDs);
+base::Result<DescribeSubnetsOutput> EC2DescribeSubnets(const base::Context& ctx,
+                                                       const ServiceClient& ec2,
+                                                       const std::vector<std::string>& subnetIDs);
+// nextToken: none for the first page.
+base::Result<DescribeRouteTablesOutput> EC2DescribeRouteTables(
+    const base::Context& ctx, const ServiceClient& ec2, const std::vector<Filter>& filters,
+    const std::optional<std::string>& nextToken = std::nullopt);
+base::Result<DescribeInternetGatewaysOutput> EC2DescribeInternetGateways(
+    const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& igwIDs);
+base::Result<DescribeNatGatewaysOutput> EC2DescribeNatGateways(
+    const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& natIDs);
+base::Result<DescribeSecurityGroupsOutput> EC2DescribeSecurityGroups(
+    const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& groupIDs);
+base::Result<DescribeImagesOutput> EC2DescribeImages(const base::Context& ctx,
+                                                     const ServiceClient& ec2,
+                                                     const std::vector<Filter>& filters);
+base::Result<DescribeSnapshotsOutput> EC2DescribeSnapshots(
+    const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& snapshotIDs,
+    const std::vector<Filter>& filters);
+
+base::Result<DescribeClusterOutput> EKSDescribeCluster(const base::Context& ctx,
+                                                       const ServiceClient& eks,
+                                                       const std::string& name);
+// One page of names in the service's default page size; no maxResults, no nextToken.
+base::Result<ListNodegroupsOutput> EKSListNodegroups(const base::Context& ctx,
+                                                     const ServiceClient& eks,
+                                                     const std::string& clusterName);
+base::Result<DescribeNodegroupOutput> EKSDescribeNodegroup(const base::Context& ctx,
+                                                           const ServiceClient& eks,
+                                                           const std::string& clusterName,
+                                                           const std::string& nodegroupName);
+
+base::Result<GetRoleOutput> IAMGetRole(const base::Context& ctx, const ServiceClient& iam,
+                                       const std::string& roleName);
+base::Result<GetInstanceProfileOutput> IAMGetInstanceProfile(const base::Context& ctx,
+                                                             const ServiceClient& iam,
+                                                             const std::string& name);
+
+}  // namespace qvex::aws

@@ -1,0 +1,21 @@
+// Helpers shared by the package's operations.
+#include "aws/ops_common.h"
+
+namespace qvex::aws {
+
+base::Result<const Client*> SessionClient() {
+  const Client* c = GetClient();
+  if (c == nullptr) return base::Error("AWS client is not initialized");
+  return c;
+}
+
+std::string FormatList(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += values[i];
+  }
+  return out + "]";
+}
+
+}  // namespace qvex::aws
