@@ -101,8 +101,8 @@ base::Result<DescribeClusterOutput> EKSDescribeCluster(const base::Context& ctx,
 base::Result<ListNodegroupsOutput> EKSListNodegroups(const base::Context& ctx,
                                                      const ServiceClient& eks,
                                                      const std::string& clusterName) {
-  auto body =
-      CallRESTJSON(ctx, eks, "ListNodegroups", "GET", clusterPath(clusterName) + "/node-groups", {});
+  auto body = CallRESTJSON(ctx, eks, "ListNodegroups", "GET",
+                           clusterPath(clusterName) + "/node-groups", {});
   if (!body) return body.error();
   return ParseListNodegroups(*body);
 }

@@ -22,7 +22,9 @@ std::vector<T> items(pugi::xml_node parent, const char* set, F decode) {
 }
 
 std::vector<Tag> tags(pugi::xml_node n) {
-  return items<Tag>(n, "tagSet", [](pugi::xml_node t) { return Tag{Text(t, "key"), Text(t, "value")}; });
+  return items<Tag>(n, "tagSet", [](pugi::xml_node t) {
+    return Tag{Text(t, "key"), Text(t, "value")};
+  });
 }
 
 Vpc vpc(pugi::xml_node n) {
@@ -42,7 +44,8 @@ DhcpOptions dhcpOptions(pugi::xml_node n) {
   d.DhcpOptionsId = Text(n, "dhcpOptionsId");
   d.OwnerId = Text(n, "ownerId");
   d.DhcpConfigurations = items<DhcpConfiguration>(n, "dhcpConfigurationSet", [](pugi::xml_node c) {
-    return DhcpConfiguration{Text(c, "key"), items<AttributeValue>(c, "valueSet", [](pugi::xml_node v) {
+    return DhcpConfiguration{Text(c, "key"),
+                             items<AttributeValue>(c, "valueSet", [](pugi::xml_node v) {
                                return AttributeValue{Text(v, "value")};
                              })};
   });
@@ -174,8 +177,8 @@ template <class F>
 auto decode(std::string_view body, std::string_view action, F build)
     -> base::Result<decltype(build(pugi::xml_node()))> {
   pugi::xml_document doc;
-  auto root = xml::ParseRoot(doc, body, fmt::format("{}Response", action),
-                             fmt::format("EC2 {}", action));
+  auto root =
+      xml::ParseRoot(doc, body, fmt::format("{}Response", action), fmt::format("EC2 {}", action));
   if (!root) return root.error();
   return build(*root);
 }

@@ -20,7 +20,8 @@ struct Filter {
 };
 
 // Appends "<name>.1" ... "<name>.N" for values, in order.
-void AddListParam(QueryParams& params, std::string_view name, const std::vector<std::string>& values);
+void AddListParam(QueryParams& params, std::string_view name,
+                  const std::vector<std::string>& values);
 
 // Appends "Filter.N.Name" and "Filter.N.Value.M" for every filter, numbered from 1 in order.
 void AddFilterParams(QueryParams& params, const std::vector<Filter>& filters);

@@ -55,9 +55,10 @@ base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx,
   const ServiceClient& ec2 = (*session)->EC2;
 
   if (!cluster.ResourcesVpcConfig) {
-    return base::Error(fmt::format("failed to describe the network of EKS cluster {}: the cluster "
-                                   "description holds no VPC configuration",
-                                   base::quote(cluster.Name)));
+    return base::Error(
+        fmt::format("failed to describe the network of EKS cluster {}: the cluster "
+                    "description holds no VPC configuration",
+                    base::quote(cluster.Name)));
   }
   const VpcConfigResponse& vpcConfig = *cluster.ResourcesVpcConfig;
   EKSNetworkInventory inv;

@@ -31,7 +31,8 @@ std::int32_t int32(const json& j, const char* key) {
   const json* m = member(j, key);
   if (m == nullptr || !m->is_number_integer()) return 0;
   auto v = m->get<std::int64_t>();
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     return 0;
   }
   return static_cast<std::int32_t>(v);

@@ -38,9 +38,8 @@ const std::array<ImageKind, 3>& imageKinds() {
 // and handing its failure to one collector. Returns once every task has finished and the
 // collector has absorbed every failure: the joined failures, or none.
 template <class Out>
-std::optional<base::Error> runLookups(
-    std::vector<std::optional<Out>>& slots,
-    const std::function<base::Result<Out>(std::size_t)>& lookup) {
+std::optional<base::Error> runLookups(std::vector<std::optional<Out>>& slots,
+                                      const std::function<base::Result<Out>(std::size_t)>& lookup) {
   ErrorCollector collector;
   {
     std::vector<std::jthread> tasks;
@@ -111,7 +110,8 @@ base::Result<QVEXImages> DescribeSortedQVEXImages(const base::Context& ctx, cons
   auto failed = runLookups<DescribeImagesOutput>(
       slots, [&](std::size_t i) -> base::Result<DescribeImagesOutput> {
         auto out = EC2DescribeImages(
-            ctx, ec2, {Filter{"name", imageKinds()[i].namePatterns}, Filter{"state", {"available"}}});
+            ctx, ec2,
+            {Filter{"name", imageKinds()[i].namePatterns}, Filter{"state", {"available"}}});
         if (!out) return out;
         if (less) {
           std::sort(out->Images.begin(), out->Images.end(),

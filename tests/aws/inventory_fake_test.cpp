@@ -21,10 +21,10 @@ namespace qvex::aws {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using testing::FakeServer;
 
 // The form parameters of a query-protocol request.
 httplib::Params form(const httplib::Request& req) {
@@ -62,11 +62,12 @@ void ec2Error(httplib::Response& res, int status, const std::string& code, const
 
 void iamError(httplib::Response& res, int status, const std::string& code, const std::string& msg) {
   res.status = status;
-  res.set_content("<ErrorResponse xmlns=\"https://iam.amazonaws.com/doc/2010-05-08/\"><Error><Type>"
-                  "Sender</Type><Code>" +
-                      code + "</Code><Message>" + msg +
-                      "</Message></Error><RequestId>req-i</RequestId></ErrorResponse>",
-                  "text/xml");
+  res.set_content(
+      "<ErrorResponse xmlns=\"https://iam.amazonaws.com/doc/2010-05-08/\"><Error><Type>"
+      "Sender</Type><Code>" +
+          code + "</Code><Message>" + msg +
+          "</Message></Error><RequestId>req-i</RequestId></ErrorResponse>",
+      "text/xml");
 }
 
 void eksError(httplib::Response& res, int status, const std::string& code, const std::string& msg) {
@@ -124,22 +125,22 @@ class FakeAWSTest : public ::testing::Test {
   base::Context ctx = base::Context::background();
 };
 
-const nlohmann::json kCluster = {
-    {"cluster",
-     {{"name", "demo"},
-      {"status", "ACTIVE"},
-      {"resourcesVpcConfig",
-       {{"vpcId", "vpc-1"},
-        {"subnetIds", {"subnet-1", "subnet-2", "subnet-3"}},
-        {"securityGroupIds", {"sg-extra"}},
-        {"clusterSecurityGroupId", "sg-cluster"}}}}}};
+const nlohmann::json kCluster = {{"cluster",
+                                  {{"name", "demo"},
+                                   {"status", "ACTIVE"},
+                                   {"resourcesVpcConfig",
+                                    {{"vpcId", "vpc-1"},
+                                     {"subnetIds", {"subnet-1", "subnet-2", "subnet-3"}},
+                                     {"securityGroupIds", {"sg-extra"}},
+                                     {"clusterSecurityGroupId", "sg-cluster"}}}}}};
 
 TEST_F(FakeAWSTest, NodegroupsOfTheFirstPageOnlyAndEveryFailureJoined) {
   FakeServer server([](const httplib::Request& req, httplib::Response& res, int) {
     if (req.path == "/clusters/demo") return eksAnswer(res, kCluster);
     // A second page exists, but only the first one is used.
     if (req.path == "/clusters/demo/node-groups") {
-      return eksAnswer(res, {{"nodegroups", {"ng-b", "ng-a", "ng-c", "ng-d"}}, {"nextToken", "p2"}});
+      return eksAnswer(res,
+                       {{"nodegroups", {"ng-b", "ng-a", "ng-c", "ng-d"}}, {"nextToken", "p2"}});
     }
     if (req.path == "/clusters/demo/node-groups/ng-a") {
       return eksError(res, 403, "AccessDeniedException", "not allowed to see ng-a");
@@ -158,11 +159,11 @@ TEST_F(FakeAWSTest, NodegroupsOfTheFirstPageOnlyAndEveryFailureJoined) {
   ASSERT_EQ(failed.size(), 2u) << inv.error().message();
   EXPECT_THAT(failed[0], HasSubstr("not allowed to see ng-a"));
   EXPECT_THAT(failed[1], HasSubstr("No node group found for name: ng-c."));
-  EXPECT_THAT(calls(server), ElementsAre("GET /clusters/demo", "GET /clusters/demo/node-groups",
-                                         "GET /clusters/demo/node-groups/ng-b",
-                                         "GET /clusters/demo/node-groups/ng-a",
-                                         "GET /clusters/demo/node-groups/ng-c",
-                                         "GET /clusters/demo/node-groups/ng-d"));
+  EXPECT_THAT(
+      calls(server),
+      ElementsAre("GET /clusters/demo", "GET /clusters/demo/node-groups",
+                  "GET /clusters/demo/node-groups/ng-b", "GET /clusters/demo/node-groups/ng-a",
+                  "GET /clusters/demo/node-groups/ng-c", "GET /clusters/demo/node-groups/ng-d"));
 }
 
 TEST_F(FakeAWSTest, NodegroupsInListOrder) {
@@ -195,7 +196,8 @@ TEST_F(FakeAWSTest, ClusterLookupFailures) {
 
   auto list = DescribeEKSCluster(ctx, "demo");
   ASSERT_FALSE(list);
-  EXPECT_THAT(list.error().message(), StartsWith("failed to list EKS cluster \"demo\"'s node groups: "));
+  EXPECT_THAT(list.error().message(),
+              StartsWith("failed to list EKS cluster \"demo\"'s node groups: "));
   EXPECT_THAT(list.error().message(), HasSubstr("bad listing"));
 
   auto exists = IsClusterExist(ctx, "locked");
@@ -220,7 +222,9 @@ TEST_F(FakeAWSTest, GatewayFailuresAreJoinedInOrderAndTheRestIsStillLookedUp) {
                        "</item></vpcSet>");
     }
     if (action == "DescribeDhcpOptions") {
-      return ec2Answer(res, action, "<dhcpOptionsSet><item><dhcpOptionsId>dopt-1</dhcpOptionsId></item></dhcpOptionsSet>");
+      return ec2Answer(
+          res, action,
+          "<dhcpOptionsSet><item><dhcpOptionsId>dopt-1</dhcpOptionsId></item></dhcpOptionsSet>");
     }
     if (action == "DescribeSubnets") {
       return ec2Answer(res, action,
@@ -231,23 +235,27 @@ TEST_F(FakeAWSTest, GatewayFailuresAreJoinedInOrderAndTheRestIsStillLookedUp) {
     if (action == "DescribeRouteTables") {
       std::string subnet = param(p, "Filter.1.Value.1");
       if (subnet == "subnet-1") {
-        return ec2Answer(res, action,
-                         "<routeTableSet><item><routeTableId>rtb-1</routeTableId><routeSet>"
-                         "<item><gatewayId>local</gatewayId></item>"
-                         "<item><natGatewayId>nat-bad</natGatewayId><gatewayId>igw-skipped</gatewayId></item>"
-                         "<item><gatewayId>igw-1</gatewayId></item>"
-                         "<item><gatewayId>vgw-1</gatewayId></item>"
-                         "</routeSet></item></routeTableSet>");
+        return ec2Answer(
+            res, action,
+            "<routeTableSet><item><routeTableId>rtb-1</routeTableId><routeSet>"
+            "<item><gatewayId>local</gatewayId></item>"
+            "<item><natGatewayId>nat-bad</natGatewayId><gatewayId>igw-skipped</gatewayId></item>"
+            "<item><gatewayId>igw-1</gatewayId></item>"
+            "<item><gatewayId>vgw-1</gatewayId></item>"
+            "</routeSet></item></routeTableSet>");
       }
-      if (subnet == "subnet-2") return ec2Error(res, 403, "UnauthorizedOperation", "no tables for you");
+      if (subnet == "subnet-2")
+        return ec2Error(res, 403, "UnauthorizedOperation", "no tables for you");
       return ec2Answer(res, action,
                        "<routeTableSet><item><routeSet><item><gatewayId>igw-bad</gatewayId></item>"
                        "</routeSet></item></routeTableSet>");
     }
-    if (action == "DescribeNatGateways") return ec2Error(res, 400, "NatGatewayNotFound", "nat-bad is gone");
+    if (action == "DescribeNatGateways")
+      return ec2Error(res, 400, "NatGatewayNotFound", "nat-bad is gone");
     if (action == "DescribeInternetGateways") {
       std::string id = param(p, "InternetGatewayId.1");
-      if (id == "igw-bad") return ec2Error(res, 400, "InvalidInternetGatewayID.NotFound", "igw-bad is gone");
+      if (id == "igw-bad")
+        return ec2Error(res, 400, "InvalidInternetGatewayID.NotFound", "igw-bad is gone");
       return ec2Answer(res, action,
                        "<internetGatewaySet><item><internetGatewayId>" + id +
                            "</internetGatewayId></item></internetGatewaySet>");
@@ -298,7 +306,9 @@ TEST_F(FakeAWSTest, NetworkStepFailuresNameWhatFailed) {
     if (action == "DescribeDhcpOptions") return ec2Answer(res, action, "<dhcpOptionsSet/>");
     if (action == "DescribeSubnets") return ec2Answer(res, action, "<subnetSet/>");
     if (action == "DescribeSecurityGroups") {
-      return ec2Answer(res, action, "<securityGroupInfo><item><groupId>sg-cluster</groupId></item></securityGroupInfo>");
+      return ec2Answer(
+          res, action,
+          "<securityGroupInfo><item><groupId>sg-cluster</groupId></item></securityGroupInfo>");
     }
     ec2Error(res, 400, "Unexpected", action);
   });
@@ -315,7 +325,8 @@ TEST_F(FakeAWSTest, NetworkStepFailuresNameWhatFailed) {
       {"", "yes", "failed to describe VPCs with ID \"vpc-1\": no VPC found"},
       {"DescribeDhcpOptions", "", "failed to describe DHCPs with ID \"dopt-1\": "},
       {"DescribeSubnets", "", "failed to describe subnets with IDs [subnet-1 subnet-2 subnet-3]: "},
-      {"DescribeSecurityGroups", "", "failed to describe security groups with IDs [sg-extra sg-cluster]: "},
+      {"DescribeSecurityGroups", "",
+       "failed to describe security groups with IDs [sg-extra sg-cluster]: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing + c.emptyVpcs);
@@ -382,8 +393,9 @@ TEST_F(FakeAWSTest, RouteTablePagesCarryTheFilterAndToken) {
 
   auto broken = DescribeRouteTables(ctx, {"vpc-1"}, "broken");
   ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().message(),
-              StartsWith("failed to describe route tables for VPC IDs [vpc-1] and token \"broken\": "));
+  EXPECT_THAT(
+      broken.error().message(),
+      StartsWith("failed to describe route tables for VPC IDs [vpc-1] and token \"broken\": "));
   EXPECT_THAT(broken.error().message(), HasSubstr("stale token"));
 }
 
@@ -414,7 +426,8 @@ TEST_F(FakeAWSTest, ImageLookupsRunAtOnceAndLoseNoFailure) {
     if (first == "Corvane-Management-Server-*") {
       return ec2Error(res, 400, "InvalidParameterValue", "no management images for you");
     }
-    if (first == "nsurge-worker-*") return ec2Error(res, 403, "UnauthorizedOperation", "no workers");
+    if (first == "nsurge-worker-*")
+      return ec2Error(res, 403, "UnauthorizedOperation", "no workers");
     ec2Answer(res, "DescribeImages",
               "<imagesSet><item><imageId>ami-old</imageId><creationDate>2023-01-01T00:00:00.000Z"
               "</creationDate></item><item><imageId>ami-new</imageId><creationDate>"
@@ -422,9 +435,8 @@ TEST_F(FakeAWSTest, ImageLookupsRunAtOnceAndLoseNoFailure) {
   });
   init(server);
 
-  auto images = DescribeSortedQVEXImages(ctx, [](const Image& x, const Image& y) {
-    return y.CreationDate < x.CreationDate ? -1 : 1;
-  });
+  auto images = DescribeSortedQVEXImages(
+      ctx, [](const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; });
   ASSERT_FALSE(images);
   EXPECT_TRUE(together);
   auto failed = lines(images.error());
@@ -449,6 +461,29 @@ TEST_F(FakeAWSTest, ImageLookupsRunAtOnceAndLoseNoFailure) {
   EXPECT_THAT(filters, UnorderedElementsAre("Corvane-Management-Server-*|",
                                             "nsurge-controller-*|*-controller-nsurge-*",
                                             "nsurge-worker-*|*-worker-nsurge-*"));
+}
+
+TEST_F(FakeAWSTest, LookupsEndWithTheCallersContext) {
+  FakeServer server([](const httplib::Request&, httplib::Response& res, int) {
+    ec2Answer(res, "DescribeImages", "<imagesSet/>");
+  });
+  init(server);
+  base::Context cancelled = ctx.withCancel();
+  cancelled.cancel();
+
+  auto images = DescribeSortedQVEXImages(cancelled, {});
+  ASSERT_FALSE(images);
+  auto failed = lines(images.error());
+  ASSERT_EQ(failed.size(), 3u);
+  for (const std::string& line : failed) {
+    EXPECT_THAT(line, StartsWith("operation error EC2: DescribeImages"));
+    EXPECT_THAT(line, ::testing::EndsWith("context canceled"));
+  }
+  auto snaps = DescribeSortedQVEXSnapshots(cancelled);
+  ASSERT_FALSE(snaps);
+  EXPECT_EQ(snaps.error().wrapped().size(), 2u);
+  EXPECT_TRUE(base::errors::is(snaps.error(), base::ErrCanceled));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(FakeAWSTest, SnapshotLookupsAskForTheSessionSnapshotsWhenCompleted) {
@@ -488,9 +523,11 @@ TEST_F(FakeAWSTest, NSurgeIAMGoesOnAfterFailuresAndJoinsThemInOrder) {
           "arn:aws:iam::1:role/prod-qvex-controller</Arn></Role></GetRoleResult></GetRoleResponse>",
           "text/xml");
     }
-    if (role == "prod-qvex-worker") return iamError(res, 403, "AccessDenied", "cannot read worker role");
+    if (role == "prod-qvex-worker")
+      return iamError(res, 403, "AccessDenied", "cannot read worker role");
     if (profile == "prod-qvex-controller") {
-      return iamError(res, 404, "NoSuchEntity", "Instance Profile prod-qvex-controller cannot be found.");
+      return iamError(res, 404, "NoSuchEntity",
+                      "Instance Profile prod-qvex-controller cannot be found.");
     }
     iamError(res, 400, "InvalidInput", "odd worker profile");
   });
@@ -526,13 +563,12 @@ TEST(CreationDate, OnlyTheExactFormOfARealTime) {
   auto leap = ParseCreationDate("2024-02-29T00:00:00.000Z");
   ASSERT_TRUE(leap);
 
-  for (const char* bad : {"", "2024-03-05T17:42:09Z", "2024-03-05T17:42:09.12Z",
-                          "2024-03-05T17:42:09.1234Z", "2024-03-05 17:42:09.123Z",
-                          "2024-03-05T17:42:09.123", "2024-03-05T17:42:09.123+00:00",
-                          "2023-02-29T00:00:00.000Z", "2024-13-01T00:00:00.000Z",
-                          "2024-00-10T00:00:00.000Z", "2024-01-01T24:00:00.000Z",
-                          "2024-01-01T00:60:00.000Z", "2024-01-01T00:00:60.000Z",
-                          "+024-01-01T00:00:00.000Z", "2024-01-01T00:00:00.-12Z"}) {
+  for (const char* bad :
+       {"", "2024-03-05T17:42:09Z", "2024-03-05T17:42:09.12Z", "2024-03-05T17:42:09.1234Z",
+        "2024-03-05 17:42:09.123Z", "2024-03-05T17:42:09.123", "2024-03-05T17:42:09.123+00:00",
+        "2023-02-29T00:00:00.000Z", "2024-13-01T00:00:00.000Z", "2024-00-10T00:00:00.000Z",
+        "2024-01-01T24:00:00.000Z", "2024-01-01T00:60:00.000Z", "2024-01-01T00:00:60.000Z",
+        "+024-01-01T00:00:00.000Z", "2024-01-01T00:00:00.-12Z"}) {
     SCOPED_TRACE(bad);
     auto r = ParseCreationDate(bad);
     ASSERT_FALSE(r);

@@ -197,7 +197,9 @@ TEST_F(MotoTest, NetworkInventoryAndRouteTables) {
       {"unknown VPC", [](Cluster& c) { c.ResourcesVpcConfig->VpcId = "vpc-0000000000000dead"; },
        "failed to describe VPCs with ID \"vpc-0000000000000dead\": "},
       {"unknown subnet",
-       [&](Cluster& c) { c.ResourcesVpcConfig->SubnetIds = {id("public-a"), "subnet-0dead"}; },
+       [&](Cluster& c) {
+         c.ResourcesVpcConfig->SubnetIds = {id("public-a"), "subnet-0dead"};
+       },
        "failed to describe subnets with IDs [" + id("public-a") + " subnet-0dead]: "},
       // Without a cluster security group the list still ends with its (empty) ID.
       {"no cluster security group",
@@ -229,11 +231,13 @@ TEST_F(MotoTest, ImagesAndSnapshots) {
     return out;
   };
   ASSERT_EQ(images->size(), 3u);
-  EXPECT_THAT(idsOf(kMgmtServerImages), ElementsAre(id("mgmt-new"), id("mgmt-mid"), id("mgmt-old")));
+  EXPECT_THAT(idsOf(kMgmtServerImages),
+              ElementsAre(id("mgmt-new"), id("mgmt-mid"), id("mgmt-old")));
   // Both name patterns count; the image still pending does not.
   EXPECT_THAT(idsOf(kControllerImages), ElementsAre(id("ctrl-b"), id("ctrl-a")));
   EXPECT_THAT(idsOf(kWorkerImages), ElementsAre(id("worker")));
-  EXPECT_THAT(images->at(kMgmtServerImages).Images[0].CreationDate, StartsWith("2024-03-05T17:42:09."));
+  EXPECT_THAT(images->at(kMgmtServerImages).Images[0].CreationDate,
+              StartsWith("2024-03-05T17:42:09."));
 
   // The Kubernetes snapshot still pending comes back as an empty list.
   init(id("snap-ubuntu"), id("snap-pending"));

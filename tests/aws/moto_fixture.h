@@ -53,9 +53,8 @@ class MotoProcess {
     });
 
     std::unique_lock lock(mu_);
-    bool lined = cv_.wait_for(lock, std::chrono::seconds(120), [this] {
-      return ended_ || out_.find('\n') != std::string::npos;
-    });
+    bool lined = cv_.wait_for(lock, std::chrono::seconds(120),
+                              [this] { return ended_ || out_.find('\n') != std::string::npos; });
     if (!lined || out_.find('\n') == std::string::npos) {
       ADD_FAILURE() << "moto did not start; its errors:\n" << err_;
       return;

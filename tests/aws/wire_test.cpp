@@ -50,7 +50,8 @@ TEST(EC2Wire, VpcsAndDhcpOptions) {
   EXPECT_FALSE(v.IsDefault);
   EXPECT_THAT(v.Tags, ElementsAre(Tag{"Name", "demo"}));
 
-  auto dhcp = ParseDescribeDhcpOptions(R"(<DescribeDhcpOptionsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15">
+  auto dhcp = ParseDescribeDhcpOptions(
+      R"(<DescribeDhcpOptionsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15">
 <dhcpOptionsSet><item><tagSet/><dhcpOptionsId>dopt-1</dhcpOptionsId><dhcpConfigurationSet>
   <item><key>domain-name-servers</key><valueSet><item><value>AmazonProvidedDNS</value></item><item><value>10.20.0.2</value></item></valueSet></item>
   <item><key>domain-name</key><valueSet><item><value>ec2.internal</value></item></valueSet></item>
@@ -67,7 +68,8 @@ TEST(EC2Wire, VpcsAndDhcpOptions) {
 }
 
 TEST(EC2Wire, SubnetsKeepAnswerOrderAndReadAbsentFieldsAsEmpty) {
-  auto subnets = ParseDescribeSubnets(R"(<DescribeSubnetsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><subnetSet>
+  auto subnets = ParseDescribeSubnets(
+      R"(<DescribeSubnetsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><subnetSet>
 <item><availabilityZoneId>use1-az6</availabilityZoneId><tagSet><item><key>Name</key><value>public-a</value></item></tagSet>
   <subnetId>subnet-b</subnetId><state>available</state><vpcId>vpc-1</vpcId><cidrBlock>10.20.0.0/24</cidrBlock>
   <availableIpAddressCount>250</availableIpAddressCount><availabilityZone>us-east-1a</availabilityZone>
@@ -91,7 +93,8 @@ TEST(EC2Wire, SubnetsKeepAnswerOrderAndReadAbsentFieldsAsEmpty) {
 }
 
 TEST(EC2Wire, RouteTablesWithRoutesAssociationsAndNextToken) {
-  auto page = ParseDescribeRouteTables(R"(<DescribeRouteTablesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><routeTableSet>
+  auto page = ParseDescribeRouteTables(
+      R"(<DescribeRouteTablesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><routeTableSet>
 <item><associationSet><item><main>true</main><routeTableAssociationId>rtbassoc-m</routeTableAssociationId><routeTableId>rtb-main</routeTableId><associationState><state>associated</state></associationState></item></associationSet>
   <routeTableId>rtb-main</routeTableId><routeSet><item><destinationCidrBlock>10.20.0.0/16</destinationCidrBlock><gatewayId>local</gatewayId><origin>CreateRouteTable</origin><state>active</state></item></routeSet><tagSet/><vpcId>vpc-1</vpcId></item>
 <item><associationSet><item><main>false</main><routeTableAssociationId>rtbassoc-1</routeTableAssociationId><routeTableId>rtb-priv</routeTableId><subnetId>subnet-p</subnetId><associationState><state>associated</state></associationState></item></associationSet>
@@ -125,7 +128,8 @@ TEST(EC2Wire, RouteTablesWithRoutesAssociationsAndNextToken) {
 }
 
 TEST(EC2Wire, GatewaysAndSecurityGroups) {
-  auto igws = ParseDescribeInternetGateways(R"(<DescribeInternetGatewaysResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><internetGatewaySet><item>
+  auto igws = ParseDescribeInternetGateways(
+      R"(<DescribeInternetGatewaysResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><internetGatewaySet><item>
 <attachmentSet><item><state>available</state><vpcId>vpc-1</vpcId></item></attachmentSet>
 <internetGatewayId>igw-1</internetGatewayId><ownerId>123456789012</ownerId><tagSet/></item></internetGatewaySet></DescribeInternetGatewaysResponse>)");
   ASSERT_TRUE(igws) << igws.error().message();
@@ -134,7 +138,8 @@ TEST(EC2Wire, GatewaysAndSecurityGroups) {
   ASSERT_EQ(igws->InternetGateways[0].Attachments.size(), 1u);
   EXPECT_EQ(igws->InternetGateways[0].Attachments[0].VpcId, "vpc-1");
 
-  auto nats = ParseDescribeNatGateways(R"(<DescribeNatGatewaysResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><natGatewaySet><item>
+  auto nats = ParseDescribeNatGateways(
+      R"(<DescribeNatGatewaysResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><natGatewaySet><item>
 <createTime>2024-01-01T00:00:00.000Z</createTime><natGatewayAddressSet><item><allocationId>eipalloc-1</allocationId></item></natGatewayAddressSet>
 <natGatewayId>nat-1</natGatewayId><state>available</state><subnetId>subnet-pub</subnetId><vpcId>vpc-1</vpcId><connectivityType>public</connectivityType><tagSet/></item></natGatewaySet></DescribeNatGatewaysResponse>)");
   ASSERT_TRUE(nats) << nats.error().message();
@@ -143,7 +148,8 @@ TEST(EC2Wire, GatewaysAndSecurityGroups) {
   EXPECT_EQ(nats->NatGateways[0].SubnetId, "subnet-pub");
   EXPECT_EQ(nats->NatGateways[0].ConnectivityType, "public");
 
-  auto sgs = ParseDescribeSecurityGroups(R"(<DescribeSecurityGroupsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><securityGroupInfo>
+  auto sgs = ParseDescribeSecurityGroups(
+      R"(<DescribeSecurityGroupsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><securityGroupInfo>
 <item><groupId>sg-1</groupId><ipPermissionsEgress><item><ipProtocol>-1</ipProtocol><groups/><ipRanges><item><cidrIp>0.0.0.0/0</cidrIp></item></ipRanges></item></ipPermissionsEgress>
   <vpcId>vpc-1</vpcId><ownerId>123456789012</ownerId><groupName>eks-cluster-sg-demo</groupName><groupDescription>EKS created security group</groupDescription><ipPermissions/></item>
 <item><groupId>sg-2</groupId><groupName>bare</groupName></item>
@@ -156,7 +162,8 @@ TEST(EC2Wire, GatewaysAndSecurityGroups) {
 }
 
 TEST(EC2Wire, ImagesAndSnapshots) {
-  auto images = ParseDescribeImages(R"(<DescribeImagesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><imagesSet><item>
+  auto images = ParseDescribeImages(
+      R"(<DescribeImagesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><imagesSet><item>
 <blockDeviceMapping><item><ebs><snapshotId>snap-x</snapshotId><volumeSize>15</volumeSize></ebs><deviceName>/dev/sda1</deviceName></item></blockDeviceMapping>
 <description/><name>nsurge-worker-2.0</name><rootDeviceType>ebs</rootDeviceType>
 <tagSet><item><key>release</key><value>2.0</value></item></tagSet>
@@ -173,7 +180,8 @@ TEST(EC2Wire, ImagesAndSnapshots) {
   EXPECT_TRUE(i.Public);
   EXPECT_THAT(i.Tags, ElementsAre(Tag{"release", "2.0"}));
 
-  auto snaps = ParseDescribeSnapshots(R"(<DescribeSnapshotsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><snapshotSet><item>
+  auto snaps = ParseDescribeSnapshots(
+      R"(<DescribeSnapshotsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><snapshotSet><item>
 <tagSet/><snapshotId>snap-1</snapshotId><volumeId>vol-1</volumeId><status>error</status><statusMessage>copy failed</statusMessage>
 <startTime>2024-01-01T00:00:00.000Z</startTime><progress>100%</progress><ownerId>123456789012</ownerId>
 <description>Q-Vex Ubuntu base</description><volumeSize>20</volumeSize><encrypted>true</encrypted></item></snapshotSet></DescribeSnapshotsResponse>)");
@@ -187,7 +195,8 @@ TEST(EC2Wire, ImagesAndSnapshots) {
   EXPECT_EQ(s.VolumeSize, 20);
   EXPECT_TRUE(s.Encrypted);
 
-  auto none = ParseDescribeSnapshots("<DescribeSnapshotsResponse><snapshotSet/></DescribeSnapshotsResponse>");
+  auto none = ParseDescribeSnapshots(
+      "<DescribeSnapshotsResponse><snapshotSet/></DescribeSnapshotsResponse>");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Snapshots.empty());
 }
@@ -200,13 +209,15 @@ TEST(EC2Wire, MalformedOrForeignAnswersFail) {
 
   auto wrong = ParseDescribeSubnets("<DescribeVpcsResponse/>");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
-            "failed to decode EC2 DescribeSubnets answer: root element DescribeVpcsResponse instead "
-            "of DescribeSubnetsResponse");
+  EXPECT_EQ(
+      wrong.error().message(),
+      "failed to decode EC2 DescribeSubnets answer: root element DescribeVpcsResponse instead "
+      "of DescribeSubnetsResponse");
 }
 
 TEST(IAMWire, RoleWithEncodedTrustPolicy) {
-  auto out = ParseGetRole(R"(<GetRoleResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/"><GetRoleResult><Role>
+  auto out = ParseGetRole(
+      R"(<GetRoleResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/"><GetRoleResult><Role>
 <Path>/</Path><RoleName>prod-qvex-controller</RoleName><RoleId>AROAEXAMPLE</RoleId>
 <Arn>arn:aws:iam::123456789012:role/prod-qvex-controller</Arn><CreateDate>2024-01-01T00:00:00Z</CreateDate>
 <AssumeRolePolicyDocument>%7B%22Version%22%3A%222012-10-17%22%7D</AssumeRolePolicyDocument>
@@ -225,14 +236,16 @@ TEST(IAMWire, RoleWithEncodedTrustPolicy) {
 }
 
 TEST(IAMWire, InstanceProfileWithItsRoles) {
-  auto out = ParseGetInstanceProfile(R"(<GetInstanceProfileResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/"><GetInstanceProfileResult><InstanceProfile>
+  auto out = ParseGetInstanceProfile(
+      R"(<GetInstanceProfileResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/"><GetInstanceProfileResult><InstanceProfile>
 <Path>/</Path><InstanceProfileName>prod-qvex-worker</InstanceProfileName><InstanceProfileId>AIPAEXAMPLE</InstanceProfileId>
 <Arn>arn:aws:iam::123456789012:instance-profile/prod-qvex-worker</Arn><CreateDate>2024-01-01T00:00:00Z</CreateDate>
 <Roles><member><RoleName>prod-qvex-worker</RoleName><Arn>arn:aws:iam::123456789012:role/prod-qvex-worker</Arn></member></Roles><Tags/>
 </InstanceProfile></GetInstanceProfileResult></GetInstanceProfileResponse>)");
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(out->InstanceProfile.has_value());
-  EXPECT_EQ(out->InstanceProfile->Arn, "arn:aws:iam::123456789012:instance-profile/prod-qvex-worker");
+  EXPECT_EQ(out->InstanceProfile->Arn,
+            "arn:aws:iam::123456789012:instance-profile/prod-qvex-worker");
   ASSERT_EQ(out->InstanceProfile->Roles.size(), 1u);
   EXPECT_EQ(out->InstanceProfile->Roles[0].Arn, "arn:aws:iam::123456789012:role/prod-qvex-worker");
 }
@@ -294,7 +307,8 @@ TEST(EKSWire, ClusterBeingCreatedLacksOptionalParts) {
 }
 
 TEST(EKSWire, NodegroupsListAndDescription) {
-  auto list = ParseListNodegroups(nlohmann::json::parse(R"({"nodegroups": ["b", "a"], "nextToken": "t2"})"));
+  auto list = ParseListNodegroups(
+      nlohmann::json::parse(R"({"nodegroups": ["b", "a"], "nextToken": "t2"})"));
   ASSERT_TRUE(list);
   EXPECT_THAT(list->Nodegroups, ElementsAre("b", "a"));
   EXPECT_EQ(list->NextToken, "t2");

@@ -53,12 +53,9 @@ class ImageSortTest : public ::testing::Test {
 
 TEST_F(ImageSortTest, NewestFirstAndUnreadableDatesLast) {
   std::vector<aws::Image> images = {
-      image("ami-old", "2023-11-02T08:00:00.000Z"),
-      image("ami-bad1", "2024-03-05 17:42:09"),
-      image("ami-new", "2024-03-05T17:42:09.123Z"),
-      image("ami-bad2", ""),
-      image("ami-mid", "2024-03-05T17:42:09.122Z"),
-      image("ami-feb30", "2024-02-30T00:00:00.000Z"),
+      image("ami-old", "2023-11-02T08:00:00.000Z"), image("ami-bad1", "2024-03-05 17:42:09"),
+      image("ami-new", "2024-03-05T17:42:09.123Z"), image("ami-bad2", ""),
+      image("ami-mid", "2024-03-05T17:42:09.122Z"), image("ami-feb30", "2024-02-30T00:00:00.000Z"),
   };
   testing::FdCapture out(1);
   std::sort(images.begin(), images.end(),
@@ -76,7 +73,8 @@ TEST_F(ImageSortTest, NewestFirstAndUnreadableDatesLast) {
 TEST_F(ImageSortTest, IsAStrictWeakOrdering) {
   const std::vector<aws::Image> images = {
       image("a", "2024-01-01T00:00:00.000Z"), image("b", "2024-01-01T00:00:00.000Z"),
-      image("c", "2023-01-01T00:00:00.000Z"), image("d", "garbage"), image("e", "2024-13-01T00:00:00.000Z"),
+      image("c", "2023-01-01T00:00:00.000Z"), image("d", "garbage"),
+      image("e", "2024-13-01T00:00:00.000Z"),
   };
   testing::FdCapture out(1);
   auto less = [](const aws::Image& x, const aws::Image& y) { return sortByCreationDate(x, y) < 0; };
@@ -86,7 +84,9 @@ TEST_F(ImageSortTest, IsAStrictWeakOrdering) {
       EXPECT_NE(sortByCreationDate(x, y), 0);
       EXPECT_FALSE(less(x, y) && less(y, x)) << x.ImageId << " " << y.ImageId;
       for (const auto& z : images) {
-        if (less(x, y) && less(y, z)) EXPECT_TRUE(less(x, z)) << x.ImageId << y.ImageId << z.ImageId;
+        if (less(x, y) && less(y, z)) {
+          EXPECT_TRUE(less(x, z)) << x.ImageId << y.ImageId << z.ImageId;
+        }
       }
     }
   }
