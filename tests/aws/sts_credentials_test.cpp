@@ -87,6 +87,18 @@ TEST_F(FakeSTSTest, AssumeRoleSendsTheProfileSettings) {
   EXPECT_THAT(reqs[0].header("Authorization"), HasSubstr("/eu-west-1/sts/aws4_request"));
 }
 
+TEST_F(FakeSTSTest, ProfileThatIsItsOwnSource) {
+  // A profile may name itself as source_profile: its own keys then assume its role.
+  home.write(".aws/credentials",
+             "[self]\nrole_arn = arn:aws:iam::1:role/self\nsource_profile = self\n"
+             "aws_access_key_id = AKIDSELF\naws_secret_access_key = S\n");
+  auto got = retrieve("self");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->AccessKeyID, "ASIAROLE");
+  EXPECT_THAT(sts.requests().back().header("Authorization"), HasSubstr("Credential=AKIDSELF/"));
+  EXPECT_EQ(param(sts.requests().back(), "RoleArn"), "arn:aws:iam::1:role/self");
+}
+
 TEST_F(FakeSTSTest, CredentialSourceEnvironment) {
   home.write(".aws/config",
              "[default]\nrole_arn = arn:aws:iam::1:role/r\ncredential_source = Environment\n");
