@@ -12,6 +12,8 @@
 
 namespace qvex::aws {
 
+// The same type as the call layer's request parameters (aws/protocol.h), declared here too so
+// that the wire format does not depend on the session.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 struct Filter {
