@@ -39,9 +39,9 @@ struct TokenCheck {
 // Runs verify_eks_token.py over the tokens; returns its output, one "OK" line per token that
 // botocore signs the same way.
 std::string botocoreVerdict(const std::vector<TokenCheck>& checks) {
-  nlohmann::json spec = nlohmann::json::array();
+  nlohmann::json input = nlohmann::json::array();
   for (const TokenCheck& c : checks) {
-    spec.push_back({{"token", c.token},
+    input.push_back({{"token", c.token},
                     {"cluster", c.cluster},
                     {"region", c.region},
                     {"access_key", c.creds.AccessKeyID},
@@ -53,7 +53,7 @@ std::string botocoreVerdict(const std::vector<TokenCheck>& checks) {
   base::SpawnOptions opts;
   opts.path = *python;
   opts.args = {std::string(QVEX_SOURCE_DIR) + "/tests/aws/verify_eks_token.py"};
-  opts.input = spec.dump();
+  opts.input = input.dump();
   opts.stderrMode = base::OutputMode::MergeWithStdout;
   std::string out;
   auto ran = base::Run(base::Context::background(), std::move(opts),

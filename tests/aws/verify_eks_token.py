@@ -19,8 +19,8 @@ from botocore.credentials import Credentials
 PREFIX = "k8s-aws-v1."
 
 
-def check(spec):
-    token = spec["token"]
+def check(item):
+    token = item["token"]
     problems = []
     if not token.startswith(PREFIX):
         print("token lacks the k8s-aws-v1. prefix")
@@ -32,12 +32,12 @@ def check(spec):
     parts = urlsplit(url)
     ours = dict(parse_qsl(parts.query, keep_blank_values=True))
 
-    creds = Credentials(spec["access_key"], spec["secret_key"], spec["session_token"] or None)
-    auth = SigV4QueryAuth(creds, "sts", spec["region"], expires=60)
+    creds = Credentials(item["access_key"], item["secret_key"], item["session_token"] or None)
+    auth = SigV4QueryAuth(creds, "sts", item["region"], expires=60)
     request = AWSRequest(
         method="GET",
         url=f"{parts.scheme}://{parts.netloc}/?Action=GetCallerIdentity&Version=2011-06-15",
-        headers={"x-k8s-aws-id": spec["cluster"]},
+        headers={"x-k8s-aws-id": item["cluster"]},
     )
     request.context["timestamp"] = ours.get("X-Amz-Date", "")
     auth._modify_request_before_signing(request)
@@ -62,8 +62,8 @@ def check(spec):
 
 def main():
     failed = 0
-    for spec in json.load(sys.stdin):
-        failed |= check(spec)
+    for item in json.load(sys.stdin):
+        failed |= check(item)
     return failed
 
 
