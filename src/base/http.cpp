@@ -2,22 +2,18 @@
 // connections, each driven through a multi handle so that a cancelled context wakes it at once.
 #include "base/http.h"
 
+#include "base/curl_api.h"
+
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace qvex::base::http {
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,12 +43,13 @@ std::string methodWord(std::string_view m) {
 }
 
 struct Handle {
+  const CurlAPI& api;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  explicit Handle(const CurlAPI& a) : api(a), easy(a.easy_init()), multi(a.multi_init()) {}
   ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) api.easy_cleanup(easy);
+    if (multi) api.multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -131,7 +128,7 @@ struct Client::Impl {
   std::vector<std::unique_ptr<Handle>> idle;
   std::atomic<long> connections{0};
 
-  std::unique_ptr<Handle> take() {
+  std::unique_ptr<Handle> take(const CurlAPI& api) {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -141,7 +138,7 @@ struct Client::Impl {
         return h;
       }
     }
-    return std::make_unique<Handle>();
+    return std::make_unique<Handle>(api);
   }
 
   void give(std::unique_ptr<Handle> h) {
@@ -151,7 +148,6 @@ struct Client::Impl {
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  globalInit();
   impl_->options = std::move(options);
 }
 
@@ -161,10 +157,13 @@ long Client::connectionsOpened() const { return impl_->connections.load(); }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (auto e = ctx.err()) return *e;
-  std::unique_ptr<Handle> h = impl_->take();
+  auto loaded = LoadCurl();
+  if (!loaded) return loaded.error();
+  const CurlAPI& api = **loaded;
+  std::unique_ptr<Handle> h = impl_->take(api);
   if (!h->easy || !h->multi) return Error("http: cannot create a transfer handle");
   CURL* easy = h->easy;
-  curl_easy_reset(easy);
+  api.easy_reset(easy);
 
   const ClientOptions& opt = impl_->options;
   const std::string shownURL = fmt::format("{} \"{}\"", methodWord(request.method), redactedURL(request.url));
@@ -178,101 +177,101 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     }
   }
   curl_slist* connectToList = nullptr;
-  if (!connectTo.empty()) connectToList = curl_slist_append(nullptr, connectTo.c_str());
+  if (!connectTo.empty()) connectToList = api.slist_append(nullptr, connectTo.c_str());
 
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "qvex-setup");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
-  if (connectToList) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList);
+  api.easy_setopt(easy, CURLOPT_URL, url.c_str());
+  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(easy, CURLOPT_USERAGENT, "qvex-setup");
+  api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
+  if (connectToList) api.easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList);
 
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) {
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    headers = api.slist_append(headers, (k + ": " + v).c_str());
   }
   // No "Expect: 100-continue" round trip, and no default content type on bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = api.slist_append(headers, "Expect:");
   bool hasContentType = false;
   for (const auto& [k, v] : request.headers) hasContentType |= equalFold(k, "Content-Type");
-  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (!hasContentType) headers = api.slist_append(headers, "Content-Type:");
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   const TLSOptions& tls = opt.tls;
   curl_blob ca{const_cast<char*>(tls.caPEM.data()), tls.caPEM.size(), CURL_BLOB_NOCOPY};
   curl_blob cert{const_cast<char*>(tls.clientCertPEM.data()), tls.clientCertPEM.size(), CURL_BLOB_NOCOPY};
   curl_blob key{const_cast<char*>(tls.clientKeyPEM.data()), tls.clientKeyPEM.size(), CURL_BLOB_NOCOPY};
   if (!tls.caPEM.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    api.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    api.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   } else if (!tls.caFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, tls.caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    api.easy_setopt(easy, CURLOPT_CAINFO, tls.caFile.c_str());
+    api.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (!tls.clientCertPEM.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    api.easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    api.easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
   }
   if (!tls.clientKeyPEM.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    api.easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    api.easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (tls.insecureSkipVerify) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (opt.proxy) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, opt.proxy->c_str());
-    if (opt.proxy->empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(easy, CURLOPT_PROXY, opt.proxy->c_str());
+    if (opt.proxy->empty()) api.easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
 
   auto deadline = ctx.deadline();
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     if (left.count() <= 0) {
-      curl_slist_free_all(headers);
-      curl_slist_free_all(connectToList);
+      api.slist_free_all(headers);
+      api.slist_free_all(connectToList);
       impl_->give(std::move(h));
       return ErrDeadlineExceeded;
     }
     // Only a backstop: the loop below ends the transfer when the deadline passes, so that the
     // error is the context's.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()) + 1000);
+    api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()) + 1000);
   }
 
   CURLM* multi = h->multi;
-  curl_multi_add_handle(multi, easy);
-  CancelRegistration wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+  api.multi_add_handle(multi, easy);
+  CancelRegistration wake = ctx.onCancel([&api, multi] { api.multi_wakeup(multi); });
   CURLcode code = CURLE_OK;
   bool finished = false;
   std::optional<Error> ctxErr;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = api.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* m = api.multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE) {
         code = m->data.result;
         finished = true;
@@ -285,19 +284,19 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
       timeoutMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
     }
-    curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
+    api.multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
   }
   wake = CancelRegistration();
-  curl_multi_remove_handle(multi, easy);
+  api.multi_remove_handle(multi, easy);
 
   long newConnections = 0;
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
+  api.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
   impl_->connections += newConnections;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connectToList);
+  api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+  api.slist_free_all(headers);
+  api.slist_free_all(connectToList);
   // Drop pointers into this call's buffers before the handle goes back to the pool.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   impl_->give(std::move(h));
 
   if (ctxErr) return *ctxErr;
@@ -306,7 +305,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (code == CURLE_OPERATION_TIMEDOUT) {
       if (auto e = ctx.err()) return *e;
     }
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    std::string detail = errbuf[0] ? errbuf : api.easy_strerror(code);
     return Error(fmt::format("{}: {}", shownURL, detail),
                  TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT});
   }
