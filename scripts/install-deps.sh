@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that build and test qvex-setup. Safe to run again: packages that
-# are already present are left alone and apt is not even asked.
+# Installs what building and testing qvex-setup needs on Debian 12. Safe to run again: what is
+# already present is left alone, and apt is only asked for what is missing.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   libssh-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  python3 ca-certificates
+  python3 openssl ca-certificates
 )
 
 missing=()
@@ -17,13 +17,30 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  echo "install-deps: all ${#packages[@]} packages present"
-  exit 0
-fi
+# The peers the tests talk to: the Python libraries of the fake servers and of the AWS
+# emulator, kubectl and the AWS CLI. Present in any form (another Python, another package) is
+# good enough; otherwise Debian's packages.
+python_has() { python3 -c "import $1" >/dev/null 2>&1; }
+python_has cryptography || missing+=(python3-cryptography)
+python_has flask || missing+=(python3-flask)
+python_has boto3 || missing+=(python3-boto3)
+python_has botocore || missing+=(python3-botocore)
+command -v kubectl >/dev/null 2>&1 || missing+=(kubernetes-client)
+command -v aws >/dev/null 2>&1 || missing+=(awscli)
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+
+if ((${#missing[@]} > 0)); then
+  echo "install-deps: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# moto (the AWS emulator) is not packaged by Debian 12.
+if ! python_has moto; then
+  echo "install-deps: installing moto with pip"
+  python3 -m pip install --quiet 'moto[server]' ||
+    python3 -m pip install --quiet --break-system-packages 'moto[server]'
+fi
+echo "install-deps: everything present"
