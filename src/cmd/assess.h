@@ -1,0 +1,84 @@
+// The judgement of the precheck: the inspected cluster and its AWS surroundings measured against
+// fixed criteria, giving the report model and the product module's parameters at once.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "aws/ec2_types.h"
+#include "aws/eks_types.h"
+#include "aws/iam_types.h"
+#include "aws/qvex_resources.h"
+#include "k8s/rest.h"
+#include "template/modules.h"
+#include "template/precheck_report.h"
+#include "template/rows.h"
+
+namespace qvex::cmd {
+
+// Everything the inspection gathered, as the lookups returned it.
+struct AssessInputs {
+  aws::Cluster eks;
+  std::vector<aws::Nodegroup> nodegroups;
+  std::vector<aws::Vpc> vpc;
+  std::vector<aws::DhcpOptions> dhcp;
+  std::vector<aws::Subnet> subnets;
+  std::map<std::string, std::vector<std::vector<aws::InternetGateway>>> subnetIGWs;
+  std::map<std::string, std::vector<std::vector<aws::NatGateway>>> subnetNATs;
+  std::vector<aws::SecurityGroup> secgroups;
+  std::map<std::string, aws::GetRoleOutput> roles;  // keyed "controller" / "worker"
+  std::map<std::string, aws::GetInstanceProfileOutput> instanceProfiles;
+  std::vector<aws::RouteTable> routeTables;  // every page
+  aws::QVEXImages amis;                      // each list newest first
+  aws::QVEXSnapshots snapshots;
+  std::vector<k8s::Object> cnis;  // empty when the endpoint probe failed
+  // True unless the endpoint probe got an HTTP answer below 400.
+  bool connStatus = true;
+  std::string sshKeyName;
+  bool terminationProtection = false;
+  bool isStandaloneFlow = false;
+};
+
+// The settings the assessment reads besides its inputs: the session's region, options and
+// build facts. currentAssessSettings() takes them from the program-wide state.
+struct AssessSettings {
+  std::string region;
+  bool enableHyperthreading = false;
+  bool enableBalloon = false;
+  std::string environment;
+  std::string mgmtServerAMIID;
+  std::string moduleSrcDir;
+  std::string nfsDNSName;
+  std::string nfsSecurityGroupID;
+  std::string version;
+  std::string qvexModuleDownloadURL;
+};
+
+AssessSettings currentAssessSettings();
+
+struct Assessment {
+  tmpl::PreCheckParams report;
+  tmpl::QVEXModuleParams module;
+};
+
+// Judges the inputs. Never fails and makes no remote call: an unmet criterion becomes a warning
+// in the report and, where it decides one, an empty module parameter.
+Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings);
+
+// Splits subnets into public and private rows, each in the order of subnets. A subnet is public
+// when one of its explicitly associated route tables routes to an internet gateway and the
+// inventory found internet gateways for it.
+std::pair<std::vector<tmpl::SubnetParams>, std::vector<tmpl::SubnetParams>> classifySubnets(
+    const std::vector<aws::Subnet>& subnets, const std::vector<aws::RouteTable>& routeTables,
+    const std::map<std::string, std::vector<std::vector<aws::InternetGateway>>>& subnetIDToIGWs,
+    const std::map<std::string, std::vector<std::vector<aws::NatGateway>>>& subnetIDToNATs);
+
+// Whether a route table explicitly associated with subnetID routes to an internet gateway.
+bool isSubnetPublic(const std::string& subnetID, const std::vector<aws::RouteTable>& routeTables);
+
+// The report row of one CNI DaemonSet object.
+tmpl::CNIParams cniParams(const k8s::Object& cni);
+
+}  // namespace qvex::cmd
