@@ -1,24 +1,404 @@
 // The precheck's criteria, the subnet classification and the CNI report row.
 #include "cmd/assess.h"
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "aws/session.h"
 #include "cmd/state.h"
+#include "template/version.h"
 
 namespace qvex::cmd {
+namespace {
 
-AssessSettings currentAssessSettings() { return {}; }
+constexpr const char* kEndpointWarning =
+    "WARNING: API server public access is disabled. All kubectl commands must be run within the "
+    "VPC or a connected network.";
+constexpr const char* kNoDomainNameWarning =
+    "WARNING: No domain name found in DHCP options. This may prevent nodes from resolving DNS "
+    "names.";
+constexpr const char* kNoDomainNameServersWarning =
+    "WARNING: No domain name servers found in DHCP options. This may prevent nodes from "
+    "resolving DNS names.";
+constexpr const char* kNoAutoAssignWarning =
+    "WARNING: Auto-assign public IP disabled. This may prevent nodes from communicating with the "
+    "AWS API.";
+constexpr const char* kNoNATWarning =
+    "WARNING: No NAT gateway found. This may prevent nodes from communicating with the AWS API.";
 
-Assessment assessCriteria(const AssessInputs&, const AssessSettings&) { return {}; }
+std::string joinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
 
-std::pair<std::vector<tmpl::SubnetParams>, std::vector<tmpl::SubnetParams>> classifySubnets(
-    const std::vector<aws::Subnet>&, const std::vector<aws::RouteTable>&,
-    const std::map<std::string, std::vector<std::vector<aws::InternetGateway>>>&,
-    const std::map<std::string, std::vector<std::vector<aws::NatGateway>>>&) {
+// "NONE" or the issue count, and one "(code) message: ids" line per issue.
+void healthOf(const std::vector<aws::Issue>& issues, std::string& health,
+              std::vector<std::string>& lines) {
+  if (issues.empty()) {
+    health = "NONE";
+    return;
+  }
+  health = std::to_string(issues.size());
+  for (const auto& issue : issues) {
+    lines.push_back(
+        fmt::format("({}) {}: {}", issue.Code, issue.Message, joinComma(issue.ResourceIds)));
+  }
+}
+
+void endpointAccess(const AssessInputs& in, tmpl::EndpointAccessParams& access) {
+  if (in.connStatus) {
+    access.PublicMode = "disabled";
+    access.Icon = tmpl::kWarningIcon;
+    access.Warning = kEndpointWarning;
+    return;
+  }
+  access.PublicMode = "enabled";
+  access.Icon = tmpl::kOKIcon;
+  if (!in.eks.ResourcesVpcConfig) {
+    access.PublicMode = "unknown";
+    access.Icon = tmpl::kWarningIcon;
+    access.Warning = kEndpointWarning;
+    return;
+  }
+  access.AllowedCIDRs = in.eks.ResourcesVpcConfig->PublicAccessCidrs;
+  if (!in.eks.ResourcesVpcConfig->EndpointPublicAccess) {
+    access.PublicMode = "disabled";
+    access.Icon = tmpl::kWarningIcon;
+    access.Warning = kEndpointWarning;
+  }
+}
+
+void dhcpOptions(const std::vector<aws::DhcpOptions>& dhcp, tmpl::DHCPOptParams& out) {
+  if (!dhcp.empty()) {
+    out.ID = dhcp.front().DhcpOptionsId;
+    out.Icon = tmpl::kOKIcon;
+    for (const auto& conf : dhcp.front().DhcpConfigurations) {
+      if (conf.Key == "domain-name") {
+        if (!conf.Values.empty()) out.DomainName = conf.Values.front().Value;
+      } else if (conf.Key == "domain-name-servers") {
+        for (const auto& v : conf.Values) {
+          if (!v.Value.empty()) out.DomainNameServers.push_back(v.Value);
+        }
+      }
+    }
+  }
+  if (out.DomainName.empty()) {
+    out.Icon = tmpl::kWarningIcon;
+    out.Warning = kNoDomainNameWarning;
+  }
+  if (out.DomainNameServers.empty()) {
+    out.Icon = tmpl::kWarningIcon;
+    out.Warning = kNoDomainNameServersWarning;
+  }
+}
+
+// The ARN of kind in objects, empty when the lookup found none.
+template <typename Output>
+std::string arnOf(const std::map<std::string, Output>& objects, const char* kind) {
+  auto it = objects.find(kind);
+  if (it == objects.end()) return {};
+  if constexpr (requires { it->second.Role; }) {
+    return it->second.Role ? it->second.Role->Arn : std::string();
+  } else {
+    return it->second.InstanceProfile ? it->second.InstanceProfile->Arn : std::string();
+  }
+}
+
+// Fills arn, icon and warning of one IAM object; returns the ARN the module gets (maybe empty).
+std::string judgeIAM(std::string found, const std::string& warning, std::string& arn,
+                     std::string& icon, std::string& warn) {
+  if (!found.empty()) {
+    arn = found;
+    icon = tmpl::kOKIcon;
+    return found;
+  }
+  arn = "NOT FOUND";
+  icon = tmpl::kWarningIcon;
+  warn = warning;
   return {};
 }
 
-bool isSubnetPublic(const std::string&, const std::vector<aws::RouteTable>&) { return false; }
+std::string iamWarning(const char* who, const char* what) {
+  return fmt::format(
+      "WARNING: {} {} not found. This may prevent the {} from working correctly. Run "
+      "`qvex-setup apply-iam` and try again.",
+      who, what, who[0] == 'C' ? "controller" : "worker");
+}
 
-tmpl::CNIParams cniParams(const k8s::Object&) { return {}; }
+tmpl::AMIParams amiParams(const aws::QVEXImages& amis, const char* key, const char* warning) {
+  tmpl::AMIParams out;
+  auto it = amis.find(key);
+  if (it != amis.end() && !it->second.Images.empty()) {
+    out.TotalAMIs = static_cast<int>(it->second.Images.size());
+    const auto& newest = it->second.Images.front();
+    out.AMIID = newest.ImageId;
+    out.CreationDate = newest.CreationDate;
+    out.Icon = tmpl::kOKIcon;
+    return out;
+  }
+  out.Icon = tmpl::kWarningIcon;
+  out.Warning = warning;
+  return out;
+}
+
+tmpl::SnapshotParams snapshotParams(const aws::QVEXSnapshots& snapshots, const char* key,
+                                    const char* warning) {
+  tmpl::SnapshotParams out;
+  auto it = snapshots.find(key);
+  if (it != snapshots.end() && !it->second.Snapshots.empty()) {
+    out.TotalSnapshots = static_cast<int>(it->second.Snapshots.size());
+    const auto& first = it->second.Snapshots.front();
+    out.SnapshotID = first.SnapshotId;
+    out.Description = first.Description;
+    out.State = first.State;
+    out.StateMessage = first.StateMessage;
+    out.SizeGB = first.VolumeSize;
+    out.Icon = tmpl::kOKIcon;
+    return out;
+  }
+  out.Icon = tmpl::kWarningIcon;
+  out.Warning = warning;
+  return out;
+}
+
+}  // namespace
+
+AssessSettings currentAssessSettings() {
+  AssessSettings s;
+  if (const auto* client = aws::GetClient()) s.region = client->Region;
+  s.enableHyperthreading = nsurgeEnableHyperthreading;
+  s.enableBalloon = nsurgeEnableBalloon;
+  s.environment = environment;
+  s.mgmtServerAMIID = mgmtServerAMIID;
+  s.moduleSrcDir = moduleSrcDir;
+  s.nfsDNSName = nfsDNSName;
+  s.nfsSecurityGroupID = nfsSecgroupID;
+  s.version = version;
+  s.qvexModuleDownloadURL = qvexModuleDownloadURL;
+  return s;
+}
+
+Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings) {
+  Assessment result;
+  auto& r = result.report;
+  auto& m = result.module;
+  const auto& eks = in.eks;
+
+  m.Region = settings.region;
+  m.EKSClusterName = eks.Name;
+  m.EKSClusterVersion = eks.Version;
+  m.SSHKeyName = in.sshKeyName;
+  m.TerminationProtection = in.terminationProtection;
+  m.NSurgeEnableHyperthreading = settings.enableHyperthreading;
+  m.NSurgeEnableBalloon = settings.enableBalloon;
+  m.Environment = settings.environment;
+  m.IsStandaloneFlowKey = "is_standalone_flow";
+  m.IsStandaloneFlowValue = in.isStandaloneFlow;
+
+  r.Region = settings.region;
+  r.ClusterName = eks.Name;
+  r.ClusterVersion = eks.Version;
+  r.OKIcon = tmpl::kOKIcon;
+  r.WarningIcon = tmpl::kWarningIcon;
+
+  r.ClusterStatus.Status = eks.Status;
+  r.ClusterStatus.Icon = eks.Status == "ACTIVE" ? tmpl::kOKIcon : tmpl::kWarningIcon;
+
+  healthOf(eks.Health.Issues, r.ClusterHealth.Health, r.ClusterHealth.HealthIssues);
+  r.ClusterHealth.Icon = eks.Health.Issues.empty() ? tmpl::kOKIcon : tmpl::kWarningIcon;
+
+  endpointAccess(in, r.EndpointAccess);
+
+  for (const auto& ng : in.nodegroups) {
+    tmpl::NodegroupParams row;
+    row.Name = ng.NodegroupName;
+    row.Version = ng.ReleaseVersion;
+    row.Status = ng.Status;
+    row.IAMRole = ng.NodeRole;
+    row.Icon = ng.Status == "ACTIVE" ? tmpl::kOKIcon : tmpl::kWarningIcon;
+    healthOf(ng.Health.Issues, row.Health, row.HealthIssues);
+    r.Nodegroups.push_back(std::move(row));
+  }
+
+  if (eks.ResourcesVpcConfig) {
+    r.ClusterSecurityGroup.SecurityGroupID = eks.ResourcesVpcConfig->ClusterSecurityGroupId;
+    r.ClusterSecurityGroup.Icon = tmpl::kOKIcon;
+  } else {
+    r.ClusterSecurityGroup.Icon = tmpl::kWarningIcon;
+    r.ClusterSecurityGroup.Warning = "WARNING: Cluster security group not found.";
+  }
+
+  for (const auto& sg : in.secgroups) {
+    m.ManagementServerSharedSecurityGroupIDs.push_back(sg.GroupId);
+    if (sg.GroupId == r.ClusterSecurityGroup.SecurityGroupID) {
+      r.ClusterSecurityGroup.Description = sg.Description;
+    } else {
+      r.AdditionalSecurityGroups.push_back({.SecurityGroupID = sg.GroupId,
+                                            .Description = sg.Description,
+                                            .Icon = tmpl::kOKIcon,
+                                            .Warning = ""});
+    }
+  }
+
+  if (eks.ResourcesVpcConfig) {
+    r.VPC.ID = eks.ResourcesVpcConfig->VpcId;
+    if (!in.vpc.empty()) r.VPC.CIDR = in.vpc.front().CidrBlock;
+    r.VPC.Icon = tmpl::kOKIcon;
+    m.VPCID = r.VPC.ID;
+  } else {
+    r.VPC.Icon = tmpl::kWarningIcon;
+    r.VPC.Warning = "WARNING: Failed to determine VPC status.";
+  }
+
+  dhcpOptions(in.dhcp, r.DHCP);
+
+  std::tie(r.PublicSubnets, r.PrivateSubnets) =
+      classifySubnets(in.subnets, in.routeTables, in.subnetIGWs, in.subnetNATs);
+  // The first public subnet hosts the management server and fixes the compute zone; the
+  // controller and worker share the first private subnet of that zone.
+  if (!r.PublicSubnets.empty()) {
+    m.ManagementServerSubnetID = r.PublicSubnets.front().SubnetID;
+    m.ProfileAZ = r.PublicSubnets.front().AvailabilityZone;
+  }
+  for (const auto& s : r.PrivateSubnets) {
+    if (s.AvailabilityZone == m.ProfileAZ) {
+      m.ControllerSubnetID = s.SubnetID;
+      m.WorkerSubnetID = s.SubnetID;
+      break;
+    }
+  }
+
+  auto& c = r.ControllerIAM;
+  auto& w = r.WorkerIAM;
+  m.ControllerRoleARN = judgeIAM(arnOf(in.roles, aws::kControllerKind),
+                                 iamWarning("Controller", "IAM role"), c.RoleARN, c.RoleIcon,
+                                 c.RoleWarning);
+  m.WorkerRoleARN = judgeIAM(arnOf(in.roles, aws::kWorkerKind), iamWarning("Worker", "IAM role"),
+                             w.RoleARN, w.RoleIcon, w.RoleWarning);
+  m.ControllerInstanceProfileARN = judgeIAM(
+      arnOf(in.instanceProfiles, aws::kControllerKind),
+      iamWarning("Controller", "instance profile"), c.InstanceProfileARN, c.InstanceProfileIcon,
+      c.InstanceProfileWarning);
+  m.WorkerInstanceProfileARN =
+      judgeIAM(arnOf(in.instanceProfiles, aws::kWorkerKind),
+               iamWarning("Worker", "instance profile"), w.InstanceProfileARN,
+               w.InstanceProfileIcon, w.InstanceProfileWarning);
+
+  r.ManagementServerAMI = amiParams(in.amis, aws::kMgmtServerImages,
+                                    "WARNING: Q-Vex management server AMI not found.");
+  r.ControllerAMI =
+      amiParams(in.amis, aws::kControllerImages, "WARNING: Q-Vex controller AMI not found.");
+  r.WorkerAMI = amiParams(in.amis, aws::kWorkerImages, "WARNING: Q-Vex worker AMI not found.");
+  // The option overrides the image only when an image was found at all.
+  if (!r.ManagementServerAMI.AMIID.empty()) {
+    m.ManagementServerAMIID = settings.mgmtServerAMIID.empty() ? r.ManagementServerAMI.AMIID
+                                                               : settings.mgmtServerAMIID;
+  }
+
+  r.UbuntuSnapshot =
+      snapshotParams(in.snapshots, aws::kUbuntuSnapshot, "WARNING: Ubuntu snapshot not found.");
+  r.K8sSnapshot =
+      snapshotParams(in.snapshots, aws::kK8sSnapshot, "WARNING: Kubernetes snapshot not found.");
+
+  for (const auto& ds : in.cnis) r.CNI.push_back(cniParams(ds));
+
+  if (!settings.moduleSrcDir.empty()) {
+    m.Source = (std::filesystem::path(settings.moduleSrcDir) /
+                fmt::format("qvex-{}.tar.gz", settings.version))
+                   .string();
+  } else {
+    m.Source = settings.qvexModuleDownloadURL;
+  }
+
+  if (!settings.nfsDNSName.empty()) m.NFSDNSName = settings.nfsDNSName;
+  if (!settings.nfsSecurityGroupID.empty()) m.NFSSecurityGroupID = settings.nfsSecurityGroupID;
+
+  auto& auth = r.AwsAuthConfigMapParams;
+  auth.Mode = eks.AccessConfig.AuthenticationMode;
+  bool isAwsAuthConfigMapAccessEnabled =
+      auth.Mode == "API_AND_CONFIG_MAP" || auth.Mode == "CONFIG_MAP";
+  if (isAwsAuthConfigMapAccessEnabled) {
+    auth.Icon = tmpl::kOKIcon;
+  } else {
+    auth.Icon = tmpl::kWarningIcon;
+    auth.Warning =
+        "WARNING: ConfigMap (aws-auth) access mode is not enabled. This may impact the IAM-based "
+        "access to the EKS cluster.";
+  }
+  return result;
+}
+
+std::pair<std::vector<tmpl::SubnetParams>, std::vector<tmpl::SubnetParams>> classifySubnets(
+    const std::vector<aws::Subnet>& subnets, const std::vector<aws::RouteTable>& routeTables,
+    const std::map<std::string, std::vector<std::vector<aws::InternetGateway>>>& subnetIDToIGWs,
+    const std::map<std::string, std::vector<std::vector<aws::NatGateway>>>& subnetIDToNATs) {
+  std::vector<tmpl::SubnetParams> publicSubnets, privateSubnets;
+  for (const auto& subnet : subnets) {
+    tmpl::SubnetParams row;
+    row.SubnetID = subnet.SubnetId;
+    auto igws = subnetIDToIGWs.find(subnet.SubnetId);
+    if (isSubnetPublic(subnet.SubnetId, routeTables) && igws != subnetIDToIGWs.end()) {
+      if (subnet.MapPublicIpOnLaunch) {
+        row.Icon = tmpl::kOKIcon;
+        row.AvailabilityZone = subnet.AvailabilityZone;
+        for (const auto& answer : igws->second) {
+          for (const auto& igw : answer) row.InternetGateways.push_back(igw.InternetGatewayId);
+        }
+      } else {
+        row.Icon = tmpl::kWarningIcon;
+        row.Warning = kNoAutoAssignWarning;
+      }
+      publicSubnets.push_back(std::move(row));
+      continue;
+    }
+    auto nats = subnetIDToNATs.find(subnet.SubnetId);
+    if (nats != subnetIDToNATs.end()) {
+      row.Icon = tmpl::kOKIcon;
+      row.AvailabilityZone = subnet.AvailabilityZone;
+      for (const auto& answer : nats->second) {
+        for (const auto& nat : answer) row.NATGateways.push_back(nat.NatGatewayId);
+      }
+    } else {
+      row.Icon = tmpl::kWarningIcon;
+      row.Warning = kNoNATWarning;
+    }
+    privateSubnets.push_back(std::move(row));
+  }
+  return {std::move(publicSubnets), std::move(privateSubnets)};
+}
+
+bool isSubnetPublic(const std::string& subnetID, const std::vector<aws::RouteTable>& routeTables) {
+  for (const auto& table : routeTables) {
+    for (const auto& assoc : table.Associations) {
+      // The main association names no subnet, so the main table never makes a subnet public.
+      if (assoc.SubnetId != subnetID) continue;
+      for (const auto& route : table.Routes) {
+        if (route.GatewayId.starts_with("igw")) return true;
+      }
+    }
+  }
+  return false;
+}
+
+tmpl::CNIParams cniParams(const k8s::Object& cni) {
+  tmpl::CNIParams row;
+  row.Name = k8s::ObjectName(cni);
+  row.Namespace = k8s::ObjectNamespace(cni);
+  long long ready = k8s::StatusCount(cni, "numberReady");
+  long long desired = k8s::StatusCount(cni, "desiredNumberScheduled");
+  row.ReadyPods = fmt::format("{}/{}", ready, desired);
+  if (ready == desired) {
+    row.Icon = tmpl::kOKIcon;
+  } else {
+    row.Icon = tmpl::kWarningIcon;
+    row.Warning = "WARNING: CNI daemon set not ready.";
+  }
+  return row;
+}
 
 }  // namespace qvex::cmd
