@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "template/version.h"
@@ -55,6 +57,42 @@ TEST(PrecheckReport, CNIRowWithWarningShowsOnlyTheWarning) {
   EXPECT_TRUE(has(text, "CNI:\n---\n  " + kWarn + " WARNING: CNI daemon set not ready.\n  " + kOK +
                             " Name: crv-aws-node\n     Namespace: kube-system\n"
                             "     Ready Pods: 2/2\nNetwork\n"));
+}
+
+
+// A warning-free report, compared byte for byte with the checked-in text.
+TEST(PrecheckReport, WarningFreeGolden) {
+  PreCheckParams p;
+  p.Region = "us-east-1";
+  p.ClusterName = "demo";
+  p.ClusterVersion = "1.29";
+  p.OKIcon = kOK;
+  p.WarningIcon = kWarn;
+  p.ClusterStatus = {"ACTIVE", kOK};
+  p.ClusterHealth = {"NONE", {}, kOK};
+  p.EndpointAccess = {"enabled", {"0.0.0.0/0"}, "", kOK};
+  p.Nodegroups = {{"ng-1", "1.29.0-20240101", "ACTIVE", "arn:aws:iam::1:role/ng", "NONE", {}, kOK}};
+  p.ClusterSecurityGroup = {"sg-cluster", "EKS created security group", kOK, ""};
+  p.AdditionalSecurityGroups = {{"sg-extra", "", kOK, ""}};
+  p.AwsAuthConfigMapParams = {"", kOK, "API_AND_CONFIG_MAP"};
+  p.CNI = {{"aws-node", "kube-system", "3/3", "", kOK}};
+  p.VPC = {"vpc-1", "10.0.0.0/16", kOK, ""};
+  p.DHCP = {"dopt-1", "ec2.internal", {"AmazonProvidedDNS", "10.0.0.2"}, kOK, ""};
+  p.PublicSubnets = {{"subnet-pub", "us-east-1a", {"igw-1"}, {}, "", kOK}};
+  p.PrivateSubnets = {{"subnet-priv", "us-east-1a", {}, {"nat-1"}, "", kOK}};
+  p.ControllerIAM = {"arn:role/c", "", kOK, "arn:profile/c", "", kOK};
+  p.WorkerIAM = {"arn:role/w", "", kOK, "arn:profile/w", "", kOK};
+  p.ManagementServerAMI = {"ami-m", kOK, "", "2024-03-05T17:42:09.123Z", 2};
+  p.ControllerAMI = {"ami-c", kOK, "", "2024-03-05T17:42:09.123Z", 1};
+  p.WorkerAMI = {"ami-w", kOK, "", "2024-03-05T17:42:09.123Z", 1};
+  p.UbuntuSnapshot = {"snap-u", "ubuntu base", "completed", "", 8, "", kOK, 1};
+  p.K8sSnapshot = {"snap-k", "k8s", "completed", "", 20, "", kOK, 1};
+  std::ifstream in(std::string(QVEX_SOURCE_DIR) + "/tests/template/fixtures/precheck_ok.txt");
+  std::stringstream want;
+  want << in.rdbuf();
+  auto text = RenderPrecheck(p);
+  EXPECT_EQ(text, want.str());
+  EXPECT_FALSE(has(text, kWarn));
 }
 
 }  // namespace
