@@ -95,5 +95,36 @@ TEST(PrecheckReport, WarningFreeGolden) {
   EXPECT_FALSE(has(text, kWarn));
 }
 
+// A report where every criterion warns, compared byte for byte with the checked-in text.
+TEST(PrecheckReport, WarningRichGolden) {
+  const std::string iamHint = " Run `qvex-setup apply-iam` and try again.";
+  PreCheckParams p;
+  p.Region = "eu-west-1";
+  p.ClusterName = "edge";
+  p.ClusterVersion = "1.30";
+  p.OKIcon = kOK;
+  p.WarningIcon = kWarn;
+  p.ClusterStatus = {"UPDATING", kWarn};
+  p.ClusterHealth = {"2", {"(A) first: i-1,i-2", "(B) second: "}, kWarn};
+  p.EndpointAccess = {"disabled", {"1.2.3.0/24"}, "WARNING: API off.", kWarn};
+  p.ClusterSecurityGroup = {"", "", kWarn, "WARNING: Cluster security group not found."};
+  p.AwsAuthConfigMapParams = {"WARNING: mode.", kWarn, "API"};
+  p.VPC = {"", "", kWarn, "WARNING: Failed to determine VPC status."};
+  p.DHCP = {"dopt-1", "", {}, kWarn, "WARNING: no servers."};
+  p.PrivateSubnets = {{"subnet-priv", "", {}, {}, "WARNING: No NAT gateway found.", kWarn}};
+  p.ControllerIAM = {"NOT FOUND", "WARNING: role c." + iamHint, kWarn,
+                     "NOT FOUND", "WARNING: profile c.", kWarn};
+  p.WorkerIAM = {"arn:role/w", "", kOK, "NOT FOUND", "WARNING: profile w.", kWarn};
+  p.ManagementServerAMI = {"", kWarn, "WARNING: Q-Vex management server AMI not found.", "", 0};
+  p.ControllerAMI = {"", kWarn, "WARNING: Q-Vex controller AMI not found.", "", 0};
+  p.WorkerAMI = {"", kWarn, "WARNING: Q-Vex worker AMI not found.", "", 0};
+  p.UbuntuSnapshot = {"", "", "", "", 0, "WARNING: Ubuntu snapshot not found.", kWarn, 0};
+  p.K8sSnapshot = {"", "", "", "", 0, "WARNING: Kubernetes snapshot not found.", kWarn, 0};
+  std::ifstream in(std::string(QVEX_SOURCE_DIR) + "/tests/template/fixtures/precheck_warnings.txt");
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(RenderPrecheck(p), want.str());
+}
+
 }  // namespace
 }  // namespace qvex::tmpl
