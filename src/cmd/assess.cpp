@@ -1,9 +1,9 @@
 // The precheck's criteria, the subnet classification and the CNI report row.
 #include "cmd/assess.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "aws/session.h"
 #include "cmd/state.h"
@@ -275,29 +275,28 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
 
   auto& c = r.ControllerIAM;
   auto& w = r.WorkerIAM;
-  m.ControllerRoleARN = judgeIAM(arnOf(in.roles, aws::kControllerKind),
-                                 iamWarning("Controller", "IAM role"), c.RoleARN, c.RoleIcon,
-                                 c.RoleWarning);
+  m.ControllerRoleARN =
+      judgeIAM(arnOf(in.roles, aws::kControllerKind), iamWarning("Controller", "IAM role"),
+               c.RoleARN, c.RoleIcon, c.RoleWarning);
   m.WorkerRoleARN = judgeIAM(arnOf(in.roles, aws::kWorkerKind), iamWarning("Worker", "IAM role"),
                              w.RoleARN, w.RoleIcon, w.RoleWarning);
-  m.ControllerInstanceProfileARN = judgeIAM(
-      arnOf(in.instanceProfiles, aws::kControllerKind),
-      iamWarning("Controller", "instance profile"), c.InstanceProfileARN, c.InstanceProfileIcon,
-      c.InstanceProfileWarning);
-  m.WorkerInstanceProfileARN =
-      judgeIAM(arnOf(in.instanceProfiles, aws::kWorkerKind),
-               iamWarning("Worker", "instance profile"), w.InstanceProfileARN,
-               w.InstanceProfileIcon, w.InstanceProfileWarning);
+  m.ControllerInstanceProfileARN =
+      judgeIAM(arnOf(in.instanceProfiles, aws::kControllerKind),
+               iamWarning("Controller", "instance profile"), c.InstanceProfileARN,
+               c.InstanceProfileIcon, c.InstanceProfileWarning);
+  m.WorkerInstanceProfileARN = judgeIAM(
+      arnOf(in.instanceProfiles, aws::kWorkerKind), iamWarning("Worker", "instance profile"),
+      w.InstanceProfileARN, w.InstanceProfileIcon, w.InstanceProfileWarning);
 
-  r.ManagementServerAMI = amiParams(in.amis, aws::kMgmtServerImages,
-                                    "WARNING: Q-Vex management server AMI not found.");
+  r.ManagementServerAMI =
+      amiParams(in.amis, aws::kMgmtServerImages, "WARNING: Q-Vex management server AMI not found.");
   r.ControllerAMI =
       amiParams(in.amis, aws::kControllerImages, "WARNING: Q-Vex controller AMI not found.");
   r.WorkerAMI = amiParams(in.amis, aws::kWorkerImages, "WARNING: Q-Vex worker AMI not found.");
   // The option overrides the image only when an image was found at all.
   if (!r.ManagementServerAMI.AMIID.empty()) {
-    m.ManagementServerAMIID = settings.mgmtServerAMIID.empty() ? r.ManagementServerAMI.AMIID
-                                                               : settings.mgmtServerAMIID;
+    m.ManagementServerAMIID =
+        settings.mgmtServerAMIID.empty() ? r.ManagementServerAMI.AMIID : settings.mgmtServerAMIID;
   }
 
   r.UbuntuSnapshot =

@@ -3,9 +3,7 @@
 
 namespace qvex::tmpl {
 
-void LineWriter::Heading(std::string_view text) {
-  Heading(text, std::string(text.size(), '-'));
-}
+void LineWriter::Heading(std::string_view text) { Heading(text, std::string(text.size(), '-')); }
 
 void LineWriter::Heading(std::string_view text, std::string_view underline) {
   Line(text);

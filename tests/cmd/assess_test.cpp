@@ -64,9 +64,9 @@ AssessInputs healthy() {
         aws::InstanceProfile{.Arn = std::string("arn:profile/") + kind};
   }
   for (const char* kind : {aws::kMgmtServerImages, aws::kControllerImages, aws::kWorkerImages}) {
-    in.amis[kind].Images = {{.ImageId = std::string("ami-new-") + kind,
-                             .CreationDate = "2024-03-05T17:42:09.123Z"},
-                            {.ImageId = std::string("ami-old-") + kind}};
+    in.amis[kind].Images = {
+        {.ImageId = std::string("ami-new-") + kind, .CreationDate = "2024-03-05T17:42:09.123Z"},
+        {.ImageId = std::string("ami-old-") + kind}};
   }
   in.snapshots[aws::kUbuntuSnapshot].Snapshots = {
       {.SnapshotId = "snap-u", .Description = "ubuntu", .State = "completed", .VolumeSize = 8}};
@@ -263,8 +263,7 @@ TEST(AssessCriteria, Branches) {
        },
        [](auto& r, auto& m) {
          EXPECT_EQ(r.PublicSubnets.size(), 2u);
-         EXPECT_EQ(r.PrivateSubnets[0].NATGateways,
-                   std::vector<std::string>{"nat-subnet-priv-b"});
+         EXPECT_EQ(r.PrivateSubnets[0].NATGateways, std::vector<std::string>{"nat-subnet-priv-b"});
          EXPECT_EQ(m.ManagementServerSubnetID, "subnet-pub-a");
          EXPECT_EQ(m.ProfileAZ, "us-east-1a");
          EXPECT_EQ(m.ControllerSubnetID, "subnet-priv-a");
@@ -284,8 +283,7 @@ TEST(AssessCriteria, Branches) {
          EXPECT_EQ(m.ProfileAZ, "");
          EXPECT_EQ(m.ControllerSubnetID, "subnet-bare");
        }},
-      {"IGW route but no gateway answer is private",
-       [](auto& in, auto&) { in.subnetIGWs.clear(); },
+      {"IGW route but no gateway answer is private", [](auto& in, auto&) { in.subnetIGWs.clear(); },
        [](auto& r, auto& m) {
          EXPECT_TRUE(r.PublicSubnets.empty());
          EXPECT_EQ(r.PrivateSubnets.size(), 2u);
@@ -335,8 +333,7 @@ TEST(AssessCriteria, Branches) {
          EXPECT_EQ(r.K8sSnapshot.Warning, "WARNING: Kubernetes snapshot not found.");
          EXPECT_EQ(r.K8sSnapshot.Icon, kWarningIcon);
        }},
-      {"auth mode API",
-       [](auto& in, auto&) { in.eks.AccessConfig.AuthenticationMode = "API"; },
+      {"auth mode API", [](auto& in, auto&) { in.eks.AccessConfig.AuthenticationMode = "API"; },
        [](auto& r, auto&) {
          EXPECT_EQ(r.AwsAuthConfigMapParams.Mode, "API");
          EXPECT_EQ(r.AwsAuthConfigMapParams.Icon, kWarningIcon);

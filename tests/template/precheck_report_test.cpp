@@ -39,7 +39,8 @@ TEST(PrecheckReport, LineShapes) {
                             " WARNING: off\n     Allowed CIDR:\n     - 1.2.3.0/24\n"));
   EXPECT_TRUE(has(text, "Cluster Security Group:\n  " + kOK +
                             " Name: sg-1\nAdditional Security Groups:\nAuthentication:\n"));
-  EXPECT_TRUE(has(text, "\nCNI:\n---\n  " + kWarn + " No recognized CNI found\nNetwork\n-------\n"));
+  EXPECT_TRUE(
+      has(text, "\nCNI:\n---\n  " + kWarn + " No recognized CNI found\nNetwork\n-------\n"));
   EXPECT_TRUE(has(text, "DHCP Options:\n  " + kWarn + " WARNING: no domain\nSubnets:\n"));
   EXPECT_TRUE(has(text, "Ubuntu (latest):\n  " + kOK +
                             " Snapshot ID: snap-u\n     State: completed\n     Size: 8 GB\n"
@@ -58,7 +59,6 @@ TEST(PrecheckReport, CNIRowWithWarningShowsOnlyTheWarning) {
                             " Name: crv-aws-node\n     Namespace: kube-system\n"
                             "     Ready Pods: 2/2\nNetwork\n"));
 }
-
 
 // A warning-free report, compared byte for byte with the checked-in text.
 TEST(PrecheckReport, WarningFreeGolden) {
@@ -113,7 +113,7 @@ TEST(PrecheckReport, WarningRichGolden) {
   p.DHCP = {"dopt-1", "", {}, kWarn, "WARNING: no servers."};
   p.PrivateSubnets = {{"subnet-priv", "", {}, {}, "WARNING: No NAT gateway found.", kWarn}};
   p.ControllerIAM = {"NOT FOUND", "WARNING: role c." + iamHint, kWarn,
-                     "NOT FOUND", "WARNING: profile c.", kWarn};
+                     "NOT FOUND", "WARNING: profile c.",        kWarn};
   p.WorkerIAM = {"arn:role/w", "", kOK, "NOT FOUND", "WARNING: profile w.", kWarn};
   p.ManagementServerAMI = {"", kWarn, "WARNING: Q-Vex management server AMI not found.", "", 0};
   p.ControllerAMI = {"", kWarn, "WARNING: Q-Vex controller AMI not found.", "", 0};
