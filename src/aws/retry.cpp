@@ -76,7 +76,9 @@ bool IsRetryable(const base::Error& err) {
   if (const APIError* e = base::errors::as<APIError>(err)) {
     return IsThrottleCode(e->code) || IsTransientCode(e->code) || IsTransientStatus(e->httpStatus);
   }
-  return base::errors::as<base::http::TransportError>(err) != nullptr;
+  // A refused certificate stays refused: only other connection failures are worth a retry.
+  const auto* transport = base::errors::as<base::http::TransportError>(err);
+  return transport != nullptr && !transport->certificate;
 }
 
 std::chrono::milliseconds BackoffDelay(int attempt, std::chrono::milliseconds maxBackoff,

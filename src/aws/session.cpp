@@ -68,7 +68,15 @@ base::Result<void> InitClient(const std::string& region, const std::string& awsP
 
   // One HTTP client for all services, so that connections are reused across them; credentials
   // are only looked up by the first call that needs them.
-  auto http = std::make_shared<const base::http::Client>();
+  // A custom CA bundle (AWS_CA_BUNDLE, or ca_bundle in the profile) replaces the system's
+  // authorities, as with the SDKs: the way operators reach AWS through TLS-inspecting proxies.
+  base::http::ClientOptions httpOptions;
+  if (auto it = cfg->Env.find("AWS_CA_BUNDLE"); it != cfg->Env.end() && !it->second.empty()) {
+    httpOptions.tls.caFile = it->second;
+  } else {
+    httpOptions.tls.caFile = PropertyValue(cfg->ProfileProperties, "ca_bundle");
+  }
+  auto http = std::make_shared<const base::http::Client>(httpOptions);
   auto credentials = NewCredentialsProvider(*cfg, http, !awsProfile.empty());
   c->EC2 = serviceClient(*cfg, Service::EC2, http, credentials);
   c->EKS = serviceClient(*cfg, Service::EKS, http, credentials);

@@ -3,6 +3,7 @@
 #include "base/http.h"
 
 #include "base/curl_api.h"
+#include "base/strings.h"
 
 #include <atomic>
 #include <cctype>
@@ -15,16 +16,6 @@ namespace qvex::base::http {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The URL as error texts may show it: scheme, host and path. The query can carry signatures and
 // tokens (presigned URLs), so it is never shown.
@@ -117,7 +108,7 @@ std::optional<Authority> parseAuthority(const std::string& url) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -211,7 +202,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   // No "Expect: 100-continue" round trip, and no default content type on bodies.
   headers = api.slist_append(headers, "Expect:");
   bool hasContentType = false;
-  for (const auto& [k, v] : request.headers) hasContentType |= equalFold(k, "Content-Type");
+  for (const auto& [k, v] : request.headers) hasContentType |= base::EqualFold(k, "Content-Type");
   if (!hasContentType) headers = api.slist_append(headers, "Content-Type:");
   api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
@@ -306,8 +297,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       if (auto e = ctx.err()) return *e;
     }
     std::string detail = errbuf[0] ? errbuf : api.easy_strerror(code);
+    bool certificate = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+                       code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR ||
+                       code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
     return Error(fmt::format("{}: {}", shownURL, detail),
-                 TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT});
+                 TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, certificate});
   }
   return std::move(t.response);
 }

@@ -38,6 +38,9 @@ struct Response {
 struct TransportError {
   int curlCode = 0;
   bool timedOut = false;
+  // The server's certificate was refused (or the trusted authorities could not be read): asking
+  // again gives the same answer.
+  bool certificate = false;
 };
 
 struct TLSOptions {

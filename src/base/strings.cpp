@@ -1,6 +1,8 @@
 // Small string helpers shared by every package.
 #include "base/strings.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace qvex::base {
@@ -62,6 +64,17 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qvex::base

@@ -10,4 +10,7 @@ namespace qvex::base {
 // and bytes that are not valid UTF-8 as \x.. (valid UTF-8 passes through unchanged).
 std::string quote(std::string_view s);
 
+// ASCII case-insensitive equality (header names, JSON member names).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace qvex::base

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace qvex::k8s {
 
@@ -34,70 +35,6 @@ std::string trimSpace(std::string s) {
   return s.substr(b, e - b);
 }
 
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// An RFC 3339 date-time ("2024-03-05T17:42:09Z", with optional fraction and numeric offset).
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  std::size_t pos = 19;
-  std::chrono::nanoseconds fraction{0};
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    long long scale = 100000000;
-    std::size_t start = pos;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      fraction += std::chrono::nanoseconds((s[pos] - '0') * scale);
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  int offsetSeconds = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om)) {
-      return std::nullopt;
-    }
-    offsetSeconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  std::time_t t = ::timegm(&tm) - offsetSeconds;
-  // The clock counts nanoseconds and ends in 2262: a later time is simply "never".
-  using Clock = std::chrono::system_clock;
-  if (t >= Clock::to_time_t(Clock::time_point::max()) - 1) return Clock::time_point::max();
-  return std::chrono::system_clock::from_time_t(t) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
-}
 
 const std::string* stringMember(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -145,7 +82,7 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, const std::s
     return Error("exec plugin returned only certificate or key, not both");
   }
   if (auto it = status->find("expirationTimestamp"); it != status->end() && !it->is_null()) {
-    auto when = it->is_string() ? parseRFC3339(it->get<std::string>()) : std::nullopt;
+    auto when = it->is_string() ? base::ParseRFC3339(it->get<std::string>()) : std::nullopt;
     if (!when) return Error("decoding stdout: status.expirationTimestamp: not an RFC 3339 time");
     cred.expiry = *when;
   }

@@ -36,16 +36,6 @@ void numbersToDoubles(nlohmann::json& v) {
   }
 }
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The parser's message without its "[json.exception.parse_error.101] " tag and without the
 // "last read" excerpt: the excerpt may be part of a sensitive value, and error messages reach the
@@ -75,17 +65,17 @@ base::Result<OutputValue> decodeOutput(const std::string& name, const nlohmann::
   // Member names match regardless of case, the later of two spellings winning; other members
   // are ignored.
   for (const auto& [key, member] : v.items()) {
-    if (equalsFold(key, "sensitive")) {
+    if (base::EqualFold(key, "sensitive")) {
       if (member.is_null()) continue;
       if (!member.is_boolean()) {
         return base::Error("cannot unmarshal " + kindName(member) +
                            " into the bool field sensitive of output " + base::quote(name));
       }
       out.Sensitive = member.get<bool>();
-    } else if (equalsFold(key, "type")) {
+    } else if (base::EqualFold(key, "type")) {
       out.Type = member;
       numbersToDoubles(out.Type);
-    } else if (equalsFold(key, "value")) {
+    } else if (base::EqualFold(key, "value")) {
       out.Value = member;
       numbersToDoubles(out.Value);
     }
