@@ -33,12 +33,15 @@ can refer to it):
   eks_clusters       {name, version, role, vpc, subnets, security_groups, cluster_security_group,
                       endpoint_public_access, endpoint_private_access, public_access_cidrs,
                       authentication_mode, health_issues: [{code, message, resourceIds}],
+                      endpoint, ca_file (a PEM file, stored Base64 as EKS does),
                       nodegroups: [{name, role, subnets, release_version}]}
   images             {ref, name, creation_date, state}    state defaults to "available"
-  snapshots          {ref, description, size, state}      state defaults to "completed"
+  snapshots          {ref, id, description, size, state}  state defaults to "completed"; id
+                                                          replaces the generated snapshot id
 """
 
 import argparse
+import base64
 import datetime
 import json
 import os
@@ -212,6 +215,11 @@ class Seeder:
                                          "bootstrapClusterCreatorAdminPermissions": True}
             if "health_issues" in c:
                 cluster.health = {"issues": c["health_issues"]}
+            if "endpoint" in c:
+                cluster.endpoint = c["endpoint"]
+            if "ca_file" in c:
+                with open(c["ca_file"], "rb") as f:
+                    cluster.certificate_authority = {"data": base64.b64encode(f.read()).decode()}
             for ng in c.get("nodegroups", []):
                 extra = {"releaseVersion": ng["release_version"]} if "release_version" in ng else {}
                 self.eks.create_nodegroup(clusterName=c["name"], nodegroupName=ng["name"],
@@ -238,6 +246,10 @@ class Seeder:
             snap = self.ec2.create_snapshot(VolumeId=vol,
                                             Description=n.get("description", ""))["SnapshotId"]
             ec2.snapshots[snap].status = n.get("state", "completed")
+            if "id" in n:
+                obj = ec2.snapshots.pop(snap)
+                obj.id = snap = n["id"]
+                ec2.snapshots[snap] = obj
             self.ids[n["ref"]] = snap
 
 

@@ -27,7 +27,7 @@ accepted credentials, or the client certificate of the CA. With --accept-eks-tok
 x-k8s-aws-id) is accepted too. Anything else gets 401 with an Unauthorized Status.
 
 API (JSON only):
-    GET /version, /api, /apis, /api/v1, /apis/apps/v1           discovery
+    GET /, /version, /api, /apis, /api/v1, /apis/apps/v1        discovery
     GET /api/v1/namespaces[/NS]     default, kube-system, kube-public and every namespace that
                                     holds an object (namespaces are not stored)
     apps/v1 daemonsets and deployments, v1 configmaps:
@@ -626,6 +626,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if method != "GET":
             return None
         port = self.server.server_address[1]
+        if path == "/":
+            return {"paths": ["/api", "/api/v1", "/apis", "/apis/apps/v1", "/version"]}
         if path == "/version":
             return {"major": "1", "minor": "29", "gitVersion": "v1.29.0-fake",
                     "platform": "linux/amd64"}

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""A simulated AWS account and EKS cluster for precheck runs, shared by the end-to-end tests, the
+sandbox and the benchmark.
+
+It starts the project's fake Kubernetes API server (TLS with its own cluster CA) and moto seeded
+from tests/aws/data/moto_scenario.json, changed so that the EKS cluster "demo" points at the fake
+API server (endpoint and CA) and the region's snapshots carry the built-in manifest's IDs.
+
+As a script it starts both, prints one JSON line with what a client needs, and runs until SIGTERM
+or SIGINT:
+
+    precheck_env.py --dir DIR [--endpoint private|forbidden]
+
+    {"aws_endpoint": "...", "region": "us-east-1", "kube_server": "https://127.0.0.1:PORT",
+     "kubeconfig": "DIR/kubeconfig", "cluster": "demo", "ids": {...}}
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+MOTO_ENV = os.path.join(SOURCE_DIR, "tests", "aws", "moto_env.py")
+BASE_SCENARIO = os.path.join(SOURCE_DIR, "tests", "aws", "data", "moto_scenario.json")
+FAKE_K8S = os.path.join(SOURCE_DIR, "tests", "fakes", "k8s_apiserver.py")
+MANIFEST = os.path.join(SOURCE_DIR, "src", "qvex", "manifest.json")
+
+CLUSTER = "demo"
+KUBE_TOKEN = "sandbox-token"
+
+
+def aws_node(namespace="kube-system", ready=3, desired=3):
+    return {
+        "apiVersion": "apps/v1", "kind": "DaemonSet",
+        "metadata": {"name": "aws-node", "namespace": namespace,
+                     "labels": {"app.kubernetes.io/name": "aws-node", "k8s-app": "aws-node"}},
+        "spec": {"selector": {"matchLabels": {"k8s-app": "aws-node"}},
+                 "template": {"metadata": {"labels": {"k8s-app": "aws-node"}},
+                              "spec": {"containers": [{
+                                  "name": "aws-node",
+                                  "image": "602401143452.dkr.ecr.us-east-1.amazonaws.com/"
+                                           "amazon-k8s-cni:v1.18.1"}]}}},
+        "status": {"desiredNumberScheduled": desired, "numberReady": ready,
+                   "currentNumberScheduled": desired, "numberAvailable": ready,
+                   "updatedNumberScheduled": desired},
+    }
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scenario_for(kube_server, ca_file):
+    with open(BASE_SCENARIO, encoding="utf-8") as f:
+        scenario = json.load(f)
+    with open(MANIFEST, encoding="utf-8") as f:
+        manifest = json.load(f)
+    region = scenario.get("region", "us-east-1")
+    for c in scenario["eks_clusters"]:
+        if c["name"] == CLUSTER:
+            c["endpoint"] = kube_server
+            c["ca_file"] = ca_file
+    ids = {"snap-ubuntu": manifest["Snapshots"]["ubuntu"][region],
+           "snap-k8s": manifest["Snapshots"]["k8s-129"][region]}
+    for s in scenario["snapshots"]:
+        if s["ref"] in ids:
+            s["id"] = ids[s["ref"]]
+    return scenario
+
+
+class PrecheckEnv:
+    """Starts the fake API server and moto; stop() ends both.
+
+    endpoint: "public" (the API server lets the EKS token in), "forbidden" (it answers the probe
+    with 403), or "private" (the cluster's endpoint is a port nobody listens on).
+    """
+
+    def __init__(self, directory, endpoint="public"):
+        self.dir = directory
+        self.procs = []
+        try:
+            self._start(endpoint)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, endpoint):
+        kdir = os.path.join(self.dir, "k8s")
+        os.makedirs(kdir, exist_ok=True)
+        seed = os.path.join(self.dir, "k8s-seed.json")
+        with open(seed, "w", encoding="utf-8") as f:
+            json.dump([aws_node()], f)
+        args = [sys.executable, FAKE_K8S, "--dir", kdir, "--token", KUBE_TOKEN, "--seed", seed]
+        if endpoint != "forbidden":
+            args.append("--accept-eks-tokens")
+        self.procs.append(subprocess.Popen(args, stdin=subprocess.DEVNULL))
+        port_file = os.path.join(kdir, "port")
+        for _ in range(1500):
+            if os.path.exists(port_file):
+                break
+            if self.procs[-1].poll() is not None:
+                raise RuntimeError("the fake Kubernetes API server did not start")
+            time.sleep(0.02)
+        else:
+            raise RuntimeError("the fake Kubernetes API server did not start")
+        with open(port_file, encoding="utf-8") as f:
+            self.kube_server = "https://127.0.0.1:" + f.read().strip()
+        self.kubeconfig = os.path.join(kdir, "kubeconfig")
+        self.ca_file = os.path.join(kdir, "ca.crt")
+        if endpoint == "forbidden":
+            # A real API server answers a token it cannot map to a user with 403 on "/".
+            import ssl
+            import urllib.request
+            ctx = ssl.create_default_context(cafile=self.ca_file)
+            req = urllib.request.Request(
+                self.kube_server + "/_fake/rules", method="POST",
+                data=json.dumps({"method": "GET", "path": "/", "times": -1, "respond": {
+                    "code": 403, "reason": "Forbidden",
+                    "message": 'forbidden: User "system:anonymous" cannot get path "/"'}}).encode(),
+                headers={"Content-Type": "application/json"})
+            urllib.request.urlopen(req, context=ctx).read()
+
+        cluster_endpoint = self.kube_server
+        if endpoint == "private":
+            cluster_endpoint = "https://127.0.0.1:%d" % free_port()
+        scenario_file = os.path.join(self.dir, "moto-scenario.json")
+        with open(scenario_file, "w", encoding="utf-8") as f:
+            json.dump(scenario_for(cluster_endpoint, self.ca_file), f, indent=1)
+        moto = subprocess.Popen([sys.executable, MOTO_ENV, "--scenario", scenario_file],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.procs.append(moto)
+        line = moto.stdout.readline()
+        if not line:
+            raise RuntimeError("moto did not start")
+        info = json.loads(line)
+        self.aws_endpoint = info["endpoint"]
+        self.region = info["region"]
+        self.ids = info["ids"]
+
+    def info(self):
+        return {"aws_endpoint": self.aws_endpoint, "region": self.region,
+                "kube_server": self.kube_server, "kubeconfig": self.kubeconfig,
+                "cluster": CLUSTER, "ids": self.ids}
+
+    def client_env(self, aws_endpoint=None):
+        """What qvex-setup needs to talk to the simulation: dummy credentials, the endpoint."""
+        return {
+            "AWS_ENDPOINT_URL": aws_endpoint or self.aws_endpoint,
+            "AWS_ACCESS_KEY_ID": "testing",
+            "AWS_SECRET_ACCESS_KEY": "testing",
+            "AWS_REGION": self.region,
+            "AWS_EC2_METADATA_DISABLED": "true",
+        }
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--endpoint", default="public", choices=["public", "private", "forbidden"])
+    args = parser.parse_args()
+    env = PrecheckEnv(args.dir, args.endpoint)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    try:
+        print(json.dumps(env.info()), flush=True)
+        while not stop.wait(0.2):
+            pass
+    finally:
+        env.stop()
+
+
+if __name__ == "__main__":
+    main()
