@@ -1,7 +1,7 @@
 // The precheck command: assesses the target environment and configures the product module.
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
-#include "cmd/kubeconfig_refresh.h"
+#include "cmd/precheck_steps.h"
 
 namespace qvex::cmd {
 
@@ -12,7 +12,8 @@ base::Result<void> precheckHandler(const base::Context& ctx, cli::Command&,
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx);
   if (!flow) return flow.error();
-  return base::wrap("failed to run precheck", notAvailableYet("the environment assessment"));
+  if (auto r = runPrecheck(ctx, *flow); !r) return base::wrap("failed to run precheck", r.error());
+  return {};
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The API endpoint probe of the precheck: one authenticated GET, the cluster's CA as only root.
+#include "cmd/endpoint_probe.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "aws/token.h"
+#include "base/base64.h"
+#include "base/http.h"
+#include "base/strings.h"
+#include "cmd/state.h"
+
+namespace qvex::cmd {
+
+namespace {
+
+EndpointProbeResult failed(std::string message) {
+  return {.connStatus = true, .err = base::Error(std::move(message))};
+}
+
+// The certificates found in pem, written back as PEM text: junk between or around them (and
+// keys, which must never become trust anchors) is left out. Empty when there is none.
+std::string certificatesOnly(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                               &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!in || !out) return "";
+  for (;;) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!cert) break;
+    if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return "";
+  }
+  ERR_clear_error();  // the end of the input reads as an error on OpenSSL's queue
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return n > 0 ? std::string(data, std::size_t(n)) : std::string();
+}
+
+}  // namespace
+
+EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
+                                                     const aws::Cluster& cluster) {
+  return clusterEndpointReachabilityCheck(ctx, cluster, aws::GetEKSToken, httpTimeout);
+}
+
+EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
+                                                     const aws::Cluster& cluster,
+                                                     const EKSTokenSource& getToken,
+                                                     std::chrono::nanoseconds requestTimeout) {
+  if (!cluster.CertificateAuthority || cluster.CertificateAuthority->Data.empty() ||
+      cluster.Endpoint.empty()) {
+    return failed("unexpected EKS cluster config (or required fields) is nil");
+  }
+  auto pem = base::decodeBase64(cluster.CertificateAuthority->Data);
+  if (!pem) return failed("failed to base64 decode the certificate: " + pem.error().message());
+  std::string roots = certificatesOnly(*pem);
+  if (roots.empty()) return failed("failed to append cluster certificate to cert pool");
+
+  auto token = getToken(ctx, clusterName);
+  if (!token) {
+    return failed(fmt::format("failed to get token for accessing EKS cluster {}: {}",
+                              base::quote(clusterName), token.error().message()));
+  }
+
+  const std::string& endpoint = cluster.Endpoint;
+  if (endpoint.find("://") == std::string::npos ||
+      endpoint.find_first_of(" \t\r\n") != std::string::npos) {
+    return failed(fmt::format("failed to create HTTP request object for endpoint {}: invalid URL",
+                              base::quote(endpoint)));
+  }
+
+  base::http::ClientOptions options;
+  options.tls.caPEM = roots;
+  options.proxy = "";  // straight to the endpoint, whatever the environment says
+  base::http::Client client(options);
+  base::http::Request request;
+  request.url = endpoint;
+  request.headers.emplace_back("Authorization", "Bearer " + *token);
+
+  auto bounded = requestTimeout > std::chrono::nanoseconds::zero()
+                     ? ctx.withTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(
+                           requestTimeout))
+                     : ctx.withCancel();
+  auto response = client.Do(bounded, request);
+  bounded.cancel();
+  if (!response) {
+    return failed(fmt::format("failed to do HTTP GET request to {}: {}", base::quote(endpoint),
+                              response.error().message()));
+  }
+  return {.connStatus = response->status >= 400, .err = std::nullopt};
+}
+
+}  // namespace qvex::cmd

@@ -1,0 +1,167 @@
+// The precheck's steps in their fixed order, and the deadline wrappers of its lookups.
+#include "cmd/precheck_steps.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "aws/session.h"
+#include "cmd/assess.h"
+#include "cmd/commands.h"
+#include "cmd/endpoint_probe.h"
+#include "cmd/image_sort.h"
+#include "cmd/kubeconfig_refresh.h"
+#include "cmd/module_files.h"
+#include "cmd/state.h"
+#include "k8s/cni.h"
+
+namespace qvex::cmd {
+
+namespace {
+
+// A context that ends --http-timeout from now and is released when the lookup returns.
+class LookupDeadline {
+ public:
+  explicit LookupDeadline(const base::Context& parent)
+      : ctx_(parent.withTimeout(
+            std::chrono::duration_cast<base::Context::Clock::duration>(httpTimeout))) {}
+  ~LookupDeadline() { ctx_.cancel(); }
+  LookupDeadline(const LookupDeadline&) = delete;
+  LookupDeadline& operator=(const LookupDeadline&) = delete;
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+};
+
+template <typename T>
+base::Result<T> wrapped(const char* context, base::Result<T> result) {
+  if (!result) return base::wrap(context, result.error());
+  return result;
+}
+
+std::string sessionRegion() {
+  const aws::Client* client = aws::GetClient();
+  return client != nullptr ? client->Region : std::string();
+}
+
+}  // namespace
+
+base::Result<aws::EKSClusterInventory> describeEKSCluster(const base::Context& ctx) {
+  LookupDeadline d(ctx);
+  return wrapped("failed to describe EKS clusters", aws::DescribeEKSCluster(d.ctx(), clusterName));
+}
+
+base::Result<aws::EKSNetworkInventory> describeEKSNetwork(const base::Context& ctx,
+                                                          const aws::Cluster& eks) {
+  LookupDeadline d(ctx);
+  return wrapped("failed to describe EKS network resources", aws::DescribeEKSNetwork(d.ctx(), eks));
+}
+
+base::Result<aws::QVEXImages> describeSortedQVEXImages(const base::Context& ctx) {
+  LookupDeadline d(ctx);
+  return wrapped("failed to describe qvex images",
+                 aws::DescribeSortedQVEXImages(d.ctx(), sortByCreationDate));
+}
+
+base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx) {
+  LookupDeadline d(ctx);
+  return wrapped("failed to sorted list qvex images", aws::DescribeSortedQVEXSnapshots(d.ctx()));
+}
+
+base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const aws::Cluster& eks) {
+  LookupDeadline d(ctx);
+  return wrapped("failed to fetch nsurge IAM resources", aws::GetNSurgeIAM(d.ctx(), eks.Name));
+}
+
+base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx) {
+  LookupDeadline d(ctx);
+  return wrapped("failed to identify CNI(s)", k8s::IdentifyCNI(d.ctx()));
+}
+
+base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(
+    const base::Context& ctx, const std::vector<std::string>& vpcIDs) {
+  std::vector<aws::RouteTable> routeTables;
+  std::optional<std::string> token;
+  for (;;) {
+    auto page = aws::DescribeRouteTables(ctx, vpcIDs, token);
+    if (!page) return page.error();
+    for (auto& rt : page->RouteTables) routeTables.push_back(std::move(rt));
+    if (page->NextToken.empty()) return routeTables;
+    token = std::move(page->NextToken);
+  }
+}
+
+base::Result<void> runPrecheck(const base::Context& ctx, bool isStandaloneFlow) {
+  if (isStandaloneFlow) {
+    print("Updating EKS token...\n");
+    if (auto r = runUpdateKubeconfig(ctx); !r) {
+      // Embedded as text: the refresh's own errors are not meant to be recognised above here.
+      return base::Error("failed to update EKS token in kube config: " + r.error().message());
+    }
+  }
+  print(fmt::format("Assessing environment of '{}' ({})...\n", clusterName, sessionRegion()));
+
+  AssessInputs in;
+  auto cluster = describeEKSCluster(ctx);
+  if (!cluster) return base::wrap("failed to describe EKS cluster", cluster.error());
+  in.eks = std::move(cluster->cluster);
+  in.nodegroups = std::move(cluster->nodegroups);
+
+  auto network = describeEKSNetwork(ctx, in.eks);
+  if (!network) return base::wrap("failed to describe EKS network resources", network.error());
+
+  std::vector<std::string> vpcIDs;
+  for (const auto& vpc : network->vpcs) vpcIDs.push_back(vpc.VpcId);
+  auto routeTables = describeAllRouteTables(ctx, vpcIDs);
+  if (!routeTables) return base::wrap("failed to describe route table resources", routeTables.error());
+
+  auto images = describeSortedQVEXImages(ctx);
+  if (!images) return base::wrap("failed to describe the QVEX images sorted list", images.error());
+  auto snapshots = describeQVEXSnapshots(ctx);
+  if (!snapshots) return base::wrap("failed to describe QVEX snapshots", snapshots.error());
+  auto iam = getNSurgeIAM(ctx, in.eks);
+  if (!iam) return base::wrap("failed to verify nsurge's IAM resources", iam.error());
+
+  auto probe = clusterEndpointReachabilityCheck(ctx, in.eks);
+  if (!probe.err) {
+    auto cnis = identifyCNI(ctx);
+    if (!cnis) return base::wrap("failed to identify the CNI(s)", cnis.error());
+    in.cnis = std::move(*cnis);
+  }
+  // A failed probe only means the API server cannot be used from here: the report says so, and
+  // the error itself is of no further use.
+
+  in.vpc = std::move(network->vpcs);
+  in.dhcp = std::move(network->dhcpOpts);
+  in.subnets = std::move(network->subnets);
+  in.subnetIGWs = std::move(network->subnetIGWs);
+  in.subnetNATs = std::move(network->subnetNATs);
+  in.secgroups = std::move(network->secgroups);
+  in.roles = std::move(iam->roles);
+  in.instanceProfiles = std::move(iam->instanceProfiles);
+  in.routeTables = std::move(*routeTables);
+  in.amis = std::move(*images);
+  in.snapshots = std::move(*snapshots);
+  in.connStatus = probe.connStatus;
+  in.sshKeyName = sshKeyPairName;
+  in.terminationProtection = terminationProtection;
+  in.isStandaloneFlow = isStandaloneFlow;
+
+  Assessment assessment = assessCriteria(in, currentAssessSettings());
+  if (auto r = executePrecheckTmpls(assessment.report, assessment.module); !r) {
+    return base::wrap("failed to execute precheck's template", r.error());
+  }
+  return {};
+}
+
+base::Result<void> executePrecheckTmpls(const tmpl::PreCheckParams& precheckParams,
+                                        const tmpl::QVEXModuleParams& moduleParams) {
+  if (auto r = tmpl::PrintPrecheck(precheckParams); !r) return r.error();
+  if (auto r = writeQVEXModuleFile(moduleParams); !r) return r.error();
+  return {};
+}
+
+}  // namespace qvex::cmd

@@ -1,0 +1,148 @@
+"""precheck through the built binary against moto and the fake Kubernetes API server: the report,
+the product module file and its write policy, and the endpoint probe's outcomes."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import Sandbox
+from precheck_env import PrecheckEnv
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WARN = "\u26a0\ufe0f"
+SSH_KEY_CHAIN = (
+    "Error: failed to run precheck: failed to execute precheck's template: failed to validate "
+    "precheck args: failed to validate precheck args: " + WARN + " failed to generate the Q-Vex "
+    "Terraform module configuration. SSH key name is required. Please provide a valid SSH key "
+    "name with the --ssh-key-pair-name flag.\n")
+
+ENVS = {}
+
+
+def env_for(kind):
+    """One simulation per endpoint kind, shared by the tests of this module."""
+    if kind not in ENVS:
+        d = tempfile.mkdtemp(prefix="qvex-precheck-env-")
+        ENVS[kind] = (PrecheckEnv(d, kind), d)
+    return ENVS[kind][0]
+
+
+def tearDownModule():
+    for env, d in ENVS.values():
+        env.stop()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+class PrecheckCase(Sandbox):
+    endpoint = "public"
+
+    def setUp(self):
+        super().setUp()
+        self.sim = env_for(self.endpoint)
+        self.env.update(self.sim.client_env())
+        kube = os.path.join(self.home, ".kube")
+        os.makedirs(kube)
+        shutil.copy(self.sim.kubeconfig, os.path.join(kube, "config"))
+        self.main_tf = os.path.join(self.config_root, "demo", "qvex.state", "main.tf")
+
+    def precheck(self, *extra):
+        r = self.run_qvex("precheck", "--cluster", "demo", "--region", "us-east-1",
+                          "--module-src-dir", "/opt/qvex-modules", *extra)
+        return r.returncode, r.stdout.decode()
+
+    def read_main_tf(self):
+        with open(self.main_tf, "rb") as f:
+            return f.read()
+
+    def module_source(self):
+        r = self.run_qvex("version")
+        version = r.stdout.decode().split("\n")[0].removeprefix("Version: ")
+        return "/opt/qvex-modules/qvex-%s.tar.gz" % version
+
+    def expected_main_tf(self, **changes):
+        """The golden file with the simulation's IDs; the security groups as the cluster has
+        them: the additional one, then the cluster security group."""
+        with open(os.path.join(HERE, "data", "precheck_main.tf"), encoding="utf-8") as f:
+            text = f.read()
+        ids = dict(self.sim.ids)
+        ids["source"] = self.module_source()
+        # In the order EC2 answers DescribeSecurityGroups (moto: the order the groups were made).
+        ids["secgroups"] = '"%s", "%s"' % (ids["sg-cluster"], ids["sg-extra"])
+        ids.update(changes)
+        for ref, value in sorted(ids.items(), key=lambda kv: -len(kv[0])):
+            text = text.replace("{" + ref + "}", value)
+        return text.encode()
+
+
+class ModuleFile(PrecheckCase):
+    def test_first_run_writes_then_later_runs_keep_until_override(self):
+        code, out = self.precheck("--ssh-key-pair-name", "demo-key")
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.startswith("Initializing Q-Vex configs, modules, etc...\n"
+                                       "Assessing environment of 'demo' (us-east-1)...\n"), out)
+        self.assertIn("aws-node", out)
+        first = self.read_main_tf()
+        self.assertEqual(first, self.expected_main_tf())
+        self.assertEqual(self.mode(self.main_tf), 0o640)
+
+        # Other options, no override: a fresh report, the file as the first run wrote it. The
+        # SSH key is not needed when nothing is written.
+        code, out = self.precheck("--mgmt-server-ami-id", "ami-0aaaaaaaaaaaaaaaa")
+        self.assertEqual(code, 0, out)
+        self.assertIn("Assessing environment of 'demo'", out)
+        self.assertEqual(self.read_main_tf(), first)
+
+        code, out = self.precheck("--ssh-key-pair-name", "other-key", "--mgmt-server-ami-id",
+                                  "ami-0aaaaaaaaaaaaaaaa", "--override-existing-params")
+        self.assertEqual(code, 0, out)
+        rewritten = self.read_main_tf()
+        self.assertEqual(rewritten, self.expected_main_tf(**{"mgmt-new": "ami-0aaaaaaaaaaaaaaaa"})
+                         .replace(b'"demo-key"', b'"other-key"'))
+
+    def test_missing_ssh_key_fails_after_the_report(self):
+        code, out = self.precheck()
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith(SSH_KEY_CHAIN), out)
+        report = out[:-len(SSH_KEY_CHAIN)]
+        self.assertIn("Assessing environment of 'demo' (us-east-1)...\n", report)
+        self.assertIn("aws-node", report)
+        self.assertFalse(os.path.exists(self.main_tf))
+
+        # With the override asked for, an existing file is left as it was.
+        os.makedirs(os.path.dirname(self.main_tf), exist_ok=True)
+        with open(self.main_tf, "wb") as f:
+            f.write(b"# kept\n")
+        code, out = self.precheck("--override-existing-params")
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith(SSH_KEY_CHAIN), out)
+        self.assertEqual(self.read_main_tf(), b"# kept\n")
+
+
+class PrivateEndpoint(PrecheckCase):
+    endpoint = "private"
+
+    def test_unreachable_endpoint_is_a_warning_without_cni_rows(self):
+        code, out = self.precheck("--ssh-key-pair-name", "demo-key")
+        self.assertEqual(code, 0, out)
+        self.assertIn("disabled", out)
+        self.assertIn("No recognized CNI found", out)
+        self.assertNotIn("aws-node", out)
+        # The probe's error stays out of the output.
+        self.assertNotIn("failed to do HTTP GET request", out)
+        self.assertNotIn("failed to do HTTP GET request", self.read_log())
+
+
+class ForbiddenEndpoint(PrecheckCase):
+    endpoint = "forbidden"
+
+    def test_refused_probe_still_lists_the_cnis(self):
+        code, out = self.precheck("--ssh-key-pair-name", "demo-key")
+        self.assertEqual(code, 0, out)
+        self.assertIn("disabled", out)
+        self.assertIn("aws-node", out)
+        self.assertNotIn("No recognized CNI found", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
