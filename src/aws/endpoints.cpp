@@ -39,7 +39,9 @@ bool validHostLabel(std::string_view s) {
   return true;
 }
 
-std::string_view envSuffix(Service service) {
+}  // namespace
+
+std::string_view ServiceName(Service service) {
   switch (service) {
     case Service::EC2:
       return "EC2";
@@ -52,8 +54,6 @@ std::string_view envSuffix(Service service) {
   }
   return "";
 }
-
-}  // namespace
 
 std::string_view ServiceID(Service service) {
   switch (service) {
@@ -92,7 +92,7 @@ base::Result<Endpoint> DefaultEndpoint(Service service, std::string_view region)
 
 std::optional<std::string> ConfiguredEndpointURL(const Config& cfg, Service service) {
   if (cfg.IgnoreConfiguredEndpointURLs) return std::nullopt;
-  if (std::string url = EnvValue(cfg.Env, fmt::format("AWS_ENDPOINT_URL_{}", envSuffix(service)));
+  if (std::string url = EnvValue(cfg.Env, fmt::format("AWS_ENDPOINT_URL_{}", ServiceName(service)));
       !url.empty()) {
     return url;
   }

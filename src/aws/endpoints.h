@@ -17,6 +17,10 @@ enum class Service { EC2, EKS, IAM, STS };
 // services section and the service name in SigV4 signatures.
 std::string_view ServiceID(Service service);
 
+// The service's name as error texts show it and as AWS_ENDPOINT_URL_<NAME> spells it: "EC2",
+// "EKS", "IAM", "STS".
+std::string_view ServiceName(Service service);
+
 struct Endpoint {
   std::string URL;            // scheme and host, e.g. "https://ec2.eu-west-1.amazonaws.com"
   std::string SigningRegion;  // the region in the SigV4 credential scope

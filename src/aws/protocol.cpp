@@ -17,20 +17,6 @@ namespace qvex::aws {
 namespace {
 
 // The service names in error texts, as the SDKs show them.
-std::string_view serviceName(Service s) {
-  switch (s) {
-    case Service::EC2:
-      return "EC2";
-    case Service::EKS:
-      return "EKS";
-    case Service::IAM:
-      return "IAM";
-    case Service::STS:
-      return "STS";
-  }
-  return "";
-}
-
 std::string_view apiVersion(Service s) {
   switch (s) {
     case Service::EC2:
@@ -205,7 +191,7 @@ base::Error apiError(const ServiceClient& svc, const Call& call, const base::htt
   }
   // Services outside the list are only reached for their modeled errors.
   bool isModeled =
-      call.serviceName == serviceName(svc.Service) ? modeled(svc.Service, e.code) : true;
+      call.serviceName == ServiceName(svc.Service) ? modeled(svc.Service, e.code) : true;
   std::string detail = isModeled ? fmt::format("{}: {}", e.code, e.message)
                                  : fmt::format("api error {}: {}", e.code, e.message);
   std::string msg = fmt::format("https response error StatusCode: {}, RequestID: {}, {}", r.status,
@@ -394,7 +380,7 @@ base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClien
   form.insert(form.end(), params.begin(), params.end());
 
   Call call;
-  call.serviceName = serviceName(svc.Service);
+  call.serviceName = ServiceName(svc.Service);
   call.operation = action;
   call.method = "POST";
   call.path = "/";
@@ -448,7 +434,7 @@ base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const Servic
                                           const std::string& path, const QueryParams& query,
                                           const std::optional<nlohmann::json>& body) {
   Call call;
-  call.serviceName = serviceName(svc.Service);
+  call.serviceName = ServiceName(svc.Service);
   call.operation = operation;
   call.method = std::string(method);
   call.query = query;
