@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""precheck against the sandbox's simulated cluster (moto + the fake Kubernetes API server):
+wall time, peak RSS, AWS requests and connections per host; then the same with a fixed latency
+added to every AWS request by a small delaying proxy in front of moto, with the wall time given
+as a multiple of that latency (the number of AWS round trips on the critical path).
+
+Usage: bench/precheck.py [path/to/qvex-setup] [runs] [latency-ms]
+"""
+
+import http.client
+import http.server
+import json
+import os
+import shutil
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from precheck_env import PrecheckEnv  # noqa: E402
+
+BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "qvex-setup")
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+LATENCY = (float(sys.argv[3]) if len(sys.argv) > 3 else 50.0) / 1000.0
+FAKE_TERRAFORM = os.path.join(HERE, "..", "tests", "fakes", "terraform")
+
+
+class CountingProxy:
+    """Forwards HTTP/1.1 requests to moto, one upstream connection per client connection, after
+    sleeping `delay` seconds; counts client connections and requests."""
+
+    def __init__(self, upstream, delay):
+        target = urllib.parse.urlsplit(upstream)
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.requests = 0
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                with proxy.lock:
+                    proxy.connections += 1
+                self.up = http.client.HTTPConnection(target.hostname, target.port)
+
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n) if n else None
+                with proxy.lock:
+                    proxy.requests += 1
+                time.sleep(delay)
+                headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
+                self.up.request(self.command, self.path, body=body, headers=headers)
+                r = self.up.getresponse()
+                data = r.read()
+                self.send_response(r.status)
+                for k, v in r.getheaders():
+                    if k.lower() not in ("transfer-encoding", "connection", "content-length",
+                                         "server", "date"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_DELETE = forward
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def reset(self):
+        with self.lock:
+            self.connections = self.requests = 0
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def kube_stats(sim, reset=False):
+    ctx = ssl.create_default_context(cafile=sim.ca_file)
+    url = sim.kube_server + ("/_fake/stats/reset" if reset else "/_fake/stats")
+    req = urllib.request.Request(url, method="POST" if reset else "GET", data=b"" if reset else None)
+    return json.loads(urllib.request.urlopen(req, context=ctx).read() or b"{}")
+
+
+def run_once(sim, proxy, tmp):
+    home = tempfile.mkdtemp(dir=tmp)
+    os.makedirs(os.path.join(home, ".kube"))
+    shutil.copy(sim.kubeconfig, os.path.join(home, ".kube", "config"))
+    bindir = os.path.join(home, "bin")
+    os.makedirs(bindir)
+    os.symlink(os.path.abspath(FAKE_TERRAFORM), os.path.join(bindir, "terraform"))
+    env = {"HOME": home, "PATH": bindir + ":/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC"}
+    env.update(sim.client_env(proxy.url))
+    proxy.reset()
+    kube_stats(sim, reset=True)
+    start = time.monotonic()
+    p = subprocess.Popen([BINARY, "precheck", "--cluster", "demo", "--region", sim.region,
+                          "--ssh-key-pair-name", "bench-key"], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall = time.monotonic() - start
+    if status != 0:
+        raise SystemExit("precheck failed with status %d" % status)
+    k = kube_stats(sim)
+    return {"wall": wall, "rss_kib": usage.ru_maxrss, "aws_requests": proxy.requests,
+            "aws_connections": proxy.connections, "kube_requests": k["requests"],
+            "kube_connections": k["connections"]}
+
+
+def series(sim, delay, tmp):
+    proxy = CountingProxy(sim.aws_endpoint, delay)
+    try:
+        run_once(sim, proxy, tmp)  # warm-up: moto's first answers are slower
+        return [run_once(sim, proxy, tmp) for _ in range(RUNS)]
+    finally:
+        proxy.stop()
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="qvex-bench-precheck-")
+    sim = PrecheckEnv(os.path.join(tmp, "env"))
+    try:
+        base = series(sim, 0.0, tmp)
+        slow = series(sim, LATENCY, tmp)
+    finally:
+        sim.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    med = lambda rs, key: statistics.median(r[key] for r in rs)
+    print("precheck against the simulated cluster, %d runs each (medians)" % RUNS)
+    print("  wall time:              %.3f s" % med(base, "wall"))
+    print("  peak RSS:               %.1f MiB" % (med(base, "rss_kib") / 1024))
+    print("  AWS requests:           %d over %d connections (one host: moto)" %
+          (med(base, "aws_requests"), med(base, "aws_connections")))
+    print("  Kubernetes requests:    %d over %d connections (the API server)" %
+          (med(base, "kube_requests"), med(base, "kube_connections")))
+    extra = med(slow, "wall") - med(base, "wall")
+    print("with %.0f ms added to every AWS request:" % (LATENCY * 1000))
+    print("  wall time:              %.3f s (+%.3f s = %.1f x the latency)" %
+          (med(slow, "wall"), extra, extra / LATENCY))
+
+
+if __name__ == "__main__":
+    main()
