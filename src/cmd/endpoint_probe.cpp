@@ -25,20 +25,42 @@ EndpointProbeResult failed(std::string message) {
   return {.connStatus = true, .err = base::Error(std::move(message))};
 }
 
-// The certificates found in pem, written back as PEM text: junk between or around them (and
-// keys, which must never become trust anchors) is left out. Empty when there is none.
+// One block as PEM_read_bio hands it over; OpenSSL allocated every part.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  PemBlock() = default;
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  ~PemBlock() {
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+};
+
+// The certificates found in pem, written back as PEM text. Every block is looked at on its own:
+// junk around them, other block types (keys must never become trust anchors) and certificate
+// blocks that do not parse are skipped, so one broken block does not hide the good ones after it.
+// Empty when there is no usable certificate.
 std::string certificatesOnly(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), int(pem.size())),
                                                &BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
   if (!in || !out) return "";
   for (;;) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
-    if (!cert) break;
+    PemBlock block;
+    if (PEM_read_bio(in.get(), &block.name, &block.header, &block.data, &block.len) != 1) break;
+    if (std::string_view(block.name) != "CERTIFICATE" || block.header[0] != '\0') continue;
+    const unsigned char* p = block.data;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, block.len),
+                                                     &X509_free);
+    if (!cert || p != block.data + block.len) continue;
     if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return "";
   }
-  ERR_clear_error();  // the end of the input reads as an error on OpenSSL's queue
+  ERR_clear_error();  // the end of the input (and any skipped block) reads as an error on the queue
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
   return n > 0 ? std::string(data, std::size_t(n)) : std::string();

@@ -100,6 +100,17 @@ TEST_F(EndpointProbeTest, CAWithPaddingAndSurroundingTextIsAccepted) {
   }
 }
 
+TEST_F(EndpointProbeTest, UnusableBlocksBeforeTheCertificateAreSkipped) {
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  for (const std::string& before : {broken, key, key + broken}) {
+    aws::Cluster c = clusterFor(server_->url, before + server_->caPEM);
+    auto r = clusterEndpointReachabilityCheck(base::Context::background(), c,
+                                              fixedToken("fake-token"), seconds(30));
+    EXPECT_FALSE(r.err.has_value()) << r.err->message();
+  }
+}
+
 TEST(EndpointProbe, NothingListening) {
   clusterName = "demo";
   // A port that was just free: bind, read it, close.
