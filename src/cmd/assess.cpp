@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 
 #include "aws/session.h"
 #include "cmd/state.h"
+#include "template/module_source.h"
 #include "template/version.h"
 
 namespace qvex::cmd {
@@ -306,13 +306,9 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
 
   for (const auto& ds : in.cnis) r.CNI.push_back(cniParams(ds));
 
-  if (!settings.moduleSrcDir.empty()) {
-    m.Source = (std::filesystem::path(settings.moduleSrcDir) /
-                fmt::format("qvex-{}.tar.gz", settings.version))
-                   .string();
-  } else {
-    m.Source = settings.qvexModuleDownloadURL;
-  }
+  // The same rule the module-file writer uses, so the assessment never holds another spelling.
+  m.Source = tmpl::ModuleSource(tmpl::Module::kQVEX, settings.moduleSrcDir, settings.version,
+                                settings.qvexModuleDownloadURL);
 
   if (!settings.nfsDNSName.empty()) m.NFSDNSName = settings.nfsDNSName;
   if (!settings.nfsSecurityGroupID.empty()) m.NFSSecurityGroupID = settings.nfsSecurityGroupID;

@@ -346,7 +346,7 @@ TEST(AssessCriteria, Branches) {
        [](auto& r, auto&) { EXPECT_EQ(r.AwsAuthConfigMapParams.Warning, ""); }},
       {"module source and NFS options",
        [](auto& in, auto& s) {
-         s.moduleSrcDir = "/opt/modules/";
+         s.moduleSrcDir = "/opt/./modules/../modules/";  // cleaned as the writer cleans it
          s.nfsDNSName = "fs.example";
          s.nfsSecurityGroupID = "sg-nfs";
          in.isStandaloneFlow = true;
