@@ -1,0 +1,486 @@
+"""precheck through the built binary when a lookup goes wrong, in the standalone flow, and the whole
+report of the simulated cluster byte for byte.
+
+The AWS side runs through a small forwarding proxy in front of moto, in this process, which can
+answer one chosen call with an AWS error in that service's wire shape, or hold it unanswered. The
+Kubernetes side is the fake API server, whose rules make a DaemonSet listing fail."""
+
+import base64
+import http.client
+import http.server
+import json
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import tempfile
+import threading
+import unittest
+import urllib.parse
+import urllib.request
+from xml.sax.saxutils import escape
+
+from harness import Sandbox
+from precheck_env import PrecheckEnv
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INITIALIZING = "Initializing Q-Vex configs, modules, etc...\n"
+ASSESSING = "Assessing environment of 'demo' (us-east-1)...\n"
+HEAD = INITIALIZING + ASSESSING
+REQUEST_ID = "5b2a7c1e-fault-0001"
+
+# The error each service answers an identity without permission with (all status 403, none of
+# them retried).
+DENIED = {
+    "eks": ("AccessDeniedException",
+            "User: arn:aws:iam::123456789012:user/operator is not authorized to perform: eks:* "
+            "on resource: arn:aws:eks:us-east-1:123456789012:cluster/demo"),
+    "ec2": ("UnauthorizedOperation", "You are not authorized to perform this operation."),
+    "iam": ("AccessDenied",
+            "User: arn:aws:iam::123456789012:user/operator is not authorized to perform: iam:* "
+            "on resource: role demo-qvex-controller"),
+}
+
+
+class Call:
+    """One AWS request as the proxy saw it: the service (from the signature's scope), the
+    operation and its parameters (the query form, or for EKS the names in the path)."""
+
+    def __init__(self, service, operation, params):
+        self.service, self.operation, self.params = service, operation, params
+
+    def matches(self, service, operation, value=None):
+        return (self.service == service and self.operation == operation and
+                (value is None or value in self.params.values()))
+
+    def __repr__(self):
+        return "%s:%s %r" % (self.service, self.operation, self.params)
+
+
+def parse_call(method, target, headers, body):
+    scope = re.search(r"Credential=[^/]+/[0-9]+/[^/]+/([^/]+)/aws4_request",
+                      headers.get("Authorization", ""))
+    service = scope.group(1) if scope else ""
+    if service == "eks":
+        parts = [urllib.parse.unquote(p) for p in urllib.parse.urlsplit(target).path.split("/")[1:]]
+        ops = {2: "DescribeCluster", 3: "ListNodegroups", 4: "DescribeNodegroup"}
+        params = {"cluster": parts[1]} if len(parts) > 1 else {}
+        if len(parts) == 4:
+            params["nodegroup"] = parts[3]
+        return Call(service, ops.get(len(parts), method + " " + target), params)
+    form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
+    return Call(service, form.pop("Action", ""), form)
+
+
+def aws_error(service, code, message):
+    """Status, headers and body of an AWS error answer: EC2 and IAM speak XML query errors, each in
+    its own envelope; EKS speaks REST-JSON with the code in x-amzn-ErrorType."""
+    headers = {"x-amzn-RequestId": REQUEST_ID}
+    if service == "eks":
+        headers["x-amzn-ErrorType"] = code
+        headers["Content-Type"] = "application/json"
+        body = json.dumps({"message": message})
+    elif service == "ec2":
+        headers["Content-Type"] = "text/xml;charset=UTF-8"
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Response><Errors><Error><Code>%s</Code>'
+                '<Message>%s</Message></Error></Errors><RequestID>%s</RequestID></Response>'
+                % (code, escape(message), REQUEST_ID))
+    else:
+        headers["Content-Type"] = "text/xml"
+        body = ('<ErrorResponse xmlns="https://%s.amazonaws.com/doc/2010-05-08/"><Error>'
+                '<Type>Sender</Type><Code>%s</Code><Message>%s</Message></Error>'
+                '<RequestId>%s</RequestId></ErrorResponse>'
+                % (service, code, escape(message), REQUEST_ID))
+    return 403, headers, body.encode()
+
+
+def without_release_version(call, body):
+    """moto gives every node group a default release version; EKS leaves the field out where it
+    has none, as for the simulated cluster's "apps" group."""
+    if call.matches("eks", "DescribeNodegroup", "apps"):
+        doc = json.loads(body)
+        doc["nodegroup"].pop("releaseVersion", None)
+        return json.dumps(doc).encode()
+    return body
+
+
+class FaultProxy:
+    """Forwards HTTP/1.1 requests to moto. `fail(...)` makes matching calls get an AWS error
+    instead, `hold(...)` leaves them unanswered until `reset()`; `calls` lists every request in
+    the order it arrived."""
+
+    def __init__(self, upstream):
+        target = urllib.parse.urlsplit(upstream)
+        self.lock = threading.Lock()
+        self.calls = []
+        self.rule = None
+        self.released = threading.Event()
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n) if n else b""
+                call = parse_call(self.command, self.path, self.headers, body)
+                with proxy.lock:
+                    proxy.calls.append(call)
+                    rule, released = proxy.rule, proxy.released
+                if rule and call.matches(*rule[1]):
+                    if rule[0] == "hold":
+                        released.wait(60)
+                        self.close_connection = True
+                        return
+                    self.answer(*aws_error(call.service, *DENIED[call.service]))
+                    return
+                up = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+                try:
+                    headers = {k: v for k, v in self.headers.items()
+                               if k.lower() not in ("connection", "expect")}
+                    up.request(self.command, self.path, body=body or None, headers=headers)
+                    r = up.getresponse()
+                    data = r.read()
+                    if 200 <= r.status < 300:
+                        data = without_release_version(call, data)
+                    keep = {k: v for k, v in r.getheaders()
+                            if k.lower() not in ("transfer-encoding", "connection",
+                                                 "content-length", "server", "date")}
+                    self.answer(r.status, keep, data)
+                finally:
+                    up.close()
+
+            def answer(self, status, headers, data):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_DELETE = forward
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def fail(self, service, operation, value=None):
+        with self.lock:
+            self.rule = ("fail", (service, operation, value))
+
+    def hold(self, service, operation, value=None):
+        with self.lock:
+            self.rule = ("hold", (service, operation, value))
+
+    def reset(self):
+        with self.lock:
+            self.rule = None
+            self.calls = []
+            self.released.set()
+            self.released = threading.Event()
+
+    def stop(self):
+        self.reset()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+SHARED = {}
+
+
+def shared():
+    """One simulation and one proxy for the whole module."""
+    if not SHARED:
+        d = tempfile.mkdtemp(prefix="qvex-precheck-paths-")
+        SHARED["dir"] = d
+        SHARED["sim"] = PrecheckEnv(d)
+        SHARED["proxy"] = FaultProxy(SHARED["sim"].aws_endpoint)
+    return SHARED["sim"], SHARED["proxy"]
+
+
+def tearDownModule():
+    if SHARED:
+        SHARED["proxy"].stop()
+        SHARED["sim"].stop()
+        shutil.rmtree(SHARED["dir"], ignore_errors=True)
+
+
+def kube_control(sim, method, path, body=None):
+    """A request to the fake API server's control endpoints."""
+    ctx = ssl.create_default_context(cafile=sim.ca_file)
+    req = urllib.request.Request(sim.kube_server + path, method=method,
+                                 data=json.dumps(body).encode() if body is not None else None,
+                                 headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, context=ctx).read()
+
+
+class PathsCase(Sandbox):
+    def setUp(self):
+        super().setUp()
+        self.sim, self.proxy = shared()
+        self.proxy.reset()
+        self.addCleanup(self.proxy.reset)
+        self.env.update(self.sim.client_env(self.proxy.url))
+        self.kubeconfig = os.path.join(self.home, ".kube", "config")
+        os.makedirs(os.path.dirname(self.kubeconfig))
+        shutil.copy(self.sim.kubeconfig, self.kubeconfig)
+        self.main_tf = os.path.join(self.config_root, "demo", "qvex.state", "main.tf")
+
+    def precheck(self, *extra):
+        # With the SSH key a run that gets through writes main.tf, so its absence means something.
+        r = self.run_qvex("precheck", "--cluster", "demo", "--region", "us-east-1",
+                          "--module-src-dir", "/opt/qvex-modules", "--ssh-key-pair-name",
+                          "demo-key", *extra, timeout=60)
+        self.assertEqual(r.stderr, b"")
+        return r.returncode, r.stdout.decode()
+
+    def fill(self, text, **extra):
+        """The text with every {ref} replaced by the simulation's AWS ID."""
+        ids = dict(self.sim.ids, **extra)
+        for ref, value in sorted(ids.items(), key=lambda kv: -len(kv[0])):
+            text = text.replace("{" + ref + "}", value)
+        return text
+
+    def golden(self, name):
+        with open(os.path.join(HERE, "data", name), encoding="utf-8") as f:
+            return f.read()
+
+    def assert_failed_before_report(self, code, out, chain):
+        """Status 1, the opening lines, then the Error line that starts with the chain; returns
+        the error's text after the chain."""
+        self.assertEqual(code, 1, out)
+        self.assertTrue(out.startswith(HEAD), out)
+        error = out[len(HEAD):]
+        prefix = "Error: failed to run precheck: " + chain
+        self.assertTrue(error.startswith(prefix), error)
+        self.assertTrue(error.endswith("\n") and not error.endswith("\n\n"), repr(error))
+        self.assertFalse(os.path.exists(self.main_tf))
+        return error[len(prefix):-1]
+
+
+# Per step of the precheck: the call that fails (service, operation, a parameter value it must
+# carry), the chain printed before the AWS error, and how many failures the error joins.
+LOOKUP_FAILURES = [
+    ("cluster", ("eks", "DescribeCluster"),
+     'failed to describe EKS cluster: failed to describe EKS clusters: '
+     'failed to describe EKS cluster "demo": ', 1),
+    ("node group names", ("eks", "ListNodegroups"),
+     'failed to describe EKS cluster: failed to describe EKS clusters: '
+     'failed to list EKS cluster "demo"\'s node groups: ', 1),
+    # The first group listed fails; the other is still described (checked below).
+    ("one node group", ("eks", "DescribeNodegroup", "apps"),
+     "failed to describe EKS cluster: failed to describe EKS clusters: ", 1),
+    ("vpc", ("ec2", "DescribeVpcs"),
+     "failed to describe EKS network resources: failed to describe EKS network resources: "
+     'failed to describe VPCs with ID "{vpc}": ', 1),
+    ("dhcp options", ("ec2", "DescribeDhcpOptions"),
+     "failed to describe EKS network resources: failed to describe EKS network resources: "
+     'failed to describe DHCPs with ID "{vpc:dhcp}": ', 1),
+    ("subnets", ("ec2", "DescribeSubnets"),
+     "failed to describe EKS network resources: failed to describe EKS network resources: "
+     "failed to describe subnets with IDs [{public-a} {public-b} {private-a} {private-b} "
+     "{isolated}]: ", 1),
+    # Every NAT gateway lookup fails: two routes of private-a and one of private-b name one.
+    ("nat gateways", ("ec2", "DescribeNatGateways"),
+     "failed to describe EKS network resources: failed to describe EKS network resources: "
+     "failed to describe subnets' NAT and Internet gateways: ", 3),
+    ("security groups", ("ec2", "DescribeSecurityGroups"),
+     "failed to describe EKS network resources: failed to describe EKS network resources: "
+     "failed to describe security groups with IDs [{sg-extra} {sg-cluster}]: ", 1),
+    ("vpc route tables", ("ec2", "DescribeRouteTables", "vpc-id"),
+     "failed to describe route table resources: "
+     'failed to describe route tables for VPC IDs [{vpc}] and token "": ', 1),
+    ("controller images", ("ec2", "DescribeImages", "nsurge-controller-*"),
+     "failed to describe the QVEX images sorted list: failed to describe qvex images: ", 1),
+    ("kubernetes snapshot", ("ec2", "DescribeSnapshots", "{snap-k8s}"),
+     "failed to describe QVEX snapshots: failed to sorted list qvex images: ", 1),
+    ("controller role", ("iam", "GetRole", "demo-qvex-controller"),
+     "failed to verify nsurge's IAM resources: failed to fetch nsurge IAM resources: ", 1),
+]
+
+
+class LookupFailures(PathsCase):
+    def test_each_lookup_failure_ends_the_run_before_the_report(self):
+        for name, (service, operation, *value), chain, failures in LOOKUP_FAILURES:
+            with self.subTest(name):
+                self.proxy.reset()
+                self.proxy.fail(service, operation, *[self.fill(v) for v in value])
+                code, out = self.precheck()
+                rest = self.assert_failed_before_report(code, out, self.fill(chain))
+                # One AWS error per line, each naming the call and carrying AWS's own words.
+                errors = rest.split("\n")
+                self.assertEqual(len(errors), failures, rest)
+                aws_code, message = DENIED[service]
+                for text in errors:
+                    self.assertIn(operation, text)
+                    self.assertIn("403", text)
+                    self.assertIn(REQUEST_ID, text)
+                    self.assertIn(aws_code + ": " + message, text)
+                # A denial is final: each failing call was sent once.
+                self.assertEqual(
+                    sum(c.matches(service, operation, *[self.fill(v) for v in value])
+                        for c in self.proxy.calls), failures)
+
+    def test_failed_lookups_in_a_series_do_not_stop_the_rest_of_the_series(self):
+        cases = [
+            (("eks", "DescribeNodegroup", "apps"), [("eks", "DescribeNodegroup", "system")]),
+            (("iam", "GetRole", "demo-qvex-controller"),
+             [("iam", "GetRole", "demo-qvex-worker"),
+              ("iam", "GetInstanceProfile", "demo-qvex-controller"),
+              ("iam", "GetInstanceProfile", "demo-qvex-worker")]),
+        ]
+        for failing, later in cases:
+            with self.subTest(failing[1]):
+                self.proxy.reset()
+                self.proxy.fail(*failing)
+                code, out = self.precheck()
+                self.assertEqual(code, 1, out)
+                calls = self.proxy.calls
+                first = next(i for i, c in enumerate(calls) if c.matches(*failing))
+                for want in later:
+                    self.assertTrue(any(c.matches(*want) for c in calls[first + 1:]),
+                                    "%r not called after %r: %r" % (want, failing, calls))
+
+
+class UnansweredLookup(PathsCase):
+    def test_a_lookup_that_never_answers_ends_at_the_http_timeout(self):
+        cases = [
+            (("eks", "DescribeCluster"),
+             'failed to describe EKS cluster: failed to describe EKS clusters: '
+             'failed to describe EKS cluster "demo": '),
+            # One of the three concurrent image lookups.
+            (("ec2", "DescribeImages", "Corvane-Management-Server-*"),
+             "failed to describe the QVEX images sorted list: failed to describe qvex images: "),
+        ]
+        for call, chain in cases:
+            with self.subTest(call[1]):
+                self.proxy.reset()
+                self.proxy.hold(*call)
+                code, out = self.precheck("--http-timeout", "1s")
+                rest = self.assert_failed_before_report(code, out, chain)
+                self.assertNotIn("\n", rest)
+                self.assertTrue(rest.endswith("context deadline exceeded"), rest)
+                self.assertIn(call[1], rest)
+
+
+class CNIDiscoveryFailure(PathsCase):
+    def test_a_failed_daemonset_listing_after_a_good_probe_fails_the_run(self):
+        aws_cni = "failed to list the AWS CNI's DaemonSets: "
+        corvane_cni = "failed to list the Corvane CNI's DaemonSets: "
+        cases = [
+            # The first listing refused, then the second one breaking after the first got through.
+            ({"code": 403, "reason": "Forbidden",
+              "message": 'daemonsets.apps is forbidden: User "operator" cannot list resource '
+                         '"daemonsets" in API group "apps" at the cluster scope'}, 0, aws_cni),
+            ({"code": 500, "reason": "InternalError",
+              "message": "etcdserver: request timed out"}, 1, corvane_cni),
+        ]
+        for respond, after, listing in cases:
+            with self.subTest(listing):
+                self.addCleanup(kube_control, self.sim, "DELETE", "/_fake/rules")
+                kube_control(self.sim, "POST", "/_fake/rules", {
+                    "method": "GET", "path": "/apis/apps/v1/daemonsets", "times": -1,
+                    "after": after, "respond": respond})
+                try:
+                    code, out = self.precheck()
+                finally:
+                    kube_control(self.sim, "DELETE", "/_fake/rules")
+                rest = self.assert_failed_before_report(
+                    code, out, "failed to identify the CNI(s): failed to identify CNI(s): "
+                               "failed to fetch CNI's details: " + listing)
+                self.assertIn(respond["message"], rest)
+                self.assertNotIn("\n", rest)
+
+
+class StandaloneFlow(PathsCase):
+    def setUp(self):
+        super().setUp()
+        self.applied("qvex.state",
+                     {"is_standalone_flow": {"sensitive": False, "type": "bool", "value": True}})
+        self.infra = os.path.join(self.config_root, "demo", "infra-k8s.state")
+
+    def applied(self, module, outputs):
+        d = os.path.join(self.config_root, "demo", module)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "fake-tf-state.json"), "w", encoding="utf-8") as f:
+            json.dump(outputs, f)
+
+    def split_log(self, out):
+        """The printed text, and the log entries (JSON lines, which take a different path to the
+        terminal than the printed text, so their place among its lines is not fixed)."""
+        lines = out.splitlines(keepends=True)
+        entries = [json.loads(l) for l in lines if l.startswith("{")]
+        return "".join(l for l in lines if not l.startswith("{")), entries
+
+    def assert_flow_detected(self, entries):
+        self.assertEqual([(e["level"], e["message"], e["standalone-flow"]) for e in entries],
+                         [("info", "Flow determined", True)])
+
+    def test_empty_infra_outputs_stop_the_run_before_anything_is_assessed(self):
+        with open(self.kubeconfig, "rb") as f:
+            kubeconfig = f.read()
+        code, out = self.precheck()
+        self.assertEqual(code, 1, out)
+        text, entries = self.split_log(out)
+        self.assert_flow_detected(entries)
+        self.assertEqual(
+            text,
+            "Initializing Q-Vex configs, modules, etc...\n"
+            "Updating EKS token...\n"
+            "Reading infra-eks module's outputs...\n"
+            "Error: failed to run precheck: failed to update EKS token in kube config: failed to "
+            "update kubeconfig file. Terraform outputs are empty at %s\n\n" % self.infra)
+        self.assertEqual(self.proxy.calls, [])
+        self.assertFalse(os.path.exists(self.main_tf))
+        with open(self.kubeconfig, "rb") as f:
+            self.assertEqual(f.read(), kubeconfig)
+
+    def test_fresh_token_then_the_assessment_and_a_standalone_module_file(self):
+        arn = "arn:aws:eks:us-east-1:123456789012:cluster/demo"
+        with open(self.sim.ca_file, "rb") as f:
+            ca = base64.b64encode(f.read()).decode()
+        values = {"eks_cluster_name": "demo", "eks_cluster_arn": arn,
+                  "eks_cluster_endpoint": self.sim.kube_server,
+                  "eks_cluster_certificate_authority_data": ca}
+        self.applied("infra-k8s.state", {k: {"sensitive": False, "type": "string", "value": v}
+                                         for k, v in values.items()})
+        code, out = self.precheck()
+        self.assertEqual(code, 0, out)
+        text, entries = self.split_log(out)
+        self.assert_flow_detected(entries)
+        self.assertEqual(text, INITIALIZING + "Updating EKS token...\n"
+                         "Reading infra-eks module's outputs...\n" + ASSESSING
+                         + self.fill(self.golden("precheck_report.txt")))
+        # The refresh wrote the stack's entry with an EKS token and made it current.
+        r = subprocess.run(["kubectl", "config", "view", "--raw", "-o", "json",
+                            "--kubeconfig", self.kubeconfig], capture_output=True, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        view = json.loads(r.stdout)
+        self.assertEqual(view["current-context"], arn)
+        users = {u["name"]: u["user"] for u in view["users"]}
+        self.assertTrue(users[arn]["token"].startswith("k8s-aws-v1."))
+
+        version = self.run_qvex("version").stdout.decode().split("\n")[0].removeprefix("Version: ")
+        main_tf = self.fill(self.golden("precheck_main.tf"), **{
+            "source": "/opt/qvex-modules/qvex-%s.tar.gz" % version,
+            "secgroups": '"%s", "%s"' % (self.sim.ids["sg-cluster"], self.sim.ids["sg-extra"])})
+        self.assertIn("is_standalone_flow = false\n", main_tf)
+        with open(self.main_tf, encoding="utf-8") as f:
+            self.assertEqual(f.read(), main_tf.replace("is_standalone_flow = false\n",
+                                                       "is_standalone_flow = true\n"))
+
+
+class WholeReport(PathsCase):
+    def test_report_of_the_simulated_cluster(self):
+        code, out = self.precheck()
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out, HEAD + self.fill(self.golden("precheck_report.txt")))
+
+
+if __name__ == "__main__":
+    unittest.main()
