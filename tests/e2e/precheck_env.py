@@ -171,6 +171,8 @@ class PrecheckEnv:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+            if p.stdout:
+                p.stdout.close()
         self.procs = []
 
 
