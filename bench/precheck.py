@@ -116,7 +116,8 @@ def run_once(sim, proxy, tmp):
     if status != 0:
         raise SystemExit("precheck failed with status %d" % status)
     k = kube_stats(sim)
-    return {"wall": wall, "rss_kib": usage.ru_maxrss, "aws_requests": proxy.requests,
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_kib": usage.ru_maxrss,
+            "aws_requests": proxy.requests,
             "aws_connections": proxy.connections, "kube_requests": k["requests"],
             "kube_connections": k["connections"]}
 
@@ -142,6 +143,7 @@ def main():
     med = lambda rs, key: statistics.median(r[key] for r in rs)
     print("precheck against the simulated cluster, %d runs each (medians)" % RUNS)
     print("  wall time:              %.3f s" % med(base, "wall"))
+    print("  CPU time of qvex-setup: %.3f s (the rest is waiting for the peers)" % med(base, "cpu"))
     print("  peak RSS:               %.1f MiB" % (med(base, "rss_kib") / 1024))
     print("  AWS requests:           %d over %d connections (one host: moto)" %
           (med(base, "aws_requests"), med(base, "aws_connections")))
