@@ -37,10 +37,11 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# moto (the AWS emulator) is not packaged by Debian 12.
+# moto (the AWS emulator) is not packaged by Debian 12. The version the tests were written
+# against: the simulations rely on details of its answers (list order, timestamp precision).
 if ! python_has moto; then
   echo "install-deps: installing moto with pip"
-  python3 -m pip install --quiet 'moto[server]' ||
-    python3 -m pip install --quiet --break-system-packages 'moto[server]'
+  python3 -m pip install --quiet 'moto[server]==5.2.1' ||
+    python3 -m pip install --quiet --break-system-packages 'moto[server]==5.2.1'
 fi
 echo "install-deps: everything present"
