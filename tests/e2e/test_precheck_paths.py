@@ -19,6 +19,7 @@ import threading
 import unittest
 import urllib.parse
 import urllib.request
+from xml.dom import minidom
 from xml.sax.saxutils import escape
 
 from harness import Sandbox
@@ -105,10 +106,30 @@ def without_release_version(call, body):
     return body
 
 
+def one_route_table_page(body, index):
+    """moto's DescribeRouteTables answer cut down to its index-th route table, with a nextToken
+    naming the next page when there is one."""
+    doc = minidom.parseString(body)
+    answer = doc.documentElement
+    for old in answer.getElementsByTagName("nextToken"):
+        old.parentNode.removeChild(old)
+    table_set = answer.getElementsByTagName("routeTableSet")[0]
+    tables = [n for n in table_set.childNodes if n.nodeType == n.ELEMENT_NODE]
+    for i, table in enumerate(tables):
+        if i != index:
+            table_set.removeChild(table)
+    if index + 1 < len(tables):
+        token = doc.createElement("nextToken")
+        token.appendChild(doc.createTextNode("page-%d" % (index + 1)))
+        answer.appendChild(token)
+    return doc.toxml(encoding="UTF-8")
+
+
 class FaultProxy:
     """Forwards HTTP/1.1 requests to moto. `fail(...)` makes matching calls get an AWS error
-    instead, `hold(...)` leaves them unanswered until `reset()`; `calls` lists every request in
-    the order it arrived."""
+    instead, `hold(...)` leaves them unanswered until `reset()`, `page_route_tables(...)` answers
+    matching DescribeRouteTables calls one route table a page (and fails the page with the given
+    token, if any); `calls` lists every request in the order it arrived."""
 
     def __init__(self, upstream):
         target = urllib.parse.urlsplit(upstream)
@@ -131,7 +152,17 @@ class FaultProxy:
                 with proxy.lock:
                     proxy.calls.append(call)
                     rule, released = proxy.rule, proxy.released
-                if rule and call.matches(*rule[1]):
+                page = None
+                if rule and rule[0] == "page" and call.matches(*rule[1]):
+                    token = call.params.get("NextToken", "")
+                    if token == rule[2]:
+                        self.answer(*aws_error(call.service, *DENIED[call.service]))
+                        return
+                    page = int(token.removeprefix("page-") or 0)
+                    form = urllib.parse.parse_qs(body.decode(), keep_blank_values=True)
+                    form.pop("NextToken", None)
+                    body = urllib.parse.urlencode(form, doseq=True).encode()
+                elif rule and call.matches(*rule[1]):
                     if rule[0] == "hold":
                         released.wait(60)
                         self.close_connection = True
@@ -141,12 +172,14 @@ class FaultProxy:
                 up = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
                 try:
                     headers = {k: v for k, v in self.headers.items()
-                               if k.lower() not in ("connection", "expect")}
+                               if k.lower() not in ("connection", "expect", "content-length")}
                     up.request(self.command, self.path, body=body or None, headers=headers)
                     r = up.getresponse()
                     data = r.read()
                     if 200 <= r.status < 300:
                         data = without_release_version(call, data)
+                        if page is not None:
+                            data = one_route_table_page(data, page)
                     keep = {k: v for k, v in r.getheaders()
                             if k.lower() not in ("transfer-encoding", "connection",
                                                  "content-length", "server", "date")}
@@ -176,6 +209,10 @@ class FaultProxy:
     def hold(self, service, operation, value=None):
         with self.lock:
             self.rule = ("hold", (service, operation, value))
+
+    def page_route_tables(self, value, failing_token=None):
+        with self.lock:
+            self.rule = ("page", ("ec2", "DescribeRouteTables", value), failing_token)
 
     def reset(self):
         with self.lock:
@@ -345,6 +382,31 @@ class LookupFailures(PathsCase):
                 for want in later:
                     self.assertTrue(any(c.matches(*want) for c in calls[first + 1:]),
                                     "%r not called after %r: %r" % (want, failing, calls))
+
+
+class RouteTablePages(PathsCase):
+    def vpc_pages(self):
+        return [c.params.get("NextToken", "") for c in self.proxy.calls
+                if c.matches("ec2", "DescribeRouteTables", "vpc-id")]
+
+    def test_every_page_is_read_in_order(self):
+        # One route table a page: had any page been dropped, a subnet would be judged on the wrong
+        # routes and the report would differ.
+        self.proxy.page_route_tables("vpc-id")
+        code, out = self.precheck()
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out, HEAD + self.fill(self.golden("precheck_report.txt")))
+        # The VPC has four route tables: the main one and three of the scenario.
+        self.assertEqual(self.vpc_pages(), ["", "page-1", "page-2", "page-3"])
+
+    def test_a_failing_later_page_ends_the_run(self):
+        self.proxy.page_route_tables("vpc-id", failing_token="page-2")
+        code, out = self.precheck()
+        rest = self.assert_failed_before_report(
+            code, out, self.fill("failed to describe route table resources: failed to describe "
+                                 'route tables for VPC IDs [{vpc}] and token "page-2": '))
+        self.assertIn("UnauthorizedOperation", rest)
+        self.assertEqual(self.vpc_pages(), ["", "page-1", "page-2"])
 
 
 class UnansweredLookup(PathsCase):
