@@ -22,7 +22,9 @@ import urllib.request
 from xml.dom import minidom
 from xml.sax.saxutils import escape
 
-from harness import Sandbox
+import time
+
+from harness import Sandbox, interrupt_group
 from precheck_env import PrecheckEnv
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -428,6 +430,29 @@ class UnansweredLookup(PathsCase):
                 self.assertNotIn("\n", rest)
                 self.assertTrue(rest.endswith("context deadline exceeded"), rest)
                 self.assertIn(call[1], rest)
+
+
+    def test_an_interrupt_during_a_lookup_ends_the_run_with_its_chain(self):
+        held = ("ec2", "DescribeSnapshots")
+        self.proxy.hold(*held)
+        p = self.start_qvex("precheck", "--cluster", "demo", "--region", "us-east-1",
+                            "--ssh-key-pair-name", "demo-key")
+        try:
+            for _ in range(1500):
+                if any(c.matches(*held) for c in self.proxy.calls) or p.poll() is not None:
+                    break
+                time.sleep(0.02)
+            interrupt_group(p)
+            out, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+        out = out.decode()
+        self.assertEqual(err, b"")
+        rest = self.assert_failed_before_report(
+            p.returncode, out,
+            "failed to describe QVEX snapshots: failed to sorted list qvex images: ")
+        self.assertTrue(rest.endswith("context canceled"), rest)
 
 
 class CNIDiscoveryFailure(PathsCase):
