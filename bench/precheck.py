@@ -25,6 +25,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from precheck_env import PrecheckEnv  # noqa: E402
+from measure import peak_rss_kib  # noqa: E402
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "qvex-setup")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -96,7 +97,8 @@ def kube_stats(sim, reset=False):
     return json.loads(urllib.request.urlopen(req, context=ctx).read() or b"{}")
 
 
-def run_once(sim, proxy, tmp):
+def fresh_env(sim, proxy, tmp):
+    """A first run for the cluster: an empty HOME with the simulation's kubeconfig."""
     home = tempfile.mkdtemp(dir=tmp)
     os.makedirs(os.path.join(home, ".kube"))
     shutil.copy(sim.kubeconfig, os.path.join(home, ".kube", "config"))
@@ -105,18 +107,27 @@ def run_once(sim, proxy, tmp):
     os.symlink(os.path.abspath(FAKE_TERRAFORM), os.path.join(bindir, "terraform"))
     env = {"HOME": home, "PATH": bindir + ":/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "UTC"}
     env.update(sim.client_env(proxy.url))
+    return env
+
+
+def run_once(sim, proxy, tmp):
+    argv = [BINARY, "precheck", "--cluster", "demo", "--region", sim.region,
+            "--ssh-key-pair-name", "bench-key"]
+    # Memory from a run of its own (through a launcher), time and counts from a direct one.
+    status, rss = peak_rss_kib(argv, fresh_env(sim, proxy, tmp))
+    if status != 0:
+        raise SystemExit("precheck failed with status %d" % status)
+    env = fresh_env(sim, proxy, tmp)
     proxy.reset()
     kube_stats(sim, reset=True)
     start = time.monotonic()
-    p = subprocess.Popen([BINARY, "precheck", "--cluster", "demo", "--region", sim.region,
-                          "--ssh-key-pair-name", "bench-key"], env=env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(p.pid, 0)
     wall = time.monotonic() - start
     if status != 0:
         raise SystemExit("precheck failed with status %d" % status)
     k = kube_stats(sim)
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_kib": usage.ru_maxrss,
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_kib": rss,
             "aws_requests": proxy.requests,
             "aws_connections": proxy.connections, "kube_requests": k["requests"],
             "kube_connections": k["connections"]}

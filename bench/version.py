@@ -13,20 +13,23 @@ import sys
 import tempfile
 import time
 
+from measure import peak_rss_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "qvex-setup")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 
 
 def measure(argv, env):
-    """Wall seconds and peak RSS (KiB) of one run of argv."""
+    """Wall seconds of one run of argv, and its peak RSS (KiB) from a second run (measuring the
+    memory needs a launcher whose own start-up would count in the time)."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    status = subprocess.call(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if status != 0:
         raise SystemExit(f"{argv[0]} failed with status {status}")
-    return wall, usage.ru_maxrss
+    _, rss = peak_rss_kib(argv, env)
+    return wall, rss
 
 
 def bench(name, argv, env):

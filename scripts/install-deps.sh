@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   libssh-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 openssl ca-certificates
+  time  # GNU time: the benchmarks measure peak memory through it
 )
 
 missing=()
