@@ -7,8 +7,6 @@ as a multiple of that latency (the number of AWS round trips on the critical pat
 Usage: bench/precheck.py [path/to/qvex-setup] [runs] [latency-ms]
 """
 
-import http.client
-import http.server
 import json
 import os
 import shutil
@@ -17,13 +15,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from aws_proxy import AWSProxy  # noqa: E402
 from precheck_env import PrecheckEnv  # noqa: E402
 from measure import peak_rss_kib  # noqa: E402
 
@@ -31,63 +28,6 @@ BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build",
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 LATENCY = (float(sys.argv[3]) if len(sys.argv) > 3 else 50.0) / 1000.0
 FAKE_TERRAFORM = os.path.join(HERE, "..", "tests", "fakes", "terraform")
-
-
-class CountingProxy:
-    """Forwards HTTP/1.1 requests to moto, one upstream connection per client connection, after
-    sleeping `delay` seconds; counts client connections and requests."""
-
-    def __init__(self, upstream, delay):
-        target = urllib.parse.urlsplit(upstream)
-        self.lock = threading.Lock()
-        self.connections = 0
-        self.requests = 0
-        proxy = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                super().setup()
-                with proxy.lock:
-                    proxy.connections += 1
-                self.up = http.client.HTTPConnection(target.hostname, target.port)
-
-            def log_message(self, *args):
-                pass
-
-            def forward(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(n) if n else None
-                with proxy.lock:
-                    proxy.requests += 1
-                time.sleep(delay)
-                headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
-                self.up.request(self.command, self.path, body=body, headers=headers)
-                r = self.up.getresponse()
-                data = r.read()
-                self.send_response(r.status)
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection", "content-length",
-                                         "server", "date"):
-                        self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_GET = do_POST = do_PUT = do_DELETE = forward
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def reset(self):
-        with self.lock:
-            self.connections = self.requests = 0
-
-    def stop(self):
-        self.server.shutdown()
 
 
 def kube_stats(sim, reset=False):
@@ -128,13 +68,13 @@ def run_once(sim, proxy, tmp):
         raise SystemExit("precheck failed with status %d" % status)
     k = kube_stats(sim)
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_kib": rss,
-            "aws_requests": proxy.requests,
+            "aws_requests": len(proxy.calls),
             "aws_connections": proxy.connections, "kube_requests": k["requests"],
             "kube_connections": k["connections"]}
 
 
 def series(sim, delay, tmp):
-    proxy = CountingProxy(sim.aws_endpoint, delay)
+    proxy = AWSProxy(sim.aws_endpoint, delay)
     try:
         run_once(sim, proxy, tmp)  # warm-up: moto's first answers are slower
         return [run_once(sim, proxy, tmp) for _ in range(RUNS)]

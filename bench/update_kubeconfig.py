@@ -25,28 +25,13 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from harness import KUBECONFIG  # noqa: E402  (the same kubeconfig the end-to-end tests start from)
+
 BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "qvex-setup")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 15
 CLUSTER = "bench"
 REGION = "us-east-1"
-
-KUBECONFIG = """apiVersion: v1
-kind: Config
-clusters:
-- name: demo
-  cluster:
-    server: https://127.0.0.1:6443
-contexts:
-- name: demo
-  context:
-    cluster: demo
-    user: demo
-current-context: demo
-users:
-- name: demo
-  user:
-    token: not-a-real-token
-"""
 
 # `terraform -chdir=DIR output -json`, answered from the state the Python fake would print.
 SH_TERRAFORM = """#!/bin/sh
