@@ -61,8 +61,7 @@ std::string moduleSource(tmpl::Module module) {
   return tmpl::ModuleSource(module, moduleSrcDir, version, downloadURL(module));
 }
 
-base::Result<bool> writeQVEXModuleFile(tmpl::QVEXModuleParams params) {
-  params.Source = moduleSource(tmpl::Module::kQVEX);
+base::Result<bool> writeQVEXModuleFile(const tmpl::QVEXModuleParams& params) {
   return tmpl::WriteModuleFile(
       tmpl::Module::kQVEX,
       {.path = moduleFilePath(qvexModuleConfigDir),

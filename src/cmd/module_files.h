@@ -19,8 +19,9 @@ std::string moduleSource(tmpl::Module module);
 
 // Each writer writes main.tf in its module's state directory when it is missing or
 // --override-existing-params is set, after its checks; an existing file is otherwise left as it
-// is. Returns whether the file was written.
-base::Result<bool> writeQVEXModuleFile(tmpl::QVEXModuleParams params);
+// is. Returns whether the file was written. The product module's parameters, its source
+// included, come from the assessment.
+base::Result<bool> writeQVEXModuleFile(const tmpl::QVEXModuleParams& params);
 base::Result<bool> writeIAMModuleFile(const std::string& eksClusterName, const std::string& region);
 base::Result<bool> writeInfraModuleFile(const std::string& region);
 base::Result<bool> writeQKarpenterModuleFile(const terraform::Outputs& qvexOutputs);
