@@ -60,7 +60,6 @@ mkfifo "$work/env.out"
 python3 "$root/tests/e2e/precheck_env.py" --dir "$work/env" --endpoint "$endpoint" \
   >"$work/env.out" &
 env_pid=$!
-mkdir -p "$work/env"
 read -r info <"$work/env.out"
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$info" "$1"; }
 aws_endpoint="$(field aws_endpoint)"

@@ -16,7 +16,6 @@ namespace qvex::aws {
 
 namespace {
 
-// The service names in error texts, as the SDKs show them.
 std::string_view apiVersion(Service s) {
   switch (s) {
     case Service::EC2:
