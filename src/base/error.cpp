@@ -15,6 +15,13 @@ Error wrap(std::string_view context, const Error& inner) {
   return Error(std::move(message), {inner}, {});
 }
 
+Error embed(std::string_view context, const Error& inner) {
+  std::string message;
+  message.reserve(context.size() + 2 + inner.message().size());
+  message.append(context).append(": ").append(inner.message());
+  return Error(std::move(message));
+}
+
 Error wrapAs(std::string message, const Error& inner) {
   return Error(std::move(message), {inner}, {});
 }

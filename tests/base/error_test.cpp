@@ -17,6 +17,11 @@ TEST(Error, WrapChainsMessagesAndKeepsSentinelsReachable) {
   Error irregular = wrapAs("failed to destroy : x", ErrSentinel);
   EXPECT_EQ(irregular.message(), "failed to destroy : x");
   EXPECT_TRUE(errors::is(irregular, ErrSentinel));
+  // embed keeps the text and cuts the chain.
+  Error cut = embed("failed to c", wrap("failed to a", ErrSentinel));
+  EXPECT_EQ(cut.message(), "failed to c: failed to a: sentinel happened");
+  EXPECT_FALSE(errors::is(cut, ErrSentinel));
+  EXPECT_TRUE(cut.wrapped().empty());
 }
 
 TEST(Error, JoinKeepsEveryPartInOrder) {
