@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "qvex/manifest.h"
+#include "qvex/resources.h"
 
 namespace {
 
@@ -32,25 +32,28 @@ double msSince(Clock::time_point start) {
 // The calls precheck makes before it judges anything: cluster and node groups, the network
 // behind them, the VPC's route tables, the product images and snapshots, the N-Surge IAM objects
 // and the existence check.
-base::Result<void> oneRound(const base::Context& ctx, const std::string& clusterName) {
-  auto inv = aws::DescribeEKSCluster(ctx, clusterName);
+base::Result<void> oneRound(const base::Context& ctx, const aws::Client& session,
+                            const std::string& clusterName) {
+  auto inv = aws::DescribeEKSCluster(ctx, session, clusterName);
   if (!inv) return inv.error();
-  auto net = aws::DescribeEKSNetwork(ctx, inv->cluster);
+  auto net = aws::DescribeEKSNetwork(ctx, session, inv->cluster);
   if (!net) return net.error();
   std::vector<std::string> vpcIDs;
   if (inv->cluster.ResourcesVpcConfig) vpcIDs.push_back(inv->cluster.ResourcesVpcConfig->VpcId);
-  auto tables = aws::DescribeRouteTables(ctx, vpcIDs, std::nullopt);
+  auto tables = aws::DescribeRouteTables(ctx, session, vpcIDs, std::nullopt);
   if (!tables) return tables.error();
   // Newest first by the date text; the order does not matter here, only the work.
-  auto images = aws::DescribeSortedQVEXImages(ctx, [](const aws::Image& x, const aws::Image& y) {
-    return y.CreationDate.compare(x.CreationDate);
-  });
+  auto images = aws::DescribeSortedQVEXImages(
+      ctx, session, ::qvex::qvex::QVEXImageNamePatterns(),
+      [](const aws::Image& x, const aws::Image& y) { return y.CreationDate.compare(x.CreationDate); });
   if (!images) return images.error();
-  auto snapshots = aws::DescribeSortedQVEXSnapshots(ctx);
+  auto snapshots = aws::DescribeSortedQVEXSnapshots(
+      ctx, session,
+      {{::qvex::qvex::kUbuntuSnapshot, session.UbuntuSnapshotID}, {::qvex::qvex::kK8sSnapshot, session.K8sSnapshotID}});
   if (!snapshots) return snapshots.error();
-  auto iam = aws::GetNSurgeIAM(ctx, clusterName);
+  auto iam = aws::GetNSurgeIAM(ctx, session, clusterName, ::qvex::qvex::NSurgeIAMNames(clusterName));
   if (!iam) return iam.error();
-  auto exists = aws::IsClusterExist(ctx, clusterName);
+  auto exists = aws::IsClusterExist(ctx, session, clusterName);
   if (!exists) return exists.error();
   if (!*exists) return base::Error("cluster " + clusterName + " not found");
   return {};
@@ -68,10 +71,10 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[5]);
 
   auto start = Clock::now();
-  ::qvex::qvex::Manifest manifest;
-  manifest.Snapshots.Ubuntu = {{region, argv[2]}};
-  manifest.Snapshots.K8s = {{region, argv[3]}};
-  auto init = aws::InitClient(region, "", manifest, {}, {}, true, base::Logger());
+  aws::RegionSnapshotIDs snapshots;
+  snapshots.Ubuntu = {{region, argv[2]}};
+  snapshots.K8s = {{region, argv[3]}};
+  auto init = aws::InitClient(region, "", snapshots, {}, {}, true, base::Logger());
   if (!init) {
     std::fprintf(stderr, "%s\n", init.error().message().c_str());
     return 1;
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
   std::vector<double> roundMs;
   for (int i = 0; i < rounds; ++i) {
     auto t = Clock::now();
-    if (auto r = oneRound(ctx, clusterName); !r) {
+    if (auto r = oneRound(ctx, *init, clusterName); !r) {
       std::fprintf(stderr, "round %d: %s\n", i, r.error().message().c_str());
       return 1;
     }
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
   // Every service shares one HTTP client, so its count covers all of them.
   nlohmann::json out = {{"init_ms", initMs},
                         {"rounds_ms", roundMs},
-                        {"connections", aws::GetClient()->EC2.HTTP->connectionsOpened()}};
+                        {"connections", init->EC2.HTTP->connectionsOpened()}};
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

@@ -10,11 +10,9 @@
 
 namespace qvex::aws {
 
-base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx,
+base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, const Client& client,
                                                      const std::string& clusterName) {
-  auto session = SessionClient();
-  if (!session) return session.error();
-  const ServiceClient& eks = (*session)->EKS;
+  const ServiceClient& eks = client.EKS;
 
   auto described = EKSDescribeCluster(ctx, eks, clusterName);
   if (!described) {
@@ -48,11 +46,9 @@ base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx,
   return inventory;
 }
 
-base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx,
+base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, const Client& client,
                                                      const Cluster& cluster) {
-  auto session = SessionClient();
-  if (!session) return session.error();
-  const ServiceClient& ec2 = (*session)->EC2;
+  const ServiceClient& ec2 = client.EC2;
 
   if (!cluster.ResourcesVpcConfig) {
     return base::Error(
@@ -140,11 +136,9 @@ base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx,
 }
 
 base::Result<DescribeRouteTablesOutput> DescribeRouteTables(
-    const base::Context& ctx, const std::vector<std::string>& vpcIDs,
+    const base::Context& ctx, const Client& client, const std::vector<std::string>& vpcIDs,
     const std::optional<std::string>& token) {
-  auto session = SessionClient();
-  if (!session) return session.error();
-  auto page = EC2DescribeRouteTables(ctx, (*session)->EC2, {Filter{"vpc-id", vpcIDs}}, token);
+  auto page = EC2DescribeRouteTables(ctx, client.EC2, {Filter{"vpc-id", vpcIDs}}, token);
   if (!page) {
     return base::wrap(fmt::format("failed to describe route tables for VPC IDs {} and token {}",
                                   FormatList(vpcIDs), base::quote(token.value_or(""))),
@@ -153,12 +147,11 @@ base::Result<DescribeRouteTablesOutput> DescribeRouteTables(
   return page;
 }
 
-base::Result<bool> IsClusterExist(const base::Context& ctx, const std::string& clusterName) {
-  auto session = SessionClient();
-  if (!session) return session.error();
-  base::Logger log = (*session)->log.with("cluster", clusterName);
+base::Result<bool> IsClusterExist(const base::Context& ctx, const Client& client,
+                                  const std::string& clusterName) {
+  base::Logger log = client.log.with("cluster", clusterName);
 
-  auto described = EKSDescribeCluster(ctx, (*session)->EKS, clusterName);
+  auto described = EKSDescribeCluster(ctx, client.EKS, clusterName);
   if (!described) {
     if (IsErrorCode(described.error(), "ResourceNotFoundException")) {
       log.debug().err(described.error()).msg("Cluster not found");

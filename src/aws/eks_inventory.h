@@ -10,6 +10,7 @@
 
 #include "aws/ec2_types.h"
 #include "aws/eks_types.h"
+#include "aws/session.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -37,21 +38,22 @@ struct EKSNetworkInventory {
 // Describes the cluster and every node group of ListNodegroups' first page. A node group that
 // cannot be described does not stop the others, but its failure (joined with the others' in
 // order) fails the whole call.
-base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx,
+base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, const Client& client,
                                                      const std::string& clusterName);
 
 // Describes the network of cluster, one request after another. Failed route-table and gateway
 // lookups do not stop the remaining ones but fail the whole call with their joined errors.
-base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx,
+base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, const Client& client,
                                                      const Cluster& cluster);
 
 // One page of the route tables of the VPCs vpcIDs; token is none for the first page and the
 // previous page's NextToken after that. The last page has an empty NextToken.
 base::Result<DescribeRouteTablesOutput> DescribeRouteTables(
-    const base::Context& ctx, const std::vector<std::string>& vpcIDs,
+    const base::Context& ctx, const Client& client, const std::vector<std::string>& vpcIDs,
     const std::optional<std::string>& token);
 
 // Whether EKS knows a cluster of that name.
-base::Result<bool> IsClusterExist(const base::Context& ctx, const std::string& clusterName);
+base::Result<bool> IsClusterExist(const base::Context& ctx, const Client& client,
+                                  const std::string& clusterName);
 
 }  // namespace qvex::aws

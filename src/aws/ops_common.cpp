@@ -3,12 +3,6 @@
 
 namespace qvex::aws {
 
-base::Result<const Client*> SessionClient() {
-  const Client* c = GetClient();
-  if (c == nullptr) return base::Error("AWS client is not initialized");
-  return c;
-}
-
 std::string FormatList(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {

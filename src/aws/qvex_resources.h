@@ -1,5 +1,6 @@
 // The product's resources in the account: the Q-Vex machine images and EBS snapshots of the
-// region, and the N-Surge IAM roles and instance profiles of a cluster.
+// region, and the N-Surge IAM roles and instance profiles of a cluster. What they are called is
+// the caller's knowledge, passed in.
 #pragma once
 
 #include <chrono>
@@ -7,9 +8,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "aws/ec2_types.h"
 #include "aws/iam_types.h"
+#include "aws/session.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -25,44 +29,39 @@ using ImageSort = std::function<int(const Image& x, const Image& y)>;
 base::Result<std::chrono::sys_time<std::chrono::milliseconds>> ParseCreationDate(
     std::string_view date);
 
-// The keys of the image map.
-inline constexpr const char* kMgmtServerImages = "mgmtServer";
-inline constexpr const char* kControllerImages = "controller";
-inline constexpr const char* kWorkerImages = "worker";
+// Image kind -> the EC2 name patterns (with * wildcards) that find its images, in lookup order.
+using ImageNamePatterns = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// A kind -> an ID or a name, in lookup order.
+using NamedByKind = std::vector<std::pair<std::string, std::string>>;
 
-// The keys of the snapshot map.
-inline constexpr const char* kUbuntuSnapshot = "ubuntu";
-inline constexpr const char* kK8sSnapshot = "k8s";
-
-// The keys of the IAM maps and the kinds in the IAM object names.
-inline constexpr const char* kControllerKind = "controller";
-inline constexpr const char* kWorkerKind = "worker";
-
-// "mgmtServer", "controller", "worker" -> the available images of that kind visible to the
-// account (any owner), each list sorted with less.
+// Image kind -> the available images of that kind visible to the account (any owner), each list
+// sorted with less.
 using QVEXImages = std::map<std::string, DescribeImagesOutput>;
 
-// "ubuntu", "k8s" -> the session's snapshot of that kind, listed only when completed.
+// Snapshot kind -> the snapshot of that kind, listed only when completed.
 using QVEXSnapshots = std::map<std::string, DescribeSnapshotsOutput>;
 
-// Each map holds "controller" and/or "worker", present only when the IAM object exists.
+// Kind -> the role and the instance profile of that kind, present only when the object exists.
 struct NSurgeIAM {
   std::map<std::string, GetRoleOutput> roles;
   std::map<std::string, GetInstanceProfileOutput> instanceProfiles;
 };
 
-// Looks the three image kinds up at once. Failures of the lookups are joined in the order they
-// were collected and fail the whole call.
-base::Result<QVEXImages> DescribeSortedQVEXImages(const base::Context& ctx, const ImageSort& less);
+// Looks every image kind up at once. Failures of the lookups are joined in the order they were
+// collected and fail the whole call.
+base::Result<QVEXImages> DescribeSortedQVEXImages(const base::Context& ctx, const Client& client,
+                                                  const ImageNamePatterns& kinds,
+                                                  const ImageSort& less);
 
-// Looks the session's Ubuntu and Kubernetes snapshots up at once; failures as for the images.
-base::Result<QVEXSnapshots> DescribeSortedQVEXSnapshots(const base::Context& ctx);
+// Looks every snapshot ID up at once; failures as for the images.
+base::Result<QVEXSnapshots> DescribeSortedQVEXSnapshots(const base::Context& ctx,
+                                                        const Client& client,
+                                                        const NamedByKind& snapshotIDs);
 
-// The name of the cluster's N-Surge role and instance profile of kind: "<cluster>-qvex-<kind>".
-std::string NSurgeIAMName(const std::string& clusterName, const std::string& kind);
-
-// Looks up the controller and worker roles, then their instance profiles, one after another. A
-// missing object is no failure (its key stays absent); other failures are joined in order.
-base::Result<NSurgeIAM> GetNSurgeIAM(const base::Context& ctx, const std::string& clusterName);
+// Looks up the roles of every kind, then their instance profiles, one after another, each named
+// by names. A missing object is no failure (its kind stays absent); other failures are joined in
+// order. clusterName only labels the debug records.
+base::Result<NSurgeIAM> GetNSurgeIAM(const base::Context& ctx, const Client& client,
+                                     const std::string& clusterName, const NamedByKind& names);
 
 }  // namespace qvex::aws

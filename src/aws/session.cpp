@@ -1,23 +1,15 @@
-// The process-wide AWS session.
+// The AWS session.
 #include "aws/session.h"
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "base/strings.h"
 
 namespace qvex::aws {
 
 namespace {
-
-// Written once under once (a later InitClient sees it set and keeps it), then only read: readers
-// on other threads see a fully built client through the acquire load.
-std::mutex once;
-std::unique_ptr<const Client> owned;
-std::atomic<const Client*> client{nullptr};
 
 ServiceClient serviceClient(const Config& cfg, Service service,
                             const std::shared_ptr<const base::http::Client>& http,
@@ -34,36 +26,33 @@ ServiceClient serviceClient(const Config& cfg, Service service,
 
 }  // namespace
 
-base::Result<void> InitClient(const std::string& region, const std::string& awsProfile,
-                              const qvex::Manifest& manifest,
-                              const std::vector<std::string>& sharedConfigFiles,
-                              const std::vector<std::string>& sharedCredentialFiles,
-                              bool enableSnapshotIDCheck, const base::Logger& logger) {
-  std::lock_guard lock(once);
-  if (client.load(std::memory_order_acquire) != nullptr) return {};
-
+base::Result<Client> InitClient(const std::string& region, const std::string& awsProfile,
+                                const RegionSnapshotIDs& snapshotIDs,
+                                const std::vector<std::string>& sharedConfigFiles,
+                                const std::vector<std::string>& sharedCredentialFiles,
+                                bool enableSnapshotIDCheck, const base::Logger& logger) {
   auto cfg = loadConfig(region, awsProfile, sharedConfigFiles, sharedCredentialFiles);
   if (!cfg) return base::wrap("failed to load AWS configs", cfg.error());
 
-  auto c = std::make_unique<Client>();
-  c->Region = cfg->Region;
+  Client c;
+  c.Region = cfg->Region;
   // The check follows the resolved region, not the option: a region from the environment or the
   // profile is checked too, and without any region there is nothing to check.
-  if (enableSnapshotIDCheck && !c->Region.empty()) {
-    auto ubuntu = manifest.Snapshots.Ubuntu.find(c->Region);
-    if (ubuntu == manifest.Snapshots.Ubuntu.end()) {
+  if (enableSnapshotIDCheck && !c.Region.empty()) {
+    auto ubuntu = snapshotIDs.Ubuntu.find(c.Region);
+    if (ubuntu == snapshotIDs.Ubuntu.end()) {
       return base::wrap("failed to look up snapshot IDs",
                         base::Error(fmt::format("failed to find Ubuntu snapshots in region {}",
-                                                base::quote(c->Region))));
+                                                base::quote(c.Region))));
     }
-    auto k8s = manifest.Snapshots.K8s.find(c->Region);
-    if (k8s == manifest.Snapshots.K8s.end()) {
+    auto k8s = snapshotIDs.K8s.find(c.Region);
+    if (k8s == snapshotIDs.K8s.end()) {
       return base::wrap("failed to look up snapshot IDs",
                         base::Error(fmt::format("failed to find K8s snapshots in region {}",
-                                                base::quote(c->Region))));
+                                                base::quote(c.Region))));
     }
-    c->UbuntuSnapshotID = ubuntu->second;
-    c->K8sSnapshotID = k8s->second;
+    c.UbuntuSnapshotID = ubuntu->second;
+    c.K8sSnapshotID = k8s->second;
   }
 
   // One HTTP client for all services, so that connections are reused across them; credentials
@@ -78,24 +67,13 @@ base::Result<void> InitClient(const std::string& region, const std::string& awsP
   }
   auto http = std::make_shared<const base::http::Client>(httpOptions);
   auto credentials = NewCredentialsProvider(*cfg, http, !awsProfile.empty());
-  c->EC2 = serviceClient(*cfg, Service::EC2, http, credentials);
-  c->EKS = serviceClient(*cfg, Service::EKS, http, credentials);
-  c->IAM = serviceClient(*cfg, Service::IAM, http, credentials);
-  c->STS = serviceClient(*cfg, Service::STS, http, credentials);
-  c->Config = std::move(*cfg);
-  c->log = logger;
-
-  owned = std::move(c);
-  client.store(owned.get(), std::memory_order_release);
-  return {};
-}
-
-const Client* GetClient() { return client.load(std::memory_order_acquire); }
-
-void ResetClientForTesting() {
-  std::lock_guard lock(once);
-  client.store(nullptr, std::memory_order_release);
-  owned.reset();
+  c.EC2 = serviceClient(*cfg, Service::EC2, http, credentials);
+  c.EKS = serviceClient(*cfg, Service::EKS, http, credentials);
+  c.IAM = serviceClient(*cfg, Service::IAM, http, credentials);
+  c.STS = serviceClient(*cfg, Service::STS, http, credentials);
+  c.Config = std::move(*cfg);
+  c.log = logger;
+  return c;
 }
 
 }  // namespace qvex::aws

@@ -1,7 +1,8 @@
-// The process-wide AWS session: the loaded configuration, the region's snapshot IDs from the
-// release manifest and one client per AWS service the program calls.
+// The AWS session: the loaded configuration, the region's snapshot IDs and one client per AWS
+// service the program calls.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,6 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/logger.h"
-#include "qvex/manifest.h"
 
 namespace qvex::aws {
 
@@ -31,7 +31,15 @@ struct ServiceClient {
   std::shared_ptr<RetryQuota> Quota;
 };
 
-// The session every AWS operation of the program goes through, built once by InitClient.
+// The snapshot IDs that each region must have, by region: the caller's product knowledge (the
+// release manifest), checked by InitClient.
+struct RegionSnapshotIDs {
+  std::map<std::string, std::string> Ubuntu;
+  std::map<std::string, std::string> K8s;
+};
+
+// The session every AWS operation goes through, built by InitClient. Read-only once built, so
+// the lookups that run at once share it without locks.
 struct Client {
   std::string Region;            // the resolved region; may be empty
   std::string UbuntuSnapshotID;  // empty when the snapshot check did not run
@@ -44,23 +52,13 @@ struct Client {
   base::Logger log;  // a copy of the program logger taken when the session was built
 };
 
-// Builds the session once per process: loads the configuration, checks (when
-// enableSnapshotIDCheck is set and a region resolved) that the manifest names the region's
-// snapshots, and fills the process-wide client. The first successful call fixes the client; later
-// calls keep it and succeed. No credentials are resolved here: they are looked up at the first
-// call, so commands without AWS calls run without any.
-base::Result<void> InitClient(const std::string& region, const std::string& awsProfile,
-                              const qvex::Manifest& manifest,
-                              const std::vector<std::string>& sharedConfigFiles,
-                              const std::vector<std::string>& sharedCredentialFiles,
-                              bool enableSnapshotIDCheck, const base::Logger& logger);
-
-// The session, or null before InitClient has succeeded. Read-only and safe to share between
-// threads once built.
-const Client* GetClient();
-
-// Drops the session so that a test can build another one. Only for tests: no other thread may use
-// the session meanwhile.
-void ResetClientForTesting();
+// Builds a session: loads the configuration and checks (when enableSnapshotIDCheck is set and a
+// region resolved) that snapshotIDs names the region's snapshots. No credentials are resolved
+// here: they are looked up at the first call, so commands without AWS calls run without any.
+base::Result<Client> InitClient(const std::string& region, const std::string& awsProfile,
+                                const RegionSnapshotIDs& snapshotIDs,
+                                const std::vector<std::string>& sharedConfigFiles,
+                                const std::vector<std::string>& sharedCredentialFiles,
+                                bool enableSnapshotIDCheck, const base::Logger& logger);
 
 }  // namespace qvex::aws

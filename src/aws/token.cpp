@@ -49,10 +49,9 @@ base::Result<std::string> PresignEKSToken(const ServiceClient& sts, const Creden
          base::encodeBase64(presigned, {base::Base64Alphabet::kURL, /*padding=*/false});
 }
 
-base::Result<std::string> GetEKSToken(const base::Context& ctx, const std::string& clusterName) {
-  const Client* client = GetClient();
-  if (client == nullptr) return requestError(base::Error("the AWS session is not initialized"));
-  const ServiceClient& sts = client->STS;
+base::Result<std::string> GetEKSToken(const base::Context& ctx, const Client& client,
+                                      const std::string& clusterName) {
+  const ServiceClient& sts = client.STS;
   if (!sts.Credentials) return requestError(base::Error("no credentials configured"));
   auto creds = sts.Credentials->Retrieve(ctx);
   if (!creds) {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kEKSTokenPrefix = "k8s-aws-v1.";
 // A token for clusterName (its name, not its ARN) from the session's STS endpoint and
 // credentials. It is valid for a short time only: use it at once. Errors read
 // "failed to generate HTTP request: ...".
-base::Result<std::string> GetEKSToken(const base::Context& ctx, const std::string& clusterName);
+base::Result<std::string> GetEKSToken(const base::Context& ctx, const Client& client,
+                                      const std::string& clusterName);
 
 // The token for clusterName presigned at time now with credentials for the endpoint of sts.
 base::Result<std::string> PresignEKSToken(const ServiceClient& sts, const Credentials& credentials,

@@ -16,6 +16,7 @@
 #include "aws_test_env.h"
 #include "base/strings.h"
 #include "fake_server.h"
+#include "qvex/resources.h"
 
 namespace qvex::aws {
 namespace {
@@ -86,17 +87,22 @@ class FakeAWSTest : public ::testing::Test {
     env.set("HOME", home.path());
     env.set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
     env.set("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-    ResetClientForTesting();
   }
-  ~FakeAWSTest() override { ResetClientForTesting(); }
 
   void init(const FakeServer& server) {
     env.set("AWS_ENDPOINT_URL", server.url());
-    qvex::Manifest manifest;
-    manifest.Snapshots.Ubuntu = {{"us-east-1", "snap-ubuntu"}};
-    manifest.Snapshots.K8s = {{"us-east-1", "snap-k8s"}};
-    auto r = InitClient("us-east-1", "", manifest, {}, {}, true, base::Logger());
+    RegionSnapshotIDs snapshots;
+    snapshots.Ubuntu = {{"us-east-1", "snap-ubuntu"}};
+    snapshots.K8s = {{"us-east-1", "snap-k8s"}};
+    auto r = InitClient("us-east-1", "", snapshots, {}, {}, true, base::Logger());
     ASSERT_TRUE(r) << r.error().message();
+    session = std::move(*r);
+  }
+
+  // The snapshots of the session's check, as the command looks them up.
+  NamedByKind sessionSnapshots() const {
+    return {{qvex::kUbuntuSnapshot, session.UbuntuSnapshotID},
+            {qvex::kK8sSnapshot, session.K8sSnapshotID}};
   }
 
   // The query actions (or EKS paths) the server received, in order.
@@ -122,6 +128,7 @@ class FakeAWSTest : public ::testing::Test {
 
   testing::CleanAWSEnv env;
   testing::TempDir home;
+  Client session;
   base::Context ctx = base::Context::background();
 };
 
@@ -153,7 +160,7 @@ TEST_F(FakeAWSTest, NodegroupsOfTheFirstPageOnlyAndEveryFailureJoined) {
   });
   init(server);
 
-  auto inv = DescribeEKSCluster(ctx, "demo");
+  auto inv = DescribeEKSCluster(ctx, session, "demo");
   ASSERT_FALSE(inv);
   auto failed = lines(inv.error());
   ASSERT_EQ(failed.size(), 2u) << inv.error().message();
@@ -176,7 +183,7 @@ TEST_F(FakeAWSTest, NodegroupsInListOrder) {
     eksAnswer(res, {{"nodegroup", {{"nodegroupName", name}}}});
   });
   init(server);
-  auto inv = DescribeEKSCluster(ctx, "demo");
+  auto inv = DescribeEKSCluster(ctx, session, "demo");
   ASSERT_TRUE(inv) << inv.error().message();
   ASSERT_EQ(inv->nodegroups.size(), 2u);
   EXPECT_EQ(inv->nodegroups[0].NodegroupName, "zeta");
@@ -194,13 +201,13 @@ TEST_F(FakeAWSTest, ClusterLookupFailures) {
   });
   init(server);
 
-  auto list = DescribeEKSCluster(ctx, "demo");
+  auto list = DescribeEKSCluster(ctx, session, "demo");
   ASSERT_FALSE(list);
   EXPECT_THAT(list.error().message(),
               StartsWith("failed to list EKS cluster \"demo\"'s node groups: "));
   EXPECT_THAT(list.error().message(), HasSubstr("bad listing"));
 
-  auto exists = IsClusterExist(ctx, "locked");
+  auto exists = IsClusterExist(ctx, session, "locked");
   ASSERT_FALSE(exists);
   EXPECT_THAT(exists.error().message(), StartsWith("failed to describe cluster \"locked\": "));
   EXPECT_TRUE(IsErrorCode(exists.error(), "AccessDeniedException"));
@@ -266,7 +273,7 @@ TEST_F(FakeAWSTest, GatewayFailuresAreJoinedInOrderAndTheRestIsStillLookedUp) {
 
   auto described = ParseDescribeCluster(kCluster);
   ASSERT_TRUE(described);
-  auto net = DescribeEKSNetwork(ctx, *described->Cluster);
+  auto net = DescribeEKSNetwork(ctx, session, *described->Cluster);
   ASSERT_FALSE(net);
   EXPECT_THAT(net.error().message(),
               StartsWith("failed to describe subnets' NAT and Internet gateways: "));
@@ -332,7 +339,7 @@ TEST_F(FakeAWSTest, NetworkStepFailuresNameWhatFailed) {
     SCOPED_TRACE(c.failing + c.emptyVpcs);
     failing = c.failing;
     emptyVpcs = c.emptyVpcs;
-    auto net = DescribeEKSNetwork(ctx, cluster);
+    auto net = DescribeEKSNetwork(ctx, session, cluster);
     ASSERT_FALSE(net);
     EXPECT_THAT(net.error().message(), StartsWith(c.want));
     if (!c.failing.empty()) {
@@ -344,7 +351,7 @@ TEST_F(FakeAWSTest, NetworkStepFailuresNameWhatFailed) {
   emptyVpcs.clear();
   Cluster noExtraGroups = cluster;
   noExtraGroups.ResourcesVpcConfig->SecurityGroupIds.clear();
-  auto net = DescribeEKSNetwork(ctx, noExtraGroups);
+  auto net = DescribeEKSNetwork(ctx, session, noExtraGroups);
   ASSERT_TRUE(net) << net.error().message();
   // Only the cluster security group is asked for.
   const auto last = server.requests().back();
@@ -373,7 +380,7 @@ TEST_F(FakeAWSTest, RouteTablePagesCarryTheFilterAndToken) {
   std::optional<std::string> token;
   int pages = 0;
   do {
-    auto page = DescribeRouteTables(ctx, {"vpc-1", "vpc-2"}, token);
+    auto page = DescribeRouteTables(ctx, session, {"vpc-1", "vpc-2"}, token);
     ASSERT_TRUE(page) << page.error().message();
     for (const auto& t : page->RouteTables) tables.push_back(t.RouteTableId);
     token = page->NextToken.empty() ? std::nullopt : std::optional(page->NextToken);
@@ -391,7 +398,7 @@ TEST_F(FakeAWSTest, RouteTablePagesCarryTheFilterAndToken) {
   EXPECT_FALSE(first.contains("NextToken"));
   EXPECT_EQ(formParam(reqs[1], "NextToken"), "t1");
 
-  auto broken = DescribeRouteTables(ctx, {"vpc-1"}, "broken");
+  auto broken = DescribeRouteTables(ctx, session, {"vpc-1"}, "broken");
   ASSERT_FALSE(broken);
   EXPECT_THAT(
       broken.error().message(),
@@ -436,7 +443,7 @@ TEST_F(FakeAWSTest, ImageLookupsRunAtOnceAndLoseNoFailure) {
   init(server);
 
   auto images = DescribeSortedQVEXImages(
-      ctx, [](const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; });
+      ctx, session, qvex::QVEXImageNamePatterns(), [](const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; });
   ASSERT_FALSE(images);
   EXPECT_TRUE(together);
   auto failed = lines(images.error());
@@ -471,7 +478,7 @@ TEST_F(FakeAWSTest, LookupsEndWithTheCallersContext) {
   base::Context cancelled = ctx.withCancel();
   cancelled.cancel();
 
-  auto images = DescribeSortedQVEXImages(cancelled, {});
+  auto images = DescribeSortedQVEXImages(cancelled, session, qvex::QVEXImageNamePatterns(), {});
   ASSERT_FALSE(images);
   auto failed = lines(images.error());
   ASSERT_EQ(failed.size(), 3u);
@@ -479,7 +486,7 @@ TEST_F(FakeAWSTest, LookupsEndWithTheCallersContext) {
     EXPECT_THAT(line, StartsWith("operation error EC2: DescribeImages"));
     EXPECT_THAT(line, ::testing::EndsWith("context canceled"));
   }
-  auto snaps = DescribeSortedQVEXSnapshots(cancelled);
+  auto snaps = DescribeSortedQVEXSnapshots(cancelled, session, sessionSnapshots());
   ASSERT_FALSE(snaps);
   EXPECT_EQ(snaps.error().wrapped().size(), 2u);
   EXPECT_TRUE(base::errors::is(snaps.error(), base::ErrCanceled));
@@ -497,11 +504,11 @@ TEST_F(FakeAWSTest, SnapshotLookupsAskForTheSessionSnapshotsWhenCompleted) {
                   "</snapshotSet>");
   });
   init(server);
-  auto snaps = DescribeSortedQVEXSnapshots(ctx);
+  auto snaps = DescribeSortedQVEXSnapshots(ctx, session, sessionSnapshots());
   ASSERT_TRUE(snaps) << snaps.error().message();
-  ASSERT_EQ(snaps->at(kUbuntuSnapshot).Snapshots.size(), 1u);
-  EXPECT_EQ(snaps->at(kUbuntuSnapshot).Snapshots[0].SnapshotId, "snap-ubuntu");
-  EXPECT_TRUE(snaps->at(kK8sSnapshot).Snapshots.empty());
+  ASSERT_EQ(snaps->at(qvex::kUbuntuSnapshot).Snapshots.size(), 1u);
+  EXPECT_EQ(snaps->at(qvex::kUbuntuSnapshot).Snapshots[0].SnapshotId, "snap-ubuntu");
+  EXPECT_TRUE(snaps->at(qvex::kK8sSnapshot).Snapshots.empty());
   std::vector<std::string> asked;
   for (const auto& r : server.requests()) {
     EXPECT_EQ(formParam(r, "Filter.1.Name"), "status");
@@ -533,7 +540,7 @@ TEST_F(FakeAWSTest, NSurgeIAMGoesOnAfterFailuresAndJoinsThemInOrder) {
   });
   init(server);
 
-  auto iam = GetNSurgeIAM(ctx, "prod");
+  auto iam = GetNSurgeIAM(ctx, session, "prod", qvex::NSurgeIAMNames("prod"));
   ASSERT_FALSE(iam);
   auto failed = lines(iam.error());
   ASSERT_EQ(failed.size(), 2u) << iam.error().message();
@@ -548,11 +555,6 @@ TEST_F(FakeAWSTest, NSurgeIAMGoesOnAfterFailuresAndJoinsThemInOrder) {
   EXPECT_THAT(asked, ElementsAre("GetRole prod-qvex-controller", "GetRole prod-qvex-worker",
                                  "GetInstanceProfile prod-qvex-controller",
                                  "GetInstanceProfile prod-qvex-worker"));
-}
-
-TEST(NSurgeIAMName, ClusterThenKind) {
-  EXPECT_EQ(NSurgeIAMName("prod", kControllerKind), "prod-qvex-controller");
-  EXPECT_EQ(NSurgeIAMName("prod", kWorkerKind), "prod-qvex-worker");
 }
 
 TEST(CreationDate, OnlyTheExactFormOfARealTime) {

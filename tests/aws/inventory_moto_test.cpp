@@ -14,6 +14,7 @@
 #include "aws/session.h"
 #include "aws_test_env.h"
 #include "moto_fixture.h"
+#include "qvex/resources.h"
 
 namespace qvex::aws {
 namespace {
@@ -38,25 +39,29 @@ class MotoTest : public ::testing::Test {
     env.set("AWS_ENDPOINT_URL", moto->endpoint);
     env.set("AWS_ACCESS_KEY_ID", "testing");
     env.set("AWS_SECRET_ACCESS_KEY", "testing");
-    ResetClientForTesting();
     init(id("snap-ubuntu"), id("snap-k8s"));
   }
-  void TearDown() override { ResetClientForTesting(); }
 
   // (Re)builds the session with the manifest naming these snapshots for the region.
   void init(const std::string& ubuntuSnapshot, const std::string& k8sSnapshot) {
-    ResetClientForTesting();
-    qvex::Manifest manifest;
-    manifest.Snapshots.Ubuntu = {{moto->region, ubuntuSnapshot}};
-    manifest.Snapshots.K8s = {{moto->region, k8sSnapshot}};
-    auto r = InitClient(moto->region, "", manifest, {}, {}, true, base::Logger());
+    RegionSnapshotIDs snapshots;
+    snapshots.Ubuntu = {{moto->region, ubuntuSnapshot}};
+    snapshots.K8s = {{moto->region, k8sSnapshot}};
+    auto r = InitClient(moto->region, "", snapshots, {}, {}, true, base::Logger());
     ASSERT_TRUE(r) << r.error().message();
+    session = std::move(*r);
+  }
+
+  // The snapshots of the session's check, as the command looks them up.
+  NamedByKind sessionSnapshots() const {
+    return {{qvex::kUbuntuSnapshot, session.UbuntuSnapshotID},
+            {qvex::kK8sSnapshot, session.K8sSnapshotID}};
   }
 
   static std::string id(const std::string& ref) { return moto->id(ref); }
 
-  static Cluster demoCluster() {
-    auto inv = DescribeEKSCluster(base::Context::background(), "demo");
+  Cluster demoCluster() {
+    auto inv = DescribeEKSCluster(base::Context::background(), session, "demo");
     EXPECT_TRUE(inv) << inv.error().message();
     return inv ? inv->cluster : Cluster{};
   }
@@ -64,6 +69,7 @@ class MotoTest : public ::testing::Test {
   static testing::MotoProcess* moto;
   testing::CleanAWSEnv env;
   testing::TempDir home;
+  Client session;
   base::Context ctx = base::Context::background();
 };
 
@@ -72,7 +78,7 @@ testing::MotoProcess* MotoTest::moto = nullptr;
 // Every test here starts its own moto (about 15 s), so each covers one operation group whole.
 
 TEST_F(MotoTest, ClusterInventoryAndExistence) {
-  auto inv = DescribeEKSCluster(ctx, "demo");
+  auto inv = DescribeEKSCluster(ctx, session, "demo");
   ASSERT_TRUE(inv) << inv.error().message();
   const Cluster& c = inv->cluster;
   EXPECT_EQ(c.Name, "demo");
@@ -106,22 +112,22 @@ TEST_F(MotoTest, ClusterInventoryAndExistence) {
     }
   }
 
-  auto missing = DescribeEKSCluster(ctx, "nope");
+  auto missing = DescribeEKSCluster(ctx, session, "nope");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), StartsWith("failed to describe EKS cluster \"nope\": "));
   EXPECT_THAT(missing.error().message(), HasSubstr("No cluster found for name: nope."));
   EXPECT_TRUE(IsErrorCode(missing.error(), "ResourceNotFoundException"));
 
-  auto yes = IsClusterExist(ctx, "demo");
+  auto yes = IsClusterExist(ctx, session, "demo");
   ASSERT_TRUE(yes) << yes.error().message();
   EXPECT_TRUE(*yes);
-  auto no = IsClusterExist(ctx, "nope");
+  auto no = IsClusterExist(ctx, session, "nope");
   ASSERT_TRUE(no) << no.error().message();
   EXPECT_FALSE(*no);
 }
 
 TEST_F(MotoTest, NetworkInventoryAndRouteTables) {
-  auto net = DescribeEKSNetwork(ctx, demoCluster());
+  auto net = DescribeEKSNetwork(ctx, session, demoCluster());
   ASSERT_TRUE(net) << net.error().message();
 
   ASSERT_EQ(net->vpcs.size(), 1u);
@@ -171,7 +177,7 @@ TEST_F(MotoTest, NetworkInventoryAndRouteTables) {
   EXPECT_THAT(groups, UnorderedElementsAre(id("sg-extra") + " Additional cluster access",
                                            id("sg-cluster") + " EKS created security group"));
 
-  auto page = DescribeRouteTables(ctx, {id("vpc")}, std::nullopt);
+  auto page = DescribeRouteTables(ctx, session, {id("vpc")}, std::nullopt);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->NextToken, "");
   std::vector<std::string> tables;
@@ -213,7 +219,7 @@ TEST_F(MotoTest, NetworkInventoryAndRouteTables) {
     SCOPED_TRACE(tc.name);
     Cluster c = demo;
     tc.change(c);
-    auto net = DescribeEKSNetwork(ctx, c);
+    auto net = DescribeEKSNetwork(ctx, session, c);
     ASSERT_FALSE(net);
     EXPECT_THAT(net.error().message(), StartsWith(tc.wantPrefix));
   }
@@ -223,7 +229,7 @@ TEST_F(MotoTest, NetworkInventoryAndRouteTables) {
 int newestFirst(const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; }
 
 TEST_F(MotoTest, ImagesAndSnapshots) {
-  auto images = DescribeSortedQVEXImages(ctx, newestFirst);
+  auto images = DescribeSortedQVEXImages(ctx, session, qvex::QVEXImageNamePatterns(), newestFirst);
   ASSERT_TRUE(images) << images.error().message();
   auto idsOf = [&](const char* key) {
     std::vector<std::string> out;
@@ -231,29 +237,29 @@ TEST_F(MotoTest, ImagesAndSnapshots) {
     return out;
   };
   ASSERT_EQ(images->size(), 3u);
-  EXPECT_THAT(idsOf(kMgmtServerImages),
+  EXPECT_THAT(idsOf(qvex::kMgmtServerImages),
               ElementsAre(id("mgmt-new"), id("mgmt-mid"), id("mgmt-old")));
   // Both name patterns count; the image still pending does not.
-  EXPECT_THAT(idsOf(kControllerImages), ElementsAre(id("ctrl-b"), id("ctrl-a")));
-  EXPECT_THAT(idsOf(kWorkerImages), ElementsAre(id("worker")));
-  EXPECT_THAT(images->at(kMgmtServerImages).Images[0].CreationDate,
+  EXPECT_THAT(idsOf(qvex::kControllerImages), ElementsAre(id("ctrl-b"), id("ctrl-a")));
+  EXPECT_THAT(idsOf(qvex::kWorkerImages), ElementsAre(id("worker")));
+  EXPECT_THAT(images->at(qvex::kMgmtServerImages).Images[0].CreationDate,
               StartsWith("2024-03-05T17:42:09."));
 
   // The Kubernetes snapshot still pending comes back as an empty list.
   init(id("snap-ubuntu"), id("snap-pending"));
-  auto snaps = DescribeSortedQVEXSnapshots(ctx);
+  auto snaps = DescribeSortedQVEXSnapshots(ctx, session, sessionSnapshots());
   ASSERT_TRUE(snaps) << snaps.error().message();
   ASSERT_EQ(snaps->size(), 2u);
-  ASSERT_EQ(snaps->at(kUbuntuSnapshot).Snapshots.size(), 1u);
-  const Snapshot& u = snaps->at(kUbuntuSnapshot).Snapshots[0];
+  ASSERT_EQ(snaps->at(qvex::kUbuntuSnapshot).Snapshots.size(), 1u);
+  const Snapshot& u = snaps->at(qvex::kUbuntuSnapshot).Snapshots[0];
   EXPECT_EQ(u.SnapshotId, id("snap-ubuntu"));
   EXPECT_EQ(u.Description, "Q-Vex Ubuntu base");
   EXPECT_EQ(u.State, "completed");
   EXPECT_EQ(u.VolumeSize, 20);
-  EXPECT_THAT(snaps->at(kK8sSnapshot).Snapshots, IsEmpty());
+  EXPECT_THAT(snaps->at(qvex::kK8sSnapshot).Snapshots, IsEmpty());
 
   init("snap-00000000000000bad", "snap-00000000000000ugh");
-  auto failed = DescribeSortedQVEXSnapshots(ctx);
+  auto failed = DescribeSortedQVEXSnapshots(ctx, session, sessionSnapshots());
   ASSERT_FALSE(failed);
   // One line per failed lookup; the lookups run at once, so their order is not fixed.
   const std::string& msg = failed.error().message();
@@ -275,7 +281,7 @@ TEST_F(MotoTest, NSurgeIAMKeysOnlyWhatExists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cluster);
-    auto iam = GetNSurgeIAM(ctx, c.cluster);
+    auto iam = GetNSurgeIAM(ctx, session, c.cluster, qvex::NSurgeIAMNames(c.cluster));
     ASSERT_TRUE(iam) << iam.error().message();
     std::vector<std::string> roles, profiles;
     for (const auto& [kind, out] : iam->roles) {

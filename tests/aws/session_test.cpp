@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "aws_test_env.h"
 
 namespace qvex::aws {
@@ -13,20 +11,18 @@ class InitClientTest : public ::testing::Test {
  protected:
   InitClientTest() {
     env.set("HOME", home.path());
-    manifest.Snapshots.Ubuntu = {{"us-east-1", "snap-0123456789abcdef0"},
-                                 {"eu-west-1", "snap-0fedcba9876543210"}};
-    manifest.Snapshots.K8s = {{"us-east-1", "snap-00000000000000001"}};
-    ResetClientForTesting();
+    snapshots.Ubuntu = {{"us-east-1", "snap-0123456789abcdef0"},
+                        {"eu-west-1", "snap-0fedcba9876543210"}};
+    snapshots.K8s = {{"us-east-1", "snap-00000000000000001"}};
   }
-  ~InitClientTest() override { ResetClientForTesting(); }
 
-  base::Result<void> init(const std::string& region, bool check, const std::string& profile = "") {
-    return InitClient(region, profile, manifest, {}, {}, check, base::Logger());
+  base::Result<Client> init(const std::string& region, bool check, const std::string& profile = "") {
+    return InitClient(region, profile, snapshots, {}, {}, check, base::Logger());
   }
 
   testing::CleanAWSEnv env;
   testing::TempDir home;
-  qvex::Manifest manifest;
+  RegionSnapshotIDs snapshots;
 };
 
 TEST_F(InitClientTest, SnapshotCheckFailuresStopTheSession) {
@@ -53,15 +49,12 @@ TEST_F(InitClientTest, SnapshotCheckFailuresStopTheSession) {
     auto r = init(c.region, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_EQ(GetClient(), nullptr);
   }
 }
 
 TEST_F(InitClientTest, CheckedRegionGetsItsSnapshotIDsAndEndpoints) {
-  base::Logger logger;
-  ASSERT_TRUE(InitClient("us-east-1", "", manifest, {}, {}, true, logger));
-  const Client* c = GetClient();
-  ASSERT_NE(c, nullptr);
+  auto c = init("us-east-1", true);
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Region, "us-east-1");
   EXPECT_EQ(c->UbuntuSnapshotID, "snap-0123456789abcdef0");
   EXPECT_EQ(c->K8sSnapshotID, "snap-00000000000000001");
@@ -81,20 +74,19 @@ TEST_F(InitClientTest, WithoutCheckOrRegionTheSnapshotIDsStayEmpty) {
   // An unlisted region with the check off; no region from anywhere, even with the check on.
   for (const Case& c : {Case{"ap-east-1", false}, Case{"", true}}) {
     SCOPED_TRACE(c.region);
-    ResetClientForTesting();
-    auto r = init(c.region, c.check);
-    ASSERT_TRUE(r) << r.error().message();
-    const Client* client = GetClient();
-    ASSERT_NE(client, nullptr);
+    auto client = init(c.region, c.check);
+    ASSERT_TRUE(client) << client.error().message();
     EXPECT_EQ(client->Region, c.region);
     EXPECT_EQ(client->UbuntuSnapshotID, "");
     EXPECT_EQ(client->K8sSnapshotID, "");
+    if (c.region.empty()) {
+      // Without a region the endpoints cannot be resolved: that waits for the first call instead
+      // of failing commands that make none.
+      ASSERT_FALSE(client->EKS.Endpoint);
+      EXPECT_EQ(client->EKS.Endpoint.error().message(),
+                "an AWS region is required, but was not found");
+    }
   }
-  // Without a region (the last case) the endpoints cannot be resolved: that waits for the first
-  // call instead of failing commands that make none.
-  ASSERT_FALSE(GetClient()->EKS.Endpoint);
-  EXPECT_EQ(GetClient()->EKS.Endpoint.error().message(),
-            "an AWS region is required, but was not found");
 }
 
 TEST_F(InitClientTest, ConfigurationFailuresAreWrapped) {
@@ -112,33 +104,20 @@ TEST_F(InitClientTest, ConfigurationFailuresAreWrapped) {
             "failed to load AWS configs: failed to load default AWS config: "
             "failed to load shared config file, " +
                 config + ", line 2: expected a [section] header, \"key = value\" or a comment");
-  EXPECT_EQ(GetClient(), nullptr);
 }
 
-TEST_F(InitClientTest, FirstSuccessFixesTheClient) {
-  ASSERT_FALSE(init("ap-east-1", true));  // a failure fixes nothing
-  ASSERT_TRUE(init("us-east-1", false));
-  const Client* first = GetClient();
-  ASSERT_NE(first, nullptr);
-  // A later call keeps the first client, even with settings that would fail on their own.
-  EXPECT_TRUE(init("ap-east-1", true));
-  EXPECT_TRUE(init("eu-west-1", false, "nope"));
-  EXPECT_EQ(GetClient(), first);
-  EXPECT_EQ(GetClient()->Region, "us-east-1");
-}
-
-TEST_F(InitClientTest, ConcurrentCallsBuildOneClient) {
-  std::vector<const Client*> seen(4);
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      threads.emplace_back([&, i] {
-        if (init(i % 2 ? "us-east-1" : "eu-west-1", false)) seen[i] = GetClient();
-      });
-    }
+TEST_F(InitClientTest, ServicesShareOneConnectionPoolAndOneCredentialCache) {
+  auto c = init("us-east-1", false);
+  ASSERT_TRUE(c) << c.error().message();
+  for (const ServiceClient* s : {&c->EKS, &c->IAM, &c->STS}) {
+    EXPECT_EQ(s->HTTP, c->EC2.HTTP);
+    EXPECT_EQ(s->Credentials, c->EC2.Credentials);
   }
-  ASSERT_NE(GetClient(), nullptr);
-  for (const Client* c : seen) EXPECT_EQ(c, GetClient());
+  // Two sessions are two values: nothing of one leaks into the other.
+  auto other = init("eu-west-1", false);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->EC2.HTTP, c->EC2.HTTP);
+  EXPECT_EQ(c->Region, "us-east-1");
 }
 
 }  // namespace

@@ -234,15 +234,13 @@ class MotoSTSTest : public ::testing::Test {
     env.set("HOME", home.path());
     env.set("AWS_ENDPOINT_URL", moto->url());
     env.set("AWS_EC2_METADATA_DISABLED", "true");
-    ResetClientForTesting();
   }
-  ~MotoSTSTest() override { ResetClientForTesting(); }
 
-  // The caller's ARN as STS sees it, through the process-wide session.
+  // The caller's ARN as STS sees it, through a session built for profile.
   std::string callerARN(const std::string& profile) {
-    auto init = InitClient("us-east-1", profile, {}, {}, {}, false, base::Logger());
-    if (!init) return init.error().message();
-    auto xml = CallQuery(base::Context::background(), GetClient()->STS, "GetCallerIdentity", {});
+    auto session = InitClient("us-east-1", profile, {}, {}, {}, false, base::Logger());
+    if (!session) return session.error().message();
+    auto xml = CallQuery(base::Context::background(), session->STS, "GetCallerIdentity", {});
     if (!xml) return xml.error().message();
     std::size_t b = xml->find("<Arn>"), e = xml->find("</Arn>");
     return b == std::string::npos ? *xml : xml->substr(b + 5, e - b - 5);

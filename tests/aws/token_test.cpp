@@ -124,38 +124,34 @@ TEST(EKSTokenTest, FromTheSession) {
   env.set("HOME", home.path());
   env.set("AWS_ACCESS_KEY_ID", "AKIDSESSION");
   env.set("AWS_SECRET_ACCESS_KEY", "S");
-  ResetClientForTesting();
-  EXPECT_EQ(GetEKSToken(base::Context::background(), "x").error().message(),
-            "failed to generate HTTP request: the AWS session is not initialized");
-
-  ASSERT_TRUE(InitClient("ap-south-1", "", {}, {}, {}, false, base::Logger()));
-  auto token = GetEKSToken(base::Context::background(), "demo");
+  auto session = InitClient("ap-south-1", "", {}, {}, {}, false, base::Logger());
+  ASSERT_TRUE(session);
+  auto token = GetEKSToken(base::Context::background(), *session, "demo");
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_THAT(decoded(*token),
               ::testing::StartsWith("https://sts.ap-south-1.amazonaws.com/?Action="));
   EXPECT_THAT(decoded(*token), HasSubstr("X-Amz-Credential=AKIDSESSION%2F"));
-  ResetClientForTesting();
 
   // No credentials anywhere.
   env.set("AWS_ACCESS_KEY_ID", "");
   env.set("AWS_EC2_METADATA_DISABLED", "true");
-  ASSERT_TRUE(InitClient("ap-south-1", "", {}, {}, {}, false, base::Logger()));
-  token = GetEKSToken(base::Context::background(), "demo");
+  session = InitClient("ap-south-1", "", {}, {}, {}, false, base::Logger());
+  ASSERT_TRUE(session);
+  token = GetEKSToken(base::Context::background(), *session, "demo");
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(),
             "failed to generate HTTP request: operation error STS: GetCallerIdentity, get "
             "identity: get credentials: failed to refresh cached credentials, access disabled to "
             "EC2 IMDS via client option, or \"AWS_EC2_METADATA_DISABLED\" environment variable");
-  ResetClientForTesting();
 
   // No region: no endpoint to presign for.
   env.set("AWS_ACCESS_KEY_ID", "AKIDSESSION");
-  ASSERT_TRUE(InitClient("", "", {}, {}, {}, false, base::Logger()));
-  token = GetEKSToken(base::Context::background(), "demo");
+  session = InitClient("", "", {}, {}, {}, false, base::Logger());
+  ASSERT_TRUE(session);
+  token = GetEKSToken(base::Context::background(), *session, "demo");
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(),
             "failed to generate HTTP request: an AWS region is required, but was not found");
-  ResetClientForTesting();
 }
 
 }  // namespace

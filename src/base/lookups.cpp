@@ -1,7 +1,7 @@
 // A collector of failures for lookups that run at once.
-#include "aws/error_collector.h"
+#include "base/lookups.h"
 
-namespace qvex::aws {
+namespace qvex::base {
 
 ErrorCollector::ErrorCollector() : thread_([this] { run(); }) {}
 
@@ -9,7 +9,7 @@ ErrorCollector::~ErrorCollector() {
   if (thread_.joinable()) (void)Finish();
 }
 
-void ErrorCollector::Hand(base::Error err) {
+void ErrorCollector::Hand(Error err) {
   {
     std::lock_guard lock(mu_);
     inbox_.push_back(std::move(err));
@@ -17,7 +17,7 @@ void ErrorCollector::Hand(base::Error err) {
   cv_.notify_one();
 }
 
-std::optional<base::Error> ErrorCollector::Finish() {
+std::optional<Error> ErrorCollector::Finish() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -42,4 +42,4 @@ void ErrorCollector::run() {
   }
 }
 
-}  // namespace qvex::aws
+}  // namespace qvex::base
