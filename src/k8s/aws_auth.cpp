@@ -187,19 +187,18 @@ std::string MarshalMapRoles(const MapRoles& roles) {
   return emitted(out);
 }
 
-Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx,
+Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx, const Client& client,
                                               const std::string& clusterName,
                                               const std::string& namespace_,
                                               const std::string& configMapName,
                                               const NSurgeRoleLookup& getNSurgeRoles) {
   auto roles = getNSurgeRoles(ctx, clusterName);
   if (!roles) return base::wrap("failed to get nsurge IAM roles", roles.error());
-  auto rest = CurrentRestClient();
-  if (!rest) return rest.error();
+  const RestClient& rest = *client.rest;
 
   const std::string name = base::quote(configMapName);
   const std::string ns = base::quote(namespace_);
-  auto configMap = (*rest)->Get(ctx, kConfigMaps, namespace_, configMapName);
+  auto configMap = rest.Get(ctx, kConfigMaps, namespace_, configMapName);
   if (!configMap) {
     return base::wrap(fmt::format("failed to fetch the ConfigMap {} from namespace {}", name, ns),
                       configMap.error());
@@ -219,7 +218,7 @@ Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx,
   // Every attempt merges into the ConfigMap as it is then: writing the list of the first read
   // would drop a mapping that another writer (a node group being created) added since.
   auto updated = RetryOnConflict(ctx, conflictRetry, [&]() -> Result<void> {
-    auto fresh = (*rest)->Get(ctx, kConfigMaps, namespace_, configMapName);
+    auto fresh = rest.Get(ctx, kConfigMaps, namespace_, configMapName);
     if (!fresh) {
       return base::wrap(fmt::format("failed to fetch ConfigMap {} from namespace {}", name, ns),
                         fresh.error());
@@ -241,7 +240,7 @@ Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx,
                         Error(out.GetLastError()));
     }
     json::ObjectAt(*fresh, "data")[kMapRolesKey] = emitted(out);
-    auto written = (*rest)->Update(ctx, kConfigMaps, namespace_, *fresh);
+    auto written = rest.Update(ctx, kConfigMaps, namespace_, *fresh);
     if (!written) return written.error();
     return {};
   });

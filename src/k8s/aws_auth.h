@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "k8s/client.h"
 
 namespace qvex::k8s {
 
@@ -38,7 +39,7 @@ using NSurgeRoleLookup = std::function<base::Result<std::map<std::string, std::s
 // ConfigMap is written only when a role is missing, under the conflict retry; each attempt
 // re-reads it and merges into what it holds then, so a mapping another writer adds meanwhile is
 // kept. Existing entries keep every key they have; only the ConfigMap's mapRoles changes.
-base::Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx,
+base::Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx, const Client& client,
                                                     const std::string& clusterName,
                                                     const std::string& namespace_,
                                                     const std::string& configMapName,

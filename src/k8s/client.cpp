@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/files.h"
@@ -24,8 +23,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-std::mutex clientMutex;
-std::shared_ptr<const Client> client;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -117,26 +114,12 @@ Result<Client> NewClient(const RestConfig& config) {
   return c;
 }
 
-Result<void> InitClient(const std::string& kubeconfigPath) {
+Result<Client> InitClient(const std::string& kubeconfigPath) {
   auto config = ResolveRestConfig(kubeconfigPath);
   if (!config) return base::wrap("failed to build config from flags", config.error());
   auto built = NewClient(*config);
   if (!built) return base::wrap("failed to create new kube config", built.error());
-  auto next = std::make_shared<const Client>(std::move(*built));
-  std::lock_guard lock(clientMutex);
-  client = std::move(next);
-  return {};
-}
-
-std::shared_ptr<const Client> CurrentClient() {
-  std::lock_guard lock(clientMutex);
-  return client;
-}
-
-Result<std::shared_ptr<const RestClient>> CurrentRestClient() {
-  auto c = CurrentClient();
-  if (!c || !c->rest) return Error("the Kubernetes client has not been initialized");
-  return c->rest;
+  return built;
 }
 
 }  // namespace qvex::k8s

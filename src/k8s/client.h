@@ -1,4 +1,4 @@
-// The process-wide Kubernetes client and the policies and constants shared by its users.
+// The Kubernetes client and the policies and constants shared by its users.
 #pragma once
 
 #include <chrono>
@@ -30,16 +30,9 @@ struct Client {
 // The API server is not contacted.
 base::Result<Client> NewClient(const RestConfig& config);
 
-// Builds the client from the kubeconfig at kubeconfigPath (its current context) and makes it the
-// process's client, replacing any earlier one; on failure the earlier client stays.
-base::Result<void> InitClient(const std::string& kubeconfigPath);
-
-// The client of the last successful InitClient; null before the first. Operations started after a
-// later InitClient get the new client; those holding the old one may finish with it.
-std::shared_ptr<const Client> CurrentClient();
-
-// The API client of CurrentClient(); an error before the first successful InitClient.
-base::Result<std::shared_ptr<const RestClient>> CurrentRestClient();
+// Builds the client from the kubeconfig at kubeconfigPath (its current context). Whoever holds
+// an earlier client replaces it with this one, for example after the kubeconfig was refreshed.
+base::Result<Client> InitClient(const std::string& kubeconfigPath);
 
 // An exponential back-off: each pause is the previous one times factor, lengthened by a random
 // share of up to jitter of itself, capped at cap when there is one.

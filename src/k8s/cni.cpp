@@ -89,13 +89,12 @@ Result<Object> updateCNIDaemonSet(const base::Context& ctx, const RestClient& re
 
 }  // namespace
 
-Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx) {
-  auto rest = CurrentRestClient();
-  if (!rest) return base::wrap("failed to fetch CNI's details", rest.error());
+Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Client& client) {
+  const RestClient& rest = *client.rest;
   std::vector<Object> found;
   auto waited = WaitWithBackoff(ctx, backoff, [&]() -> Result<bool> {
     for (const CNIListing& listing : kCNIListings) {
-      auto items = (*rest)->List(ctx, kDaemonSets, "", listing.selector);
+      auto items = rest.List(ctx, kDaemonSets, "", listing.selector);
       if (!items) return base::wrap(listing.failure, items.error());
       for (Object& item : *items) found.push_back(std::move(item));
     }
@@ -189,7 +188,7 @@ Object crvCNIFromAWSCNI(const Object& awsCNI, const std::string& cniImage,
   return crv;
 }
 
-Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Object& awsCNI,
+Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Client& client, const Object& awsCNI,
                                       const std::string& cniImage,
                                       const std::string& cniInitImage) {
   const std::string ns = ObjectNamespace(awsCNI);
@@ -198,21 +197,19 @@ Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Object& aw
                                   base::quote(kCrvCNIName), base::quote(ns)),
                       cause);
   };
-  auto rest = CurrentRestClient();
-  if (!rest) return failed(rest.error());
+  const RestClient& rest = *client.rest;
   auto created =
-      (*rest)->Create(ctx, kDaemonSets, ns, crvCNIFromAWSCNI(awsCNI, cniImage, cniInitImage));
+      rest.Create(ctx, kDaemonSets, ns, crvCNIFromAWSCNI(awsCNI, cniImage, cniInitImage));
   if (!created) return failed(created.error());
   return created;
 }
 
-Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx,
+Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, const Client& client,
                                                    const std::string& cniImage,
                                                    const std::string& cniInitImage) {
-  auto cnis = IdentifyCNI(ctx);
+  auto cnis = IdentifyCNI(ctx, client);
   if (!cnis) return base::wrap("failed to identify CNI(s)", cnis.error());
-  auto rest = CurrentRestClient();
-  if (!rest) return rest.error();
+  const RestClient& rest = *client.rest;
 
   std::vector<Object> result;
   std::vector<Error> errs;
@@ -231,7 +228,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx,
       continue;
     }
     auto done = RetryOnConflict(ctx, conflictRetry, [&]() -> Result<void> {
-      auto updated = updateCNIDaemonSet(ctx, **rest, ds, op, cniImage, cniInitImage);
+      auto updated = updateCNIDaemonSet(ctx, rest, ds, op, cniImage, cniInitImage);
       if (!updated) return updated.error();
       result.push_back(std::move(*updated));
       return {};
@@ -250,7 +247,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx,
   }
 
   if (!crvExists) {
-    auto created = createCrvCNIFromAWSCNI(ctx, *awsCNI, cniImage, cniInitImage);
+    auto created = createCrvCNIFromAWSCNI(ctx, client, *awsCNI, cniImage, cniInitImage);
     if (!created) {
       errs.push_back(created.error());
       return base::join(std::move(errs));
@@ -261,7 +258,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx,
   const std::string ns = ObjectNamespace(*awsCNI);
   const std::string name = ObjectName(*awsCNI);
   auto waited = WaitWithBackoff(ctx, backoff, [&]() -> Result<bool> {
-    auto ds = (*rest)->Get(ctx, kDaemonSets, ns, name);
+    auto ds = rest.Get(ctx, kDaemonSets, ns, name);
     if (!ds) {
       return base::wrap(fmt::format("failed to fetch DaemonSets in namespace {}", base::quote(ns)),
                         ds.error());
@@ -274,16 +271,15 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx,
   return result;
 }
 
-Result<void> RemoveDaemonSet(const base::Context& ctx, const std::string& ns,
+Result<void> RemoveDaemonSet(const base::Context& ctx, const Client& client, const std::string& ns,
                              const std::string& name) {
   auto failed = [&](const Error& cause) {
     return base::wrap(fmt::format("failed to delete DaemonSet {} in namespace {}",
                                   base::quote(name), base::quote(ns)),
                       cause);
   };
-  auto rest = CurrentRestClient();
-  if (!rest) return failed(rest.error());
-  auto r = (*rest)->Delete(ctx, kDaemonSets, ns, name);
+  const RestClient& rest = *client.rest;
+  auto r = rest.Delete(ctx, kDaemonSets, ns, name);
   if (!r) return failed(r.error());
   return {};
 }

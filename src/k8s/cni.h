@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "k8s/client.h"
 #include "k8s/rest.h"
 
 namespace qvex::k8s {
@@ -21,18 +22,18 @@ inline constexpr const char* kCrvCNIName = "crv-aws-node";
 // The CNI DaemonSets of the cluster, as full objects: the AWS VPC CNI ones (label
 // app.kubernetes.io/name=aws-node), then the Corvane ones (app.kubernetes.io/name=crv-aws-node),
 // then Calico (k8s-app=calico-node), each group in the server's order. Uses the process's client.
-base::Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx);
+base::Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Client& client);
 
 // Takes the compute nodes away from every aws-node DaemonSet (NotIn q-compute), points the
 // existing crv-aws-node at them (In q-compute) with the given images, or creates crv-aws-node from
 // aws-node, then waits until aws-node is ready again. Returns the objects the server returned for
 // each update, then the created DaemonSet. Failed updates are collected, not fatal.
-base::Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx,
+base::Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, const Client& client,
                                                          const std::string& cniImage,
                                                          const std::string& cniInitImage);
 
 // Deletes a DaemonSet; a missing one gives an error that IsNotFoundErr accepts.
-base::Result<void> RemoveDaemonSet(const base::Context& ctx, const std::string& ns,
+base::Result<void> RemoveDaemonSet(const base::Context& ctx, const Client& client, const std::string& ns,
                                    const std::string& name);
 
 // Steps of the takeover, exposed for tests.
@@ -55,7 +56,7 @@ Object crvCNIFromAWSCNI(const Object& awsCNI, const std::string& cniImage,
                         const std::string& cniInitImage);
 
 // Creates crv-aws-node from awsCNI in awsCNI's namespace; returns the created object.
-base::Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Object& awsCNI,
+base::Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Client& client, const Object& awsCNI,
                                             const std::string& cniImage,
                                             const std::string& cniInitImage);
 

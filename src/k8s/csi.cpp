@@ -34,23 +34,21 @@ void setOnlyNodegroupTerm(Object& ds, const std::string& op) {
 
 }  // namespace
 
-Result<void> updateAWSCSIAffinity(const base::Context& ctx) {
-  auto rest = CurrentRestClient();
-  if (!rest) return rest.error();
+Result<void> updateAWSCSIAffinity(const base::Context& ctx, const Client& client) {
+  const RestClient& rest = *client.rest;
   return RetryOnConflict(ctx, conflictRetry, [&]() -> Result<void> {
-    auto ds = (*rest)->Get(ctx, kDaemonSets, kCSINamespace, kAWSCSIName);
+    auto ds = rest.Get(ctx, kDaemonSets, kCSINamespace, kAWSCSIName);
     if (!ds) return base::wrap("failed to get latest AWS CSI DaemonSet", ds.error());
     setOnlyNodegroupTerm(*ds, "NotIn");
-    auto updated = (*rest)->Update(ctx, kDaemonSets, kCSINamespace, *ds);
+    auto updated = rest.Update(ctx, kDaemonSets, kCSINamespace, *ds);
     if (!updated) return updated.error();
     return {};
   });
 }
 
-Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Object& awsCSI,
+Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Client& client, const Object& awsCSI,
                                     const std::string& csiImage) {
-  auto rest = CurrentRestClient();
-  if (!rest) return rest.error();
+  const RestClient& rest = *client.rest;
 
   Object crv = awsCSI;
   crv["metadata"] = {
@@ -69,12 +67,12 @@ Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Object& awsC
     (*plugin)["image"] = csiImage;
   }
 
-  auto existing = (*rest)->Get(ctx, kDaemonSets, kCSINamespace, kCrvCSIName);
+  auto existing = rest.Get(ctx, kDaemonSets, kCSINamespace, kCrvCSIName);
   if (!existing) {
     if (!IsNotFoundErr(existing.error())) {
       return base::wrap("failed to check for existing crv CSI DaemonSet", existing.error());
     }
-    auto created = (*rest)->Create(ctx, kDaemonSets, kCSINamespace, crv);
+    auto created = rest.Create(ctx, kDaemonSets, kCSINamespace, crv);
     if (!created) return base::wrap("failed to create crv CSI DaemonSet", created.error());
     return created;
   }
@@ -83,24 +81,23 @@ Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Object& awsC
   Object& current = *existing;
   current["spec"] = crv["spec"];
   json::ObjectAt(current, "metadata")["labels"] = crv["metadata"]["labels"];
-  auto updated = (*rest)->Update(ctx, kDaemonSets, kCSINamespace, current);
+  auto updated = rest.Update(ctx, kDaemonSets, kCSINamespace, current);
   if (!updated) return base::wrap("failed to update crv CSI DaemonSet", updated.error());
   return updated;
 }
 
-Result<std::vector<Object>> UpdateCSIConfiguration(const base::Context& ctx,
+Result<std::vector<Object>> UpdateCSIConfiguration(const base::Context& ctx, const Client& client,
                                                    const std::string& csiImage) {
-  if (auto r = updateAWSCSIAffinity(ctx); !r) return r.error();
-  auto rest = CurrentRestClient();
-  if (!rest) return rest.error();
-  auto awsCSI = (*rest)->Get(ctx, kDaemonSets, kCSINamespace, kAWSCSIName);
+  if (auto r = updateAWSCSIAffinity(ctx, client); !r) return r.error();
+  const RestClient& rest = *client.rest;
+  auto awsCSI = rest.Get(ctx, kDaemonSets, kCSINamespace, kAWSCSIName);
   if (!awsCSI) return base::wrap("failed to get AWS CSI DaemonSet", awsCSI.error());
-  auto crv = createOrUpdateCrvCSI(ctx, *awsCSI, csiImage);
+  auto crv = createOrUpdateCrvCSI(ctx, client, *awsCSI, csiImage);
   if (!crv) return crv.error();
 
   auto waited = WaitWithBackoff(ctx, backoff, [&]() -> Result<bool> {
     for (const char* name : {kAWSCSIName, kCrvCSIName}) {
-      auto ds = (*rest)->Get(ctx, kDaemonSets, kCSINamespace, name);
+      auto ds = rest.Get(ctx, kDaemonSets, kCSINamespace, name);
       if (!ds) return ds.error();
       if (StatusCount(*ds, "desiredNumberScheduled") != StatusCount(*ds, "numberReady")) {
         return false;

@@ -9,12 +9,11 @@
 
 namespace qvex::k8s {
 
-base::Result<Object> GetQKarpenter(const base::Context& ctx, const std::string& namespace_) {
-  auto rest = CurrentRestClient();
-  if (!rest) return base::wrap("failed to fetch qKarpenter's deployments", rest.error());
+base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& client, const std::string& namespace_) {
+  const RestClient& rest = *client.rest;
   Object deployment;
   auto waited = WaitWithBackoff(ctx, backoff, [&]() -> base::Result<bool> {
-    auto got = (*rest)->Get(ctx, kDeployments, namespace_, kQKarpenterDeployment);
+    auto got = rest.Get(ctx, kDeployments, namespace_, kQKarpenterDeployment);
     if (!got) {
       return base::wrap(fmt::format("failed to fetch deployment {} in namespace {}",
                                     base::quote(kQKarpenterDeployment), base::quote(namespace_)),

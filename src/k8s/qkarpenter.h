@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "k8s/client.h"
 #include "k8s/rest.h"
 
 namespace qvex::k8s {
@@ -12,6 +13,6 @@ namespace qvex::k8s {
 inline constexpr const char* kQKarpenterDeployment = "qkarpenter-crv";
 
 // The Deployment qkarpenter-crv in namespace. Fetched once: a failure is not retried.
-base::Result<Object> GetQKarpenter(const base::Context& ctx, const std::string& namespace_);
+base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& client, const std::string& namespace_);
 
 }  // namespace qvex::k8s

@@ -5,10 +5,9 @@
 
 namespace qvex::terraform {
 
-base::Result<void> Apply(const base::Context& ctx, const std::string& moduleDir) {
-  auto c = client();
-  if (!c) return c.error();
-  const std::string& tf = (*c)->tf;
+base::Result<void> Apply(const base::Context& ctx, const Client& client,
+                         const std::string& moduleDir) {
+  const std::string& tf = client.tf;
 
   auto init = initArgs(moduleDir);
   std::string initLine = commandLine(tf, init);
@@ -21,11 +20,9 @@ base::Result<void> Apply(const base::Context& ctx, const std::string& moduleDir)
   return {};
 }
 
-base::Result<std::string> ApplyBufferOutput(const base::Context& ctx,
+base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Client& client,
                                             const std::string& moduleDir) {
-  auto c = client();
-  if (!c) return c.error();
-  const std::string& tf = (*c)->tf;
+  const std::string& tf = client.tf;
 
   std::string collected;
   for (auto args : {initArgs(moduleDir), applyArgs(moduleDir)}) {

@@ -1,8 +1,4 @@
-// The process-wide runner and how every terraform child is set up.
-#include <atomic>
-#include <mutex>
-#include <optional>
-
+// The runner and how every terraform child is set up.
 #include "base/strings.h"
 #include "terraform/runner.h"
 #include "terraform/terraform.h"
@@ -16,30 +12,16 @@ namespace {
 
 constexpr const char* kExecutableName = "terraform";
 
-std::once_flag clientOnce;
-std::optional<Client> clientStorage;
-// Published once the Client is complete, so operations on any thread see all of it.
-std::atomic<const Client*> currentClient{nullptr};
-
 }  // namespace
 
-base::Result<void> InitClient(const base::Logger& logger) {
+base::Result<Client> InitClient(const base::Logger& logger) {
   auto path = base::LookPath(kExecutableName);
   if (!path) {
     return base::wrap(
         "failed to lookup for terraform binary with name " + base::quote(kExecutableName),
         path.error());
   }
-  std::call_once(clientOnce, [&] {
-    clientStorage.emplace(Client{*path, logger});
-    currentClient.store(&*clientStorage, std::memory_order_release);
-  });
-  return {};
-}
-
-base::Result<const Client*> client() {
-  if (const Client* c = currentClient.load(std::memory_order_acquire)) return c;
-  return base::Error("terraform client is not initialized");
+  return Client{*path, logger};
 }
 
 std::vector<std::string> initArgs(const std::string& moduleDir) {

@@ -4,11 +4,9 @@
 
 namespace qvex::terraform {
 
-base::Result<void> Destroy(const base::Context& ctx, const std::string& module,
-                           bool destroyRefresh) {
-  auto c = client();
-  if (!c) return c.error();
-  const std::string& tf = (*c)->tf;
+base::Result<void> Destroy(const base::Context& ctx, const Client& client,
+                           const std::string& module, bool destroyRefresh) {
+  const std::string& tf = client.tf;
   if (auto r = streamOutput(ctx, spawnOptions(tf, destroyArgs(module, destroyRefresh))); !r) {
     return base::wrap("failed to stream destroy command's output", r.error());
   }

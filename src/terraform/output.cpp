@@ -109,10 +109,9 @@ base::Result<Outputs> formatOutputs(std::string_view data) {
   return outputs;
 }
 
-base::Result<Outputs> Output(const base::Context& ctx, const std::string& moduleDir) {
-  auto c = client();
-  if (!c) return c.error();
-  const std::string& tf = (*c)->tf;
+base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
+                             const std::string& moduleDir) {
+  const std::string& tf = client.tf;
 
   auto args = outputArgs(moduleDir);
   std::string line = commandLine(tf, args);

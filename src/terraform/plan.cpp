@@ -12,10 +12,9 @@ base::Error classifyPlanFailure(const std::string& commandLine, const std::strin
   return executeError(commandLine, output, err);
 }
 
-base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const std::string& moduleDir) {
-  auto c = client();
-  if (!c) return c.error();
-  const std::string& tf = (*c)->tf;
+base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Client& client,
+                                           const std::string& moduleDir) {
+  const std::string& tf = client.tf;
 
   auto args = planArgs(moduleDir);
   std::string line = commandLine(tf, args);

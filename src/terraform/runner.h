@@ -28,9 +28,6 @@ std::string commandLine(const std::string& tf, const std::vector<std::string>& a
 // process group (one interrupt when the context ends, then the grace period, then SIGKILL).
 base::SpawnOptions spawnOptions(const std::string& tf, std::vector<std::string> args);
 
-// The Client, or an error when InitClient has not succeeded yet.
-base::Result<const Client*> client();
-
 // The longest line, newline not counted, that streaming passes on; a longer one stops the line
 // reading of its pipe.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024 - 1;

@@ -11,7 +11,7 @@
 
 namespace qvex::terraform {
 
-// The runner, one per process: the terraform executable and a copy of the program logger.
+// The runner: the terraform executable and a copy of the program logger.
 struct Client {
   std::string tf;
   base::Logger log;
@@ -33,27 +33,30 @@ struct OutputValue {
 // A module's outputs by name.
 using Outputs = std::map<std::string, OutputValue>;
 
-// Finds terraform on the search path (refusing a match found through a relative entry) and, on
-// the first success, creates the process-wide Client; later calls leave it as it is.
-base::Result<void> InitClient(const base::Logger& logger);
+// Finds terraform on the search path (refusing a match found through a relative entry).
+base::Result<Client> InitClient(const base::Logger& logger);
 
 // Runs init -upgrade, then apply -auto-approve, in moduleDir, streaming Terraform's lines to this
 // program's standard output and standard error. A failing init stops before apply.
-base::Result<void> Apply(const base::Context& ctx, const std::string& moduleDir);
+base::Result<void> Apply(const base::Context& ctx, const Client& client,
+                         const std::string& moduleDir);
 
 // The same two runs, each one's standard output and standard error collected together: the
 // init output followed by the apply output. Nothing is printed.
-base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const std::string& moduleDir);
+base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Client& client,
+                                            const std::string& moduleDir);
 
 // Runs plan -input=false and gives its collected output. A directory without configuration gives
 // ErrNoConfigFiles, one that was never initialised ErrModuleNotInstalled.
-base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const std::string& moduleDir);
+base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Client& client,
+                                           const std::string& moduleDir);
 
 // The module's outputs (output -json). A directory without applied state gives an empty map.
-base::Result<Outputs> Output(const base::Context& ctx, const std::string& moduleDir);
+base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
+                             const std::string& moduleDir);
 
 // Runs destroy -auto-approve -refresh=<destroyRefresh> in module, streamed like Apply.
-base::Result<void> Destroy(const base::Context& ctx, const std::string& module,
-                           bool destroyRefresh);
+base::Result<void> Destroy(const base::Context& ctx, const Client& client,
+                           const std::string& module, bool destroyRefresh);
 
 }  // namespace qvex::terraform

@@ -87,10 +87,9 @@ std::string kubeconfig(const std::string& cluster, const std::string& user) {
          "}}]\ncontexts: [{name: x, context: {cluster: c, user: u}}]\ncurrent-context: x\n";
 }
 
-TEST(InitClient, EachCallReplacesTheClientAndAFailureKeepsTheLastOne) {
-  ASSERT_TRUE(InitClient(kFixtures + "/token.yaml"));
-  auto first = CurrentClient();
-  ASSERT_NE(first, nullptr);
+TEST(InitClient, EachCallBuildsAClientOfItsOwnKubeconfig) {
+  auto first = InitClient(kFixtures + "/token.yaml");
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->config.host, "https://10.20.0.1:6443");
   EXPECT_EQ(first->config.bearerToken, "token-s3cret");
 
@@ -104,23 +103,21 @@ TEST(InitClient, EachCallReplacesTheClientAndAFailureKeepsTheLastOne) {
   std::string second =
       dir.write("config", kubeconfig(", certificate-authority: ca.crt",
                                      "client-certificate: client.crt, client-key: client.key"));
-  auto r = InitClient(second);
-  ASSERT_TRUE(r) << r.error().message();
-  auto current = CurrentClient();
-  ASSERT_NE(current, nullptr);
+  auto current = InitClient(second);
+  ASSERT_TRUE(current) << current.error().message();
   EXPECT_EQ(current->config.host, "https://127.0.0.1:6443");
   EXPECT_EQ(current->config.kubeconfigPath, second);
   EXPECT_EQ(current->caPEM, ca.cert);
   EXPECT_EQ(current->certPEM, client.cert);
   EXPECT_EQ(current->keyPEM, client.key);
-  // Whoever still holds the first client keeps a working one.
+  // The first client is untouched by the second.
   EXPECT_EQ(first->config.host, "https://10.20.0.1:6443");
+  EXPECT_NE(first->rest, current->rest);
 
   auto failed = InitClient(kFixtures + "/absent.yaml");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to build config from flags: stat " + kFixtures +
                                           "/absent.yaml: no such file or directory");
-  EXPECT_EQ(CurrentClient(), current);
 }
 
 TEST(InitClient, TakesInlineTLSMaterialAsIs) {
@@ -132,10 +129,10 @@ TEST(InitClient, TakesInlineTLSMaterialAsIs) {
                                      "client-certificate-data: " + b64(client.cert) +
                                          ", client-key-data: " + b64(client.key) + ", token: t")));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(CurrentClient()->caPEM, ca.cert);
-  EXPECT_EQ(CurrentClient()->certPEM, client.cert);
-  EXPECT_EQ(CurrentClient()->keyPEM, client.key);
-  EXPECT_EQ(CurrentClient()->config.bearerToken, "t");
+  EXPECT_EQ(r->caPEM, ca.cert);
+  EXPECT_EQ(r->certPEM, client.cert);
+  EXPECT_EQ(r->keyPEM, client.key);
+  EXPECT_EQ(r->config.bearerToken, "t");
 }
 
 TEST(InitClient, RefusesSettingsAClientCannotUse) {

@@ -64,7 +64,7 @@ class CNITakeover : public ClusterTest {};
 
 TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
   auto ctx = base::Context::background();
-  auto none = IdentifyCNI(ctx);
+  auto none = IdentifyCNI(ctx, client);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 
@@ -74,7 +74,7 @@ TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
   Object odd = daemonSet("other", "odd-cni",
                          {{"app.kubernetes.io/name", "aws-node"}, {"k8s-app", "calico-node"}});
   fake().seed({calicoNode(), crv, awsNode(), odd});
-  auto cnis = IdentifyCNI(ctx);
+  auto cnis = IdentifyCNI(ctx, client);
   ASSERT_TRUE(cnis) << cnis.error().message();
   std::vector<std::string> names;
   for (const Object& ds : *cnis) names.push_back(ObjectNamespace(ds) + "/" + ObjectName(ds));
@@ -85,7 +85,7 @@ TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
 
   fake().resetStats();
   auto expired = ctx.withTimeout(-1s);
-  auto late = IdentifyCNI(expired);
+  auto late = IdentifyCNI(expired, client);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "failed to fetch CNI's details: context deadline exceeded");
   EXPECT_TRUE(base::errors::is(late.error(), base::ErrDeadlineExceeded));
@@ -95,7 +95,7 @@ TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
                {"path", "/apis/apps/v1/daemonsets"},
                {"after", 1},
                {"respond", {{"code", 403}, {"reason", "Forbidden"}, {"message", "no listing"}}}});
-  auto failed = IdentifyCNI(ctx);
+  auto failed = IdentifyCNI(ctx, client);
   ASSERT_FALSE(failed);
   EXPECT_EQ(
       failed.error().message(),
@@ -105,7 +105,7 @@ TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
 TEST_F(CNITakeover, FirstRunSplitsTheNodesAndCreatesTheCorvaneCopy) {
   fake().seed({awsNode(), calicoNode()});
   const Object calicoBefore = stored("DaemonSet", "calico-system", "calico-node");
-  auto result = UpdateCNIConfiguration(base::Context::background(), "crv/cni:2", "crv/init:2");
+  auto result = UpdateCNIConfiguration(base::Context::background(), client, "crv/cni:2", "crv/init:2");
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->size(), 2u);
   EXPECT_EQ(ObjectName((*result)[0]), "aws-node");
@@ -148,14 +148,14 @@ TEST_F(CNITakeover, FirstRunSplitsTheNodesAndCreatesTheCorvaneCopy) {
 TEST_F(CNITakeover, RerunsRewriteInPlaceAndRecreateAMissingCopy) {
   fake().seed({awsNode()});
   auto ctx = base::Context::background();
-  ASSERT_TRUE(UpdateCNIConfiguration(ctx, "crv/cni:2", "crv/init:2"));
+  ASSERT_TRUE(UpdateCNIConfiguration(ctx, client, "crv/cni:2", "crv/init:2"));
 
   // A hand edit of the copy's image, then a second run with new images.
   Object crv = stored("DaemonSet", "kube-system", "crv-aws-node");
   crv["spec"]["template"]["spec"]["containers"][0]["image"] = "hand/edited";
   fake().seed({crv});
   fake().resetStats();
-  auto second = UpdateCNIConfiguration(ctx, "crv/cni:3", "crv/init:3");
+  auto second = UpdateCNIConfiguration(ctx, client, "crv/cni:3", "crv/init:3");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->size(), 2u);
   EXPECT_EQ(count("POST /apis/apps/v1/namespaces/kube-system/daemonsets"), 0);
@@ -170,8 +170,8 @@ TEST_F(CNITakeover, RerunsRewriteInPlaceAndRecreateAMissingCopy) {
       "false");
 
   // The copy deleted: made again from aws-node, whose NotIn requirement turns into In.
-  ASSERT_TRUE(RemoveDaemonSet(ctx, "kube-system", "crv-aws-node"));
-  ASSERT_TRUE(UpdateCNIConfiguration(ctx, "crv/cni:4", "crv/init:4"));
+  ASSERT_TRUE(RemoveDaemonSet(ctx, client, "kube-system", "crv-aws-node"));
+  ASSERT_TRUE(UpdateCNIConfiguration(ctx, client, "crv/cni:4", "crv/init:4"));
   crv = stored("DaemonSet", "kube-system", "crv-aws-node");
   ASSERT_FALSE(crv.is_null());
   EXPECT_EQ(nodeSelectorTerms(crv)[0]["matchExpressions"][1], nodegroupReq("In"));
@@ -180,7 +180,7 @@ TEST_F(CNITakeover, RerunsRewriteInPlaceAndRecreateAMissingCopy) {
 
 TEST_F(CNITakeover, TwoAWSNodesAreBothUpdatedAndTheLastOneIsCopiedAndWatched) {
   fake().seed({awsNode("kube-system"), awsNode("z-extra")});
-  auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto result = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_TRUE(result) << result.error().message();
   for (const char* ns : {"kube-system", "z-extra"}) {
     EXPECT_EQ(computeRequirements(stored("DaemonSet", ns, "aws-node")), 1) << ns;
@@ -193,7 +193,7 @@ TEST_F(CNITakeover, TwoAWSNodesAreBothUpdatedAndTheLastOneIsCopiedAndWatched) {
 
 TEST_F(CNITakeover, WithoutAWSNodeNothingIsCreated) {
   fake().seed({calicoNode()});
-  auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto result = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_FALSE(result);
   EXPECT_EQ(
       result.error().message(),
@@ -204,7 +204,7 @@ TEST_F(CNITakeover, WithoutAWSNodeNothingIsCreated) {
       {{"method", "GET"},
        {"path", "/apis/apps/v1/daemonsets"},
        {"respond", {{"code", 500}, {"reason", "InternalError"}, {"message", "etcd down"}}}});
-  auto unlisted = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto unlisted = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(
       unlisted.error().message(),
@@ -219,7 +219,7 @@ TEST_F(CNITakeover, AFailedUpdateIsCollectedAndTheRestGoesOn) {
   fake().rule({{"method", "PUT"},
                {"path", kDSPath + "crv-aws-node"},
                {"respond", {{"code", 422}, {"reason", "Invalid"}, {"message", "bad image"}}}});
-  auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto result = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             R"(failed to update DaemonSets in namespace "kube-system": bad image)");
@@ -237,7 +237,7 @@ TEST_F(CNITakeover, AFailedUpdateIsCollectedAndTheRestGoesOn) {
   fake().rule({{"method", "POST"},
                {"path", "/apis/apps/v1/namespaces/other/daemonsets"},
                {"respond", {{"code", 403}, {"reason", "Forbidden"}, {"message", "no create"}}}});
-  auto created = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto created = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(),
             "failed to update DaemonSets in namespace \"kube-system\": disk full\n"
@@ -252,7 +252,7 @@ TEST_F(CNITakeover, ConflictsAreRetriedOnAFreshRead) {
                {"path", kDSPath + "aws-node"},
                {"times", 2},
                {"mutate", {{"metadata", {{"annotations", {{"addon-manager", "touched"}}}}}}}});
-  auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto result = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_TRUE(result) << result.error().message();
   Object aws = stored("DaemonSet", "kube-system", "aws-node");
   EXPECT_EQ(aws["metadata"]["annotations"]["addon-manager"], "touched");
@@ -268,7 +268,7 @@ TEST_F(CNITakeover, ConflictsAreRetriedOnAFreshRead) {
                {"path", kDSPath + "aws-node"},
                {"times", 5},
                {"mutate", {{"metadata", {{"labels", {{"bump", "x"}}}}}}}});
-  auto lost = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto lost = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(),
             "failed to update DaemonSets in namespace \"kube-system\": Operation cannot be "
@@ -286,7 +286,7 @@ TEST_F(CNITakeover, WaitsUntilAWSNodeIsReady) {
                {"after", 1},
                {"times", 2},
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 2}}}});
-  auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto result = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(count("GET " + kDSPath + "aws-node"), 4);
   ASSERT_EQ(pauses().size(), 2u);
@@ -310,7 +310,7 @@ TEST_F(CNITakeover, AnEndedContextDuringTheWaitIsTheWholeError) {
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 0}}}});
   auto ctx = base::Context::background().withCancel();
   recorder().onPause = [&] { ctx.cancel(); };
-  auto result = UpdateCNIConfiguration(ctx, "c", "i");
+  auto result = UpdateCNIConfiguration(ctx, client, "c", "i");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context canceled");
 }
@@ -322,7 +322,7 @@ TEST_F(CNITakeover, WaitGivesUpAfterTenChecks) {
                {"after", 1},
                {"times", -1},
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 1}}}});
-  auto result = UpdateCNIConfiguration(base::Context::background(), "c", "i");
+  auto result = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "timed out waiting for the condition");
   EXPECT_EQ(count("GET " + kDSPath + "aws-node"), 11);

@@ -40,7 +40,7 @@ class CSITakeover : public ClusterTest {};
 
 TEST_F(CSITakeover, ReplacesTheAffinityAndBuildsTheCopy) {
   fake().seed({ebsCSINode()});
-  auto result = UpdateCSIConfiguration(base::Context::background(), "crv/ebs:2");
+  auto result = UpdateCSIConfiguration(base::Context::background(), client, "crv/ebs:2");
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->size(), 2u);
   EXPECT_EQ(ObjectName((*result)[0]), "ebs-csi-node");
@@ -72,14 +72,14 @@ TEST_F(CSITakeover, ReplacesTheAffinityAndBuildsTheCopy) {
 TEST_F(CSITakeover, RerunRewritesTheCopyButKeepsItsAnnotations) {
   fake().seed({ebsCSINode()});
   auto ctx = base::Context::background();
-  ASSERT_TRUE(UpdateCSIConfiguration(ctx, "crv/ebs:2"));
+  ASSERT_TRUE(UpdateCSIConfiguration(ctx, client, "crv/ebs:2"));
   Object crv = stored("DaemonSet", "kube-system", "crv-ebs-csi-node");
   crv["spec"]["template"]["spec"]["containers"][0]["image"] = "hand/edited";
   crv["metadata"]["annotations"] = {{"owner", "ops"}};
   crv["metadata"]["labels"]["extra"] = "hand";
   fake().seed({crv});
 
-  auto again = UpdateCSIConfiguration(ctx, "crv/ebs:3");
+  auto again = UpdateCSIConfiguration(ctx, client, "crv/ebs:3");
   ASSERT_TRUE(again) << again.error().message();
   crv = stored("DaemonSet", "kube-system", "crv-ebs-csi-node");
   EXPECT_EQ(crv["spec"]["template"]["spec"]["containers"][0]["image"], "crv/ebs:3");
@@ -91,7 +91,7 @@ TEST_F(CSITakeover, RerunRewritesTheCopyButKeepsItsAnnotations) {
 
 TEST_F(CSITakeover, FailuresNameTheStep) {
   auto ctx = base::Context::background();
-  auto missing = UpdateCSIConfiguration(ctx, "x");
+  auto missing = UpdateCSIConfiguration(ctx, client, "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             R"(failed to get latest AWS CSI DaemonSet: daemonsets.apps "ebs-csi-node" not found)");
@@ -99,11 +99,11 @@ TEST_F(CSITakeover, FailuresNameTheStep) {
 
   // The copy was made when ebs-csi-node had other match labels: its selector cannot change.
   fake().seed({ebsCSINode()});
-  ASSERT_TRUE(UpdateCSIConfiguration(ctx, "x"));
+  ASSERT_TRUE(UpdateCSIConfiguration(ctx, client, "x"));
   Object aws = stored("DaemonSet", "kube-system", "ebs-csi-node");
   aws["spec"]["selector"]["matchLabels"]["new"] = "label";
   fake().seed({aws});
-  auto immutable = UpdateCSIConfiguration(ctx, "x");
+  auto immutable = UpdateCSIConfiguration(ctx, client, "x");
   ASSERT_FALSE(immutable);
   EXPECT_EQ(
       immutable.error().message().rfind(
@@ -117,7 +117,7 @@ TEST_F(CSITakeover, FailuresNameTheStep) {
   fake().rule({{"method", "GET"},
                {"path", kDSPath + "crv-ebs-csi-node"},
                {"respond", {{"code", 403}, {"reason", "Forbidden"}, {"message", "denied"}}}});
-  auto check = UpdateCSIConfiguration(ctx, "x");
+  auto check = UpdateCSIConfiguration(ctx, client, "x");
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().message(), "failed to check for existing crv CSI DaemonSet: denied");
 }
@@ -130,7 +130,7 @@ TEST_F(CSITakeover, WaitReadsTheCopyOnlyOnceTheAWSPluginIsReady) {
                {"after", 2},
                {"times", 2},
                {"status", {{"desiredNumberScheduled", 3}, {"numberReady", 2}}}});
-  auto result = UpdateCSIConfiguration(base::Context::background(), "x");
+  auto result = UpdateCSIConfiguration(base::Context::background(), client, "x");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(count("GET " + kDSPath + "ebs-csi-node"), 5);
   EXPECT_EQ(count("GET " + kDSPath + "crv-ebs-csi-node"),
@@ -142,7 +142,7 @@ TEST_F(CSITakeover, WaitReadsTheCopyOnlyOnceTheAWSPluginIsReady) {
                {"after", 1},
                {"times", -1},
                {"status", {{"desiredNumberScheduled", 1}}}});
-  auto timedOut = UpdateCSIConfiguration(base::Context::background(), "x");
+  auto timedOut = UpdateCSIConfiguration(base::Context::background(), client, "x");
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().message(),
             "timeout waiting for CSI DaemonSets to be ready: timed out waiting for the condition");
@@ -150,7 +150,7 @@ TEST_F(CSITakeover, WaitReadsTheCopyOnlyOnceTheAWSPluginIsReady) {
 
 TEST_F(CSITakeover, QKarpenterDeploymentIsFetchedOnce) {
   auto ctx = base::Context::background();
-  auto missing = GetQKarpenter(ctx, "crvkarpenter");
+  auto missing = GetQKarpenter(ctx, client, "crvkarpenter");
   ASSERT_FALSE(missing);
   EXPECT_EQ(
       missing.error().message(),
@@ -162,7 +162,7 @@ TEST_F(CSITakeover, QKarpenterDeploymentIsFetchedOnce) {
   fake().seed({Object::parse(R"({"apiVersion":"apps/v1","kind":"Deployment",
     "metadata":{"name":"qkarpenter-crv","namespace":"crvkarpenter"},
     "status":{"readyReplicas":2,"availableReplicas":1}})")});
-  auto found = GetQKarpenter(ctx, "crvkarpenter");
+  auto found = GetQKarpenter(ctx, client, "crvkarpenter");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(ObjectNamespace(*found), "crvkarpenter");
   EXPECT_EQ(StatusCount(*found, "readyReplicas"), 2);
@@ -191,16 +191,16 @@ TEST_F(WholeRun, OneConnectionForAllSteps) {
                    const std::string&) -> base::Result<std::map<std::string, std::string>> {
     return std::map<std::string, std::string>{{"worker", "arn:aws:iam::1:role/w"}};
   };
-  ASSERT_TRUE(ApplyIAMAuth(ctx, "demo", "kube-system", "aws-auth", lookup));
-  ASSERT_TRUE(UpdateCNIConfiguration(ctx, "c", "i"));
-  ASSERT_TRUE(UpdateCSIConfiguration(ctx, "x"));
-  ASSERT_TRUE(GetQKarpenter(ctx, "crvkarpenter"));
+  ASSERT_TRUE(ApplyIAMAuth(ctx, client, "demo", "kube-system", "aws-auth", lookup));
+  ASSERT_TRUE(UpdateCNIConfiguration(ctx, client, "c", "i"));
+  ASSERT_TRUE(UpdateCSIConfiguration(ctx, client, "x"));
+  ASSERT_TRUE(GetQKarpenter(ctx, client, "crvkarpenter"));
   const Object stats = fake().stats();
   EXPECT_EQ(stats["connections"], 1);
   // aws-auth 3 (read, fresh read, update), CNI 7 (three lists, read, update, create, readiness),
   // CSI 7 (read, update, read, existence check, create, two readiness reads), autoscaler 1.
   EXPECT_EQ(stats["requests"], 18);
-  EXPECT_EQ((*CurrentRestClient())->connectionsOpened(), 1);
+  EXPECT_EQ(client.rest->connectionsOpened(), 1);
 }
 
 }  // namespace

@@ -28,9 +28,7 @@ const Object kAWSNode = Object::parse(R"({
 std::shared_ptr<const RestClient> clientFor(const std::string& kubeconfig) {
   auto r = InitClient(kubeconfig);
   EXPECT_TRUE(r) << r.error().message();
-  auto rest = CurrentRestClient();
-  EXPECT_TRUE(rest);
-  return rest ? *rest : nullptr;
+  return r ? r->rest : nullptr;
 }
 
 std::string lastAuth(const FakeAPIServer& fake) {
@@ -215,20 +213,22 @@ TEST_F(Rest, AWSCLIWorksAsARealPlugin) {
 }
 
 TEST_F(Rest, StatusErrorsSurviveWrapping) {
-  auto rest = clientFor(fake_->kubeconfig);
+  auto client = InitClient(fake_->kubeconfig);
+  ASSERT_TRUE(client) << client.error().message();
+  auto rest = client->rest;
   auto ctx = base::Context::background();
   auto missing = rest->Get(ctx, kDaemonSets, "kube-system", "calico-node");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), R"(daemonsets.apps "calico-node" not found)");
   EXPECT_TRUE(IsNotFoundErr(missing.error()));
 
-  auto removed = RemoveDaemonSet(ctx, "kube-system", "crv-aws-node");
+  auto removed = RemoveDaemonSet(ctx, *client, "kube-system", "crv-aws-node");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(),
             R"(failed to delete DaemonSet "crv-aws-node" in namespace "kube-system": )"
             R"(daemonsets.apps "crv-aws-node" not found)");
   EXPECT_TRUE(IsNotFoundErr(removed.error()));
-  ASSERT_TRUE(RemoveDaemonSet(ctx, "kube-system", "aws-node"));
+  ASSERT_TRUE(RemoveDaemonSet(ctx, *client, "kube-system", "aws-node"));
   EXPECT_TRUE(fake_->object("DaemonSet", "kube-system", "aws-node").is_null());
 
   fake_->seed({kAWSNode});

@@ -29,6 +29,7 @@ class ClusterTest : public ::testing::Test {
     fake_->resetStats();
     auto r = InitClient(fake_->kubeconfig);
     ASSERT_TRUE(r) << r.error().message();
+    client = std::move(*r);
     pauses_.emplace();
   }
   void TearDown() override { pauses_.reset(); }
@@ -55,6 +56,8 @@ class ClusterTest : public ::testing::Test {
   RecordedPauses& recorder() { return *pauses_; }
 
   static FakeAPIServer* fake_;
+  // A client built afresh for every test, so that no connection outlives its test.
+  Client client;
   std::optional<RecordedPauses> pauses_;
 };
 

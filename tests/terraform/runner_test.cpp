@@ -59,6 +59,11 @@ class Runner : public ::testing::Test {
     ScopedEnv path("PATH", kFakes + ":" + std::getenv("PATH"));
     auto r = InitClient(base::Logger());
     ASSERT_TRUE(r) << r.error().message();
+    tf = new Client(std::move(*r));
+  }
+  static void TearDownTestSuite() {
+    delete tf;
+    tf = nullptr;
   }
 
   void SetUp() override {
@@ -82,13 +87,17 @@ class Runner : public ::testing::Test {
 
   std::string cmd(const std::vector<std::string>& args) const { return commandLine(kFake, args); }
 
+  // The runner of the suite, built once like the program builds it.
+  static Client* tf;
   std::string root_, dir_;
   std::unique_ptr<ScopedEnv> log_;
 };
 
+Client* Runner::tf = nullptr;
+
 TEST_F(Runner, InitClientFindsTerraformOnThePathOnly) {
-  ASSERT_TRUE(client());
-  EXPECT_EQ((*client())->tf, kFake);
+  ASSERT_NE(tf, nullptr);
+  EXPECT_EQ(tf->tf, kFake);
 
   std::string empty = root_ + "/empty";
   fs::create_directory(empty);
@@ -112,8 +121,6 @@ TEST_F(Runner, InitClientFindsTerraformOnThePathOnly) {
               "failed to lookup for terraform binary with name \"terraform\": exec: "
               "\"terraform\": cannot run executable found relative to current directory");
   }
-  // The Client made first stays.
-  EXPECT_EQ((*client())->tf, kFake);
 }
 
 TEST_F(Runner, ApplyStreamsLinesOfBothStreamsAsTheyCome) {
@@ -127,7 +134,7 @@ TEST_F(Runner, ApplyStreamsLinesOfBothStreamsAsTheyCome) {
   std::string out, err;
   {
     testing::FdCapture o(STDOUT_FILENO), e(STDERR_FILENO);
-    r = Apply(base::Context::background(), dir_);
+    r = Apply(base::Context::background(), *tf, dir_);
     out = o.finish();
     err = e.finish();
   }
@@ -163,7 +170,7 @@ TEST_F(Runner, OverlongLineStopsOnlyItsOwnStreamAndTerraformKeepsRunning) {
   std::string out, err;
   {
     testing::FdCapture o(STDOUT_FILENO), e(STDERR_FILENO);
-    r = Apply(base::Context::background().withTimeout(120s), dir_);
+    r = Apply(base::Context::background().withTimeout(120s), *tf, dir_);
     out = o.finish();
     err = e.finish();
   }
@@ -181,7 +188,7 @@ TEST_F(Runner, ManyMegabytesStreamThroughWhole) {
   std::string out;
   {
     testing::FdCapture o(STDOUT_FILENO);
-    r = Apply(base::Context::background(), dir_);
+    r = Apply(base::Context::background(), *tf, dir_);
     out = o.finish();
   }
   ASSERT_TRUE(r) << r.error().message();
@@ -207,7 +214,7 @@ TEST_F(Runner, FailingInitStopsBeforeApply) {
   std::string err;
   {
     testing::FdCapture e(STDERR_FILENO);
-    r = Apply(base::Context::background(), dir_);
+    r = Apply(base::Context::background(), *tf, dir_);
     err = e.finish();
   }
   ASSERT_FALSE(r);
@@ -225,8 +232,8 @@ TEST_F(Runner, FailingApplyAndDestroyNameTheirStep) {
   base::Result<void> apply, destroy;
   {
     testing::FdCapture o(STDOUT_FILENO);
-    apply = Apply(base::Context::background(), dir_);
-    destroy = Destroy(base::Context::background(), dir_, true);
+    apply = Apply(base::Context::background(), *tf, dir_);
+    destroy = Destroy(base::Context::background(), *tf, dir_, true);
   }
   ASSERT_FALSE(apply);
   EXPECT_EQ(apply.error().message(),
@@ -269,7 +276,7 @@ TEST_F(Runner, EndedContextInterruptsApplyOnce) {
         o.waitFor("still creating\n");
         c.ctx.cancel();
       });
-      r = Apply(c.ctx, dir_);
+      r = Apply(c.ctx, *tf, dir_);
       operatorThread.join();
       out = o.finish();
       err = e.finish();
@@ -301,7 +308,7 @@ TEST_F(Runner, ApplyBufferOutputCollectsBothRunsInArrivalOrder) {
   std::string out, err;
   {
     testing::FdCapture o(STDOUT_FILENO), e(STDERR_FILENO);
-    r = ApplyBufferOutput(base::Context::background(), dir_);
+    r = ApplyBufferOutput(base::Context::background(), *tf, dir_);
     out = o.finish();
     err = e.finish();
   }
@@ -316,7 +323,7 @@ TEST_F(Runner, ApplyBufferOutputCollectsBothRunsInArrivalOrder) {
 TEST_F(Runner, ApplyBufferOutputFailuresCarryTheOutput) {
   control(R"({"init": {"steps": [{"out": "Initializing..."}, {"err": "Error: bad source"}],
               "exit": 1}})");
-  auto initFailed = ApplyBufferOutput(base::Context::background(), dir_);
+  auto initFailed = ApplyBufferOutput(base::Context::background(), *tf, dir_);
   ASSERT_FALSE(initFailed);
   EXPECT_EQ(initFailed.error().message(),
             "failed to execute command \"" + cmd(initArgs(dir_)) +
@@ -324,29 +331,29 @@ TEST_F(Runner, ApplyBufferOutputFailuresCarryTheOutput) {
   EXPECT_EQ(invocations().size(), 1u);  // no apply after a failed init
 
   control(R"({"apply": {"steps": [{"err": "Error: quota"}], "exit": 1}})");
-  auto applyFailed = ApplyBufferOutput(base::Context::background(), dir_);
+  auto applyFailed = ApplyBufferOutput(base::Context::background(), *tf, dir_);
   ASSERT_FALSE(applyFailed);
   EXPECT_EQ(applyFailed.error().message(), "failed to execute command \"" + cmd(applyArgs(dir_)) +
                                                "\": Error: quota\n: exit status 1");
 }
 
 TEST_F(Runner, PlanTellsAMissingConfigurationFromAMissingInstallation) {
-  auto none = PlanBufferOutput(base::Context::background(), dir_);
+  auto none = PlanBufferOutput(base::Context::background(), *tf, dir_);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::errors::is(none.error(), ErrNoConfigFiles));
 
   writeFile(dir_ + "/main.tf", "module \"qvex\" {}\n");
-  auto notInstalled = PlanBufferOutput(base::Context::background(), dir_);
+  auto notInstalled = PlanBufferOutput(base::Context::background(), *tf, dir_);
   ASSERT_FALSE(notInstalled);
   EXPECT_TRUE(base::errors::is(notInstalled.error(), ErrModuleNotInstalled));
 
   fs::create_directory(dir_ + "/.terraform");
-  auto installed = PlanBufferOutput(base::Context::background(), dir_);
+  auto installed = PlanBufferOutput(base::Context::background(), *tf, dir_);
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(*installed, "No changes. Your infrastructure matches the configuration.\n");
 
   control(R"({"plan": {"steps": [{"err": "Error: Invalid provider"}], "exit": 1}})");
-  auto other = PlanBufferOutput(base::Context::background(), dir_);
+  auto other = PlanBufferOutput(base::Context::background(), *tf, dir_);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "failed to execute command \"" + cmd(planArgs(dir_)) +
                                          "\": Error: Invalid provider\n: exit status 1");
@@ -356,7 +363,7 @@ TEST_F(Runner, PlanTellsAMissingConfigurationFromAMissingInstallation) {
 }
 
 TEST_F(Runner, OutputReadsTheAppliedState) {
-  auto fresh = Output(base::Context::background(), dir_);
+  auto fresh = Output(base::Context::background(), *tf, dir_);
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_TRUE(fresh->empty());
 
@@ -366,9 +373,9 @@ TEST_F(Runner, OutputReadsTheAppliedState) {
                 "port": {"sensitive": false, "type": "number", "value": 443}})");
   {
     testing::FdCapture o(STDOUT_FILENO);
-    ASSERT_TRUE(Apply(base::Context::background(), dir_));
+    ASSERT_TRUE(Apply(base::Context::background(), *tf, dir_));
   }
-  auto applied = Output(base::Context::background(), dir_);
+  auto applied = Output(base::Context::background(), *tf, dir_);
   ASSERT_TRUE(applied) << applied.error().message();
   ASSERT_EQ(applied->size(), 2u);
   EXPECT_EQ(applied->at("is_standalone_flow").Value, json(true));
@@ -378,10 +385,10 @@ TEST_F(Runner, OutputReadsTheAppliedState) {
   // Destroy without refresh removes the state again.
   {
     testing::FdCapture o(STDOUT_FILENO);
-    ASSERT_TRUE(Destroy(base::Context::background(), dir_, false));
+    ASSERT_TRUE(Destroy(base::Context::background(), *tf, dir_, false));
   }
   EXPECT_EQ(invocations().back()["args"], json(destroyArgs(dir_, false)));
-  auto destroyed = Output(base::Context::background(), dir_);
+  auto destroyed = Output(base::Context::background(), *tf, dir_);
   ASSERT_TRUE(destroyed);
   EXPECT_TRUE(destroyed->empty());
 }
@@ -392,7 +399,7 @@ TEST_F(Runner, OutputFailuresShowOnlyTheStatusOrTheDecodingError) {
   base::Result<Outputs> failed;
   {
     testing::FdCapture e(STDERR_FILENO);
-    failed = Output(base::Context::background(), dir_);
+    failed = Output(base::Context::background(), *tf, dir_);
     err = e.finish();
   }
   ASSERT_FALSE(failed);
@@ -401,7 +408,7 @@ TEST_F(Runner, OutputFailuresShowOnlyTheStatusOrTheDecodingError) {
   EXPECT_EQ(err, "");  // Terraform's standard error is not shown
 
   control(R"({"output": {"steps": [{"out": "[]"}]}})");
-  auto notAnObject = Output(base::Context::background(), dir_);
+  auto notAnObject = Output(base::Context::background(), *tf, dir_);
   ASSERT_FALSE(notAnObject);
   EXPECT_EQ(notAnObject.error().message(),
             "failed to format output: failed to unmarshal the data to outputs: cannot unmarshal "
