@@ -5,9 +5,10 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   libssh-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 openssl ca-certificates
+  clang-format  # the test command checks the formatting of every C++ file
   time  # GNU time: the benchmarks measure peak memory through it
 )
 

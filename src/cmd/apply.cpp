@@ -3,21 +3,21 @@
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
-#include "cmd/state.h"
 #include "terraform/terraform.h"
 
 namespace qvex::cmd {
 
 // Installs (or re-applies) the product module. Its Terraform run has no deadline of its own:
 // only an interrupt stops it.
-base::Result<void> runApply(const base::Context& ctx, bool isStandaloneFlow) {
+base::Result<void> runApply(const base::Context& ctx, const Invocation& inv, bool isStandaloneFlow) {
+  const std::string& qvexModuleConfigDir = inv.paths.qvexModuleConfigDir;
   if (isStandaloneFlow) {
     print("Updating EKS token...\n");
-    if (auto r = runUpdateKubeconfig(ctx); !r) {
-      return base::Error("failed to update EKS token in kube config: " + r.error().message());
+    if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
+      return base::embed("failed to update EKS token in kube config", r.error());
     }
   }
-  if (auto r = terraform::Apply(ctx, qvexModuleConfigDir); !r) {
+  if (auto r = terraform::Apply(ctx, inv.terraform, qvexModuleConfigDir); !r) {
     return base::wrap("failed to apply the Terraform module " + base::quote(qvexModuleConfigDir),
                       r.error());
   }
@@ -26,18 +26,18 @@ base::Result<void> runApply(const base::Context& ctx, bool isStandaloneFlow) {
 
 namespace {
 
-base::Result<void> applyHandler(const base::Context& ctx, cli::Command&,
-                                const std::vector<std::string>&) {
+base::Result<void> applyHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
+    const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
-  auto flow = prepareClusterDirs(ctx);
+  auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  if (auto r = runApply(ctx, *flow); !r) return base::wrap("failed to run apply command", r.error());
+  if (auto r = runApply(ctx, inv, *flow); !r) return base::wrap("failed to run apply command", r.error());
   return {};
 }
 
 }  // namespace
 
-cli::Command newApplyCmd() {
+cli::Command newApplyCmd(Options& opts) {
   cli::Command c;
   c.name = "apply";
   c.shortHelp = "apply installs Q-Vex.";
@@ -49,8 +49,8 @@ cli::Command newApplyCmd() {
       "  # Re-apply on an existing standalone stack to show drifts between the Terraform state\n"
       "  # and the actual resources\n"
       "  qvex-setup apply --cluster my-stack";
-  parseFlagSets();
-  attachFlagSets(c, {&standaloneFlagSet, &tfFlagSet}, {"cluster"});
+  FlagSets sets = parseFlagSets(opts);
+  attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet}, {"cluster"});
   c.run = applyHandler;
   return c;
 }

@@ -7,22 +7,22 @@ namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> applyIAMHandler(const base::Context& ctx, cli::Command&,
-                                   const std::vector<std::string>&) {
+base::Result<void> applyIAMHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
+    const std::vector<std::string>&) {
   print("Installing Q-Vex IAM resources if not available.\n");
-  auto flow = prepareClusterDirs(ctx);
+  auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
   return notAvailableYet("the IAM resources installation");
 }
 
 }  // namespace
 
-cli::Command newApplyIAMCmd() {
+cli::Command newApplyIAMCmd(Options& opts) {
   cli::Command c;
   c.name = "apply-iam";
   c.shortHelp = "apply-iam installs the Q-Vex IAM resources if they are missing";
-  parseFlagSets();
-  attachFlagSets(c, {&standaloneFlagSet, &mgmtServerFlagSet, &tfFlagSet}, {"cluster", "region"});
+  FlagSets sets = parseFlagSets(opts);
+  attachFlagSets(c, {&sets.standaloneFlagSet, &sets.mgmtServerFlagSet, &sets.tfFlagSet}, {"cluster", "region"});
   c.run = applyIAMHandler;
   return c;
 }

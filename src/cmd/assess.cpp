@@ -5,7 +5,6 @@
 
 
 #include "aws/session.h"
-#include "cmd/state.h"
 #include "template/module_source.h"
 #include "template/version.h"
 
@@ -168,18 +167,19 @@ tmpl::SnapshotParams snapshotParams(const aws::QVEXSnapshots& snapshots, const c
 
 }  // namespace
 
-AssessSettings currentAssessSettings() {
+AssessSettings currentAssessSettings(const Invocation& inv) {
+  const Options& o = inv.opts;
   AssessSettings s;
-  if (const auto* client = aws::GetClient()) s.region = client->Region;
-  s.enableHyperthreading = nsurgeEnableHyperthreading;
-  s.enableBalloon = nsurgeEnableBalloon;
-  s.environment = environment;
-  s.mgmtServerAMIID = mgmtServerAMIID;
-  s.moduleSrcDir = moduleSrcDir;
-  s.nfsDNSName = nfsDNSName;
-  s.nfsSecurityGroupID = nfsSecgroupID;
-  s.version = version;
-  s.qvexModuleDownloadURL = qvexModuleDownloadURL;
+  s.region = inv.aws.Region;
+  s.enableHyperthreading = o.nsurge.nsurgeEnableHyperthreading;
+  s.enableBalloon = o.nsurge.nsurgeEnableBalloon;
+  s.environment = o.tf.environment;
+  s.mgmtServerAMIID = o.mgmtServer.mgmtServerAMIID;
+  s.moduleSrcDir = o.tf.moduleSrcDir;
+  s.nfsDNSName = o.ha.nfsDNSName;
+  s.nfsSecurityGroupID = o.ha.nfsSecgroupID;
+  s.version = inv.build.version;
+  s.qvexModuleDownloadURL = inv.build.downloadURLs.qvexModuleDownloadURL;
   return s;
 }
 
@@ -276,23 +276,23 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
   auto& c = r.ControllerIAM;
   auto& w = r.WorkerIAM;
   m.ControllerRoleARN =
-      judgeIAM(arnOf(in.roles, aws::kControllerKind), iamWarning("Controller", "IAM role"),
+      judgeIAM(arnOf(in.roles, qvex::kControllerKind), iamWarning("Controller", "IAM role"),
                c.RoleARN, c.RoleIcon, c.RoleWarning);
-  m.WorkerRoleARN = judgeIAM(arnOf(in.roles, aws::kWorkerKind), iamWarning("Worker", "IAM role"),
+  m.WorkerRoleARN = judgeIAM(arnOf(in.roles, qvex::kWorkerKind), iamWarning("Worker", "IAM role"),
                              w.RoleARN, w.RoleIcon, w.RoleWarning);
   m.ControllerInstanceProfileARN =
-      judgeIAM(arnOf(in.instanceProfiles, aws::kControllerKind),
+      judgeIAM(arnOf(in.instanceProfiles, qvex::kControllerKind),
                iamWarning("Controller", "instance profile"), c.InstanceProfileARN,
                c.InstanceProfileIcon, c.InstanceProfileWarning);
   m.WorkerInstanceProfileARN = judgeIAM(
-      arnOf(in.instanceProfiles, aws::kWorkerKind), iamWarning("Worker", "instance profile"),
+      arnOf(in.instanceProfiles, qvex::kWorkerKind), iamWarning("Worker", "instance profile"),
       w.InstanceProfileARN, w.InstanceProfileIcon, w.InstanceProfileWarning);
 
   r.ManagementServerAMI =
-      amiParams(in.amis, aws::kMgmtServerImages, "WARNING: Q-Vex management server AMI not found.");
+      amiParams(in.amis, qvex::kMgmtServerImages, "WARNING: Q-Vex management server AMI not found.");
   r.ControllerAMI =
-      amiParams(in.amis, aws::kControllerImages, "WARNING: Q-Vex controller AMI not found.");
-  r.WorkerAMI = amiParams(in.amis, aws::kWorkerImages, "WARNING: Q-Vex worker AMI not found.");
+      amiParams(in.amis, qvex::kControllerImages, "WARNING: Q-Vex controller AMI not found.");
+  r.WorkerAMI = amiParams(in.amis, qvex::kWorkerImages, "WARNING: Q-Vex worker AMI not found.");
   // The option overrides the image only when an image was found at all.
   if (!r.ManagementServerAMI.AMIID.empty()) {
     m.ManagementServerAMIID =
@@ -300,9 +300,9 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
   }
 
   r.UbuntuSnapshot =
-      snapshotParams(in.snapshots, aws::kUbuntuSnapshot, "WARNING: Ubuntu snapshot not found.");
+      snapshotParams(in.snapshots, qvex::kUbuntuSnapshot, "WARNING: Ubuntu snapshot not found.");
   r.K8sSnapshot =
-      snapshotParams(in.snapshots, aws::kK8sSnapshot, "WARNING: Kubernetes snapshot not found.");
+      snapshotParams(in.snapshots, qvex::kK8sSnapshot, "WARNING: Kubernetes snapshot not found.");
 
   for (const auto& ds : in.cnis) r.CNI.push_back(cniParams(ds));
 

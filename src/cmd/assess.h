@@ -11,6 +11,8 @@
 #include "aws/eks_types.h"
 #include "aws/iam_types.h"
 #include "aws/qvex_resources.h"
+#include "qvex/resources.h"
+#include "cmd/invocation.h"
 #include "k8s/rest.h"
 #include "template/modules.h"
 #include "template/precheck_report.h"
@@ -42,7 +44,7 @@ struct AssessInputs {
 };
 
 // The settings the assessment reads besides its inputs: the session's region, options and
-// build facts. currentAssessSettings() takes them from the program-wide state.
+// build facts. currentAssessSettings() takes them from the run's invocation.
 struct AssessSettings {
   std::string region;
   bool enableHyperthreading = false;
@@ -56,7 +58,7 @@ struct AssessSettings {
   std::string qvexModuleDownloadURL;
 };
 
-AssessSettings currentAssessSettings();
+AssessSettings currentAssessSettings(const Invocation& inv);
 
 struct Assessment {
   tmpl::PreCheckParams report;

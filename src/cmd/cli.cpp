@@ -75,7 +75,7 @@ Option* findShorthand(Command& cmd, Command& root, char c) {
 
 // Parses the options and positionals of one command (cmd may be the root itself).
 base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std::string>& args,
-                             Invocation& inv) {
+                             ParseResult& inv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -110,8 +110,8 @@ base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std:
         return base::Error("flag needs an argument: --" + name);
       }
       if (auto r = setValue(*opt, value); !r) {
-        return base::Error("invalid argument " + q(value) + " for " + q("--" + name) +
-                           " flag: " + r.error().message());
+        return base::embed("invalid argument " + q(value) + " for " + q("--" + name) + " flag",
+                           r.error());
       }
       continue;
     }
@@ -142,9 +142,10 @@ base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std:
         return base::Error(fmt::format("flag needs an argument: '{}' in -{}", c, c));
       }
       if (auto r = setValue(*opt, value); !r) {
-        return base::Error("invalid argument " + q(value) + " for " +
-                           q(fmt::format("-{}, --{}", c, opt->name)) + " flag: " +
-                           r.error().message());
+        return base::embed(
+            "invalid argument " + q(value) + " for " + q(fmt::format("-{}, --{}", c, opt->name)) +
+                " flag",
+            r.error());
       }
       shorts = rest;
     }
@@ -271,6 +272,28 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
+Option StringOption(std::string name, char shorthand, std::string* var, std::string def,
+                    std::string help) {
+  Option o{std::move(name), shorthand, var, std::move(help), def.empty() ? "" : base::quote(def)};
+  *var = std::move(def);
+  return o;
+}
+
+Option BoolOption(std::string name, bool* var, bool def, std::string help) {
+  *var = def;
+  return Option{std::move(name), 0, var, std::move(help), def ? "true" : ""};
+}
+
+Option ListOption(std::string name, std::vector<std::string>* var, std::string help) {
+  var->clear();
+  return Option{std::move(name), 0, var, std::move(help), ""};
+}
+
+Option DurationOption(std::string name, Duration* var, Duration def, std::string help) {
+  *var = def;
+  return Option{std::move(name), 0, var, std::move(help), FormatDuration(def)};
+}
+
 bool Command::hasOption(std::string_view n) const {
   return std::any_of(options.begin(), options.end(), [&](const Option& o) { return o.name == n; });
 }
@@ -279,7 +302,7 @@ void Command::addOption(Option opt) {
   if (!hasOption(opt.name)) options.push_back(std::move(opt));
 }
 
-base::Result<Invocation> Parse(Command& root, const std::vector<std::string>& argv) {
+base::Result<ParseResult> Parse(Command& root, const std::vector<std::string>& argv) {
   // Find the subcommand: the first word that is neither an option nor the value of a global
   // option written as a separate word.
   std::size_t pos = argv.size();
@@ -301,7 +324,7 @@ base::Result<Invocation> Parse(Command& root, const std::vector<std::string>& ar
     break;
   }
 
-  Invocation inv;
+  ParseResult inv;
   std::vector<std::string> rest = argv;
   Command* target = &root;
   if (pos < argv.size()) {

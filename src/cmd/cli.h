@@ -15,6 +15,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace qvex::cmd {
+struct Invocation;
+}
+
 namespace qvex::cmd::cli {
 
 using Duration = std::chrono::nanoseconds;
@@ -24,7 +28,7 @@ base::Result<Duration> ParseDuration(std::string_view s);
 // Go's time.Duration.String: 2m0s, 30m0s, 1h30m0s, 1.5s, 300ms, 0s.
 std::string FormatDuration(Duration d);
 
-// One option bound to a program-wide variable.
+// One option bound to the variable that the parser fills.
 struct Option {
   using Target = std::variant<std::string*, bool*, std::vector<std::string>*, Duration*>;
   std::string name;
@@ -33,13 +37,22 @@ struct Option {
   std::string help;
   // Text shown as "(default ...)" in help; empty shows nothing.
   std::string defaultText;
-  // Puts the default back into the variable.
-  std::function<void()> reset;
   bool changed = false;  // given on the command line
 };
 
+// Options that set their variable to the default and show it in help the way Go's pflag does:
+// strings quoted with escapes, true booleans as "true", durations in Go notation; an empty
+// string, false or an empty list shows no default.
+Option StringOption(std::string name, char shorthand, std::string* var, std::string def,
+                    std::string help);
+Option BoolOption(std::string name, bool* var, bool def, std::string help);
+Option ListOption(std::string name, std::vector<std::string>* var, std::string help);
+Option DurationOption(std::string name, Duration* var, Duration def, std::string help);
+
 struct Command;
-using Handler = std::function<base::Result<void>(const base::Context& ctx, Command& cmd,
+// A command's handler gets the run's invocation, built by the start-up, and its own command.
+using Handler = std::function<base::Result<void>(const base::Context& ctx, Invocation& inv,
+                                                 Command& cmd,
                                                  const std::vector<std::string>& args)>;
 
 struct Command {
@@ -59,7 +72,7 @@ struct Command {
 };
 
 // The result of parsing: which command, its positional arguments, or a request for help.
-struct Invocation {
+struct ParseResult {
   Command* command = nullptr;  // null: the root
   std::vector<std::string> args;
   bool help = false;
@@ -68,7 +81,7 @@ struct Invocation {
 // Parses argv (without the program name) against the tree. Errors read as the Go tools print
 // them: `unknown command "x" for "qvex-setup"`, "unknown flag: --x", "flag needs an argument: --x",
 // `invalid argument "x" for "--x" flag: ...`.
-base::Result<Invocation> Parse(Command& root, const std::vector<std::string>& argv);
+base::Result<ParseResult> Parse(Command& root, const std::vector<std::string>& argv);
 
 // The options of cmd that are required and were not given, as one error
 // (`required flag(s) "a", "b" not set`), or none.

@@ -6,19 +6,18 @@
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
 #include "cmd/paths.h"
-#include "cmd/state.h"
 
 namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> createStandaloneHandler(const base::Context&, cli::Command&,
-                                           const std::vector<std::string>&) {
+base::Result<void> createStandaloneHandler(const base::Context&, Invocation& inv, cli::Command&,
+    const std::vector<std::string>&) {
   print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
-                    base::quote(clusterName)));
-  initConfigs();
+                    base::quote(inv.opts.standalone.clusterName)));
+  initConfigs(inv);
   // A new stack takes the standalone flow without asking its modules.
-  if (auto r = initTerraformModules(true); !r) {
+  if (auto r = initTerraformModules(inv.paths, true); !r) {
     return base::wrap("failed to initialize Terraform modules", r.error());
   }
   return notAvailableYet("creating a standalone stack");
@@ -26,7 +25,7 @@ base::Result<void> createStandaloneHandler(const base::Context&, cli::Command&,
 
 }  // namespace
 
-cli::Command newCreateStandaloneCmd() {
+cli::Command newCreateStandaloneCmd(Options& opts) {
   cli::Command c;
   c.name = "create-standalone";
   c.shortHelp =
@@ -54,8 +53,8 @@ cli::Command newCreateStandaloneCmd() {
       "  # ('qvex-setup version' lists the module archives required)\n"
       "  qvex-setup create-standalone --cluster my-stack --region us-east-1 \\\n"
       "    --vpc-cidr 10.0.0.0/16 --ssh-key-pair-name my-key --module-src-dir /opt/qvex-modules";
-  parseFlagSets();
-  attachFlagSets(c, {&mgmtServerFlagSet, &nsurgeFlagSet, &standaloneFlagSet, &tfFlagSet, &k8sFlagSet},
+  FlagSets sets = parseFlagSets(opts);
+  attachFlagSets(c, {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet, &sets.tfFlagSet, &sets.k8sFlagSet},
                  {"cluster", "region"});
   c.run = createStandaloneHandler;
   return c;

@@ -7,17 +7,17 @@ namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> destroyHandler(const base::Context& ctx, cli::Command&,
-                                  const std::vector<std::string>&) {
+base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
+    const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
-  auto flow = prepareClusterDirs(ctx);
+  auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
   return notAvailableYet("destroy");
 }
 
 }  // namespace
 
-cli::Command newDestroyCmd() {
+cli::Command newDestroyCmd(Options& opts) {
   cli::Command c;
   c.name = "destroy";
   c.shortHelp = "destroy deletes the Q-Vex installation";
@@ -27,8 +27,8 @@ cli::Command newDestroyCmd() {
       "\n"
       "  # Destroy the Q-Vex installation beside an existing EKS cluster (the cluster stays)\n"
       "  qvex-setup destroy --cluster my-eks-cluster";
-  parseFlagSets();
-  attachFlagSets(c, {&standaloneFlagSet, &destroyFlagSet}, {"cluster"});
+  FlagSets sets = parseFlagSets(opts);
+  attachFlagSets(c, {&sets.standaloneFlagSet, &sets.destroyFlagSet}, {"cluster"});
   c.run = destroyHandler;
   return c;
 }

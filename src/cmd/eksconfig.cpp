@@ -7,17 +7,17 @@ namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> eksconfigHandler(const base::Context& ctx, cli::Command&,
-                                    const std::vector<std::string>&) {
+base::Result<void> eksconfigHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
+    const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
-  auto flow = prepareClusterDirs(ctx);
+  auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
   return notAvailableYet("the EKS integration");
 }
 
 }  // namespace
 
-cli::Command newEKSConfigCmd() {
+cli::Command newEKSConfigCmd(Options& opts) {
   cli::Command c;
   c.name = "eksconfig";
   c.shortHelp = "eksconfig configures an EKS cluster to integrate with Q-Vex.";
@@ -30,8 +30,8 @@ cli::Command newEKSConfigCmd() {
       "  # Re-apply on a standalone stack to show drifts between the desired configuration and\n"
       "  # the Kubernetes objects\n"
       "  qvex-setup eksconfig --cluster my-stack";
-  parseFlagSets();
-  attachFlagSets(c, {&standaloneFlagSet, &tfFlagSet, &k8sFlagSet}, {"cluster"});
+  FlagSets sets = parseFlagSets(opts);
+  attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet, &sets.k8sFlagSet}, {"cluster"});
   c.run = eksconfigHandler;
   return c;
 }

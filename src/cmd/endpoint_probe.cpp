@@ -10,12 +10,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "aws/token.h"
 #include "base/base64.h"
 #include "base/http.h"
 #include "base/strings.h"
-#include "cmd/state.h"
 
 namespace qvex::cmd {
 
@@ -23,6 +23,11 @@ namespace {
 
 EndpointProbeResult failed(std::string message) {
   return {.connStatus = true, .err = base::Error(std::move(message))};
+}
+
+// The probe's errors are only shown, never recognised: the inner error is embedded as text.
+EndpointProbeResult failed(std::string_view context, const base::Error& inner) {
+  return {.connStatus = true, .err = base::embed(context, inner)};
 }
 
 // One block as PEM_read_bio hands it over; OpenSSL allocated every part.
@@ -69,12 +74,16 @@ std::string certificatesOnly(const std::string& pem) {
 }  // namespace
 
 EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
+                                                     const Invocation& inv,
                                                      const aws::Cluster& cluster) {
-  return clusterEndpointReachabilityCheck(ctx, cluster, aws::GetEKSToken, httpTimeout);
+  return clusterEndpointReachabilityCheck(ctx, cluster, inv.opts.standalone.clusterName,
+                                          sessionTokenSource(inv.aws),
+                                          inv.opts.global.httpTimeout);
 }
 
 EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
                                                      const aws::Cluster& cluster,
+                                                     const std::string& clusterName,
                                                      const EKSTokenSource& getToken,
                                                      std::chrono::nanoseconds requestTimeout) {
   if (!cluster.CertificateAuthority || cluster.CertificateAuthority->Data.empty() ||
@@ -82,14 +91,14 @@ EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
     return failed("unexpected EKS cluster config (or required fields) is nil");
   }
   auto pem = base::decodeBase64(cluster.CertificateAuthority->Data);
-  if (!pem) return failed("failed to base64 decode the certificate: " + pem.error().message());
+  if (!pem) return failed("failed to base64 decode the certificate", pem.error());
   std::string roots = certificatesOnly(*pem);
   if (roots.empty()) return failed("failed to append cluster certificate to cert pool");
 
   auto token = getToken(ctx, clusterName);
   if (!token) {
-    return failed(fmt::format("failed to get token for accessing EKS cluster {}: {}",
-                              base::quote(clusterName), token.error().message()));
+    return failed("failed to get token for accessing EKS cluster " + base::quote(clusterName),
+                  token.error());
   }
 
   const std::string& endpoint = cluster.Endpoint;
@@ -114,8 +123,7 @@ EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
   auto response = client.Do(bounded, request);
   bounded.cancel();
   if (!response) {
-    return failed(fmt::format("failed to do HTTP GET request to {}: {}", base::quote(endpoint),
-                              response.error().message()));
+    return failed("failed to do HTTP GET request to " + base::quote(endpoint), response.error());
   }
   return {.connStatus = response->status >= 400, .err = std::nullopt};
 }

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "aws/eks_types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/invocation.h"
 #include "cmd/kubeconfig_refresh.h"
 
 namespace qvex::cmd {
@@ -18,14 +20,16 @@ struct EndpointProbeResult {
   std::optional<base::Error> err;
 };
 
-// Sends one GET with an EKS bearer token (for the --cluster name) to the cluster's endpoint,
-// trusting only the cluster's certificate authority and no proxy. The request is bounded by
-// --http-timeout, so an endpoint that never answers cannot hang the caller.
+// Sends one GET with an EKS bearer token (for the --cluster name, from the run's AWS session) to
+// the cluster's endpoint, trusting only the cluster's certificate authority and no proxy. The
+// request is bounded by --http-timeout, so an endpoint that never answers cannot hang the caller.
 EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
+                                                     const Invocation& inv,
                                                      const aws::Cluster& cluster);
-// The same with the token from getToken and an explicit bound on the request.
+// The same with a token for clusterName from getToken and an explicit bound on the request.
 EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
                                                      const aws::Cluster& cluster,
+                                                     const std::string& clusterName,
                                                      const EKSTokenSource& getToken,
                                                      std::chrono::nanoseconds requestTimeout);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/cli.h"
+#include "cmd/invocation.h"
 
 namespace qvex::cmd {
 
@@ -13,18 +14,20 @@ struct FlagSet {
   std::vector<cli::Option> options;
 };
 
-extern FlagSet mgmtServerFlagSet;
-extern FlagSet nsurgeFlagSet;
-extern FlagSet tfFlagSet;
-extern FlagSet standaloneFlagSet;
-extern FlagSet sshFlagSet;
-extern FlagSet haFlagSet;
-extern FlagSet destroyFlagSet;
-extern FlagSet k8sFlagSet;
+struct FlagSets {
+  FlagSet mgmtServerFlagSet;
+  FlagSet nsurgeFlagSet;
+  FlagSet tfFlagSet;
+  FlagSet standaloneFlagSet;
+  FlagSet sshFlagSet;
+  FlagSet haFlagSet;
+  FlagSet destroyFlagSet;
+  FlagSet k8sFlagSet;
+};
 
-// Builds the eight sets afresh, binds every option to its program-wide variable and puts every
-// variable back to its default.
-void parseFlagSets();
+// Builds the eight sets, binds every option to its member of opts and puts every member to its
+// default.
+FlagSets parseFlagSets(Options& opts);
 
 // Copies the options of the given sets into cmd (skipping names it already has) and marks the
 // required ones.

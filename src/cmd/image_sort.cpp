@@ -3,13 +3,12 @@
 
 #include "aws/qvex_resources.h"
 #include "cmd/commands.h"
-#include "cmd/state.h"
 
 namespace qvex::cmd {
 
 namespace {
 
-void logUnreadable(const base::Error& err, const aws::Image& x, const aws::Image& y) {
+void logUnreadable(const base::Logger& logger, const base::Error& err, const aws::Image& x, const aws::Image& y) {
   logger.error()
       .err(err)
       .field("image1", x.ImageId)
@@ -19,16 +18,16 @@ void logUnreadable(const base::Error& err, const aws::Image& x, const aws::Image
 
 }  // namespace
 
-int sortByCreationDate(const aws::Image& x, const aws::Image& y) {
+int sortByCreationDate(const base::Logger& logger, const aws::Image& x, const aws::Image& y) {
   auto xTime = aws::ParseCreationDate(x.CreationDate);
   if (!xTime) {
     print(x.CreationDate + "\n");
-    logUnreadable(xTime.error(), x, y);
+    logUnreadable(logger, xTime.error(), x, y);
     return 1;
   }
   auto yTime = aws::ParseCreationDate(y.CreationDate);
   if (!yTime) {
-    logUnreadable(yTime.error(), x, y);
+    logUnreadable(logger, yTime.error(), x, y);
     return -1;
   }
   return *yTime < *xTime ? -1 : 1;

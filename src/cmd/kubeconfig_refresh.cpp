@@ -9,7 +9,6 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
-#include "cmd/state.h"
 #include "k8s/kubeconfig_writer.h"
 
 namespace qvex::cmd {
@@ -33,12 +32,13 @@ base::Result<std::string> stringOutput(const terraform::Outputs& outputs, const 
   return it->second.Value.get<std::string>();
 }
 
-// The program's token source: a token signed with the credentials of the AWS session.
-base::Result<std::string> sessionToken(const base::Context& ctx, const std::string& clusterName) {
-  return aws::GetEKSToken(ctx, clusterName);
-}
-
 }  // namespace
+
+EKSTokenSource sessionTokenSource(const aws::Client& session) {
+  return [&session](const base::Context& ctx, const std::string& clusterName) {
+    return aws::GetEKSToken(ctx, session, clusterName);
+  };
+}
 
 base::Error notAvailableYet(std::string_view what) {
   return base::Error(std::string(what) + " is not available in this build of qvex-setup yet");
@@ -68,35 +68,34 @@ base::Result<std::string> writeKubeconfig(const base::Context& ctx,
   return written;
 }
 
-base::Result<std::string> writeKubeconfig(const base::Context& ctx,
-                                          const terraform::Outputs& outputs,
-                                          const std::string& kubeconfigPath) {
-  return writeKubeconfig(ctx, outputs, kubeconfigPath, sessionToken);
-}
-
-base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const EKSTokenSource& getToken) {
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv,
+                                       const EKSTokenSource& getToken) {
+  const std::string& infraModuleConfigDir = inv.paths.infraModuleConfigDir;
+  const std::string& kubeconfig = inv.opts.global.kubeconfig;
   print("Reading infra-eks module's outputs...\n");
-  auto outputs = terraform::Output(ctx, infraModuleConfigDir);
+  auto outputs = terraform::Output(ctx, inv.terraform, infraModuleConfigDir);
   if (!outputs) {
     return base::wrap(fmt::format("failed to fetch the Terraform module {}'s outputs",
                                   base::quote(infraModuleConfigDir)),
                       outputs.error());
   }
-  // Never applied, or destroyed since: there is no cluster to write an entry for.
+  // Never applied, or destroyed since: there is no cluster to write an entry for. The message
+  // ends in a line break, so the "Error:" line is followed by an empty one: kept as operators
+  // know it.
   if (outputs->empty()) {
     return base::Error(
         fmt::format("failed to update kubeconfig file. Terraform outputs are empty at {}\n",
                     infraModuleConfigDir));
   }
   if (auto r = writeKubeconfig(ctx, *outputs, kubeconfig, getToken); !r) {
-    return base::Error(fmt::format("failed to write to kube config file {}: {}",
-                                   base::quote(kubeconfig), r.error().message()));
+    return base::embed("failed to write to kube config file " + base::quote(kubeconfig),
+                       r.error());
   }
   return {};
 }
 
-base::Result<void> runUpdateKubeconfig(const base::Context& ctx) {
-  return runUpdateKubeconfig(ctx, sessionToken);
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv) {
+  return runUpdateKubeconfig(ctx, inv, sessionTokenSource(inv.aws));
 }
 
 }  // namespace qvex::cmd

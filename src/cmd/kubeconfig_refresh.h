@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "aws/session.h"
 #include "base/error.h"
+#include "cmd/invocation.h"
 #include "terraform/terraform.h"
 
 namespace qvex::cmd {
@@ -21,23 +23,25 @@ extern const base::Error ErrEKSClusterCADataInTerraformOutputs;
 using EKSTokenSource = std::function<base::Result<std::string>(const base::Context& ctx,
                                                                const std::string& clusterName)>;
 
-// Writes the standalone cluster's entry, with a fresh EKS token, into the kubeconfig at
-// kubeconfigPath, from the infra-eks module's outputs. Returns the path written. A missing or
-// non-string output gives its sentinel error as it is.
-base::Result<std::string> writeKubeconfig(const base::Context& ctx,
-                                          const terraform::Outputs& outputs,
-                                          const std::string& kubeconfigPath);
-// The same with the token taken from getToken instead of the AWS session.
+// The program's token source: tokens signed with the credentials of session, which must outlive
+// the source.
+EKSTokenSource sessionTokenSource(const aws::Client& session);
+
+// Writes the standalone cluster's entry, with a fresh EKS token from getToken, into the
+// kubeconfig at kubeconfigPath, from the infra-eks module's outputs. Returns the path written. A
+// missing or non-string output gives its sentinel error as it is.
 base::Result<std::string> writeKubeconfig(const base::Context& ctx,
                                           const terraform::Outputs& outputs,
                                           const std::string& kubeconfigPath,
                                           const EKSTokenSource& getToken);
 
 // The refresh that every command of the standalone flow runs before it works on the cluster:
-// reads the infra-eks outputs of the cluster and writes its entry into the --kubeconfig file.
-base::Result<void> runUpdateKubeconfig(const base::Context& ctx);
+// reads the infra-eks outputs of the cluster and writes its entry into the --kubeconfig file,
+// with a token of the run's AWS session.
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv);
 // The same with the token taken from getToken.
-base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const EKSTokenSource& getToken);
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv,
+                                       const EKSTokenSource& getToken);
 
 // The error of a step whose implementation has not landed in this build.
 base::Error notAvailableYet(std::string_view what);

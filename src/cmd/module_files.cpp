@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "cmd/state.h"
 #include "template/module_file.h"
 #include "template/module_source.h"
 #include "template/version.h"
@@ -16,16 +15,6 @@ std::string moduleFilePath(const std::string& dir) {
   return dir + "/" + std::string(tmpl::kModuleFileName);
 }
 
-const std::string& downloadURL(tmpl::Module module) {
-  switch (module) {
-    case tmpl::Module::kQVEX: return qvexModuleDownloadURL;
-    case tmpl::Module::kIAM: return iamModuleDownloadURL;
-    case tmpl::Module::kInfraEKS: return infraEKSModuleDownloadURL;
-    case tmpl::Module::kQKarpenter: break;
-  }
-  return qkarpenterModuleDownloadURL;
-}
-
 // The text of a string output; outputs of another type count as missing.
 const std::string* stringOutput(const terraform::Outputs& outputs, const std::string& name) {
   auto it = outputs.find(name);
@@ -35,9 +24,9 @@ const std::string* stringOutput(const terraform::Outputs& outputs, const std::st
 
 }  // namespace
 
-base::Result<void> validatePrecheckArgs() {
+base::Result<void> validatePrecheckArgs(const Options& opts) {
   std::vector<base::Error> violations;
-  if (sshKeyPairName.empty()) {
+  if (opts.mgmtServer.sshKeyPairName.empty()) {
     violations.emplace_back(std::string(tmpl::kWarningIcon) +
                             " failed to generate the Q-Vex Terraform module configuration. SSH key "
                             "name is required. Please provide a valid SSH key name with the "
@@ -47,27 +36,32 @@ base::Result<void> validatePrecheckArgs() {
   return base::wrap("failed to validate precheck args", base::join(std::move(violations)));
 }
 
-base::Result<void> validateStandaloneArgs() {
+base::Result<void> validateStandaloneArgs(const Options& opts) {
   std::vector<base::Error> violations;
-  if (vpcCIDR.empty()) violations.emplace_back(std::string(tmpl::kWarningIcon) + " vpc-cidr is required");
-  if (sshKeyPairName.empty()) {
+  if (opts.standalone.vpcCIDR.empty()) {
+    violations.emplace_back(std::string(tmpl::kWarningIcon) + " vpc-cidr is required");
+  }
+  if (opts.mgmtServer.sshKeyPairName.empty()) {
     violations.emplace_back(std::string(tmpl::kWarningIcon) + " ssh-key-pair-name is required");
   }
   if (violations.empty()) return {};
   return base::join(std::move(violations));
 }
 
-std::string moduleSource(tmpl::Module module) {
-  return tmpl::ModuleSource(module, moduleSrcDir, version, downloadURL(module));
+std::string moduleSource(const Invocation& inv, tmpl::Module module) {
+  return tmpl::ModuleSource(module, inv.opts.tf.moduleSrcDir, inv.build.version,
+                            inv.build.downloadURLs.of(module));
 }
 
-base::Result<bool> writeQVEXModuleFile(const tmpl::QVEXModuleParams& params) {
+base::Result<bool> writeQVEXModuleFile(const Invocation& inv, const tmpl::QVEXModuleParams& params) {
   return tmpl::WriteModuleFile(
       tmpl::Module::kQVEX,
-      {.path = moduleFilePath(qvexModuleConfigDir),
-       .overrideExisting = overrideExistingParams,
-       .check = []() -> base::Result<void> {
-         if (auto r = validatePrecheckArgs(); !r) {
+      {.path = moduleFilePath(inv.paths.qvexModuleConfigDir),
+       .overrideExisting = inv.opts.tf.overrideExistingParams,
+       .check = [&]() -> base::Result<void> {
+         // The same prefix twice in the final message ("failed to validate precheck args: failed
+         // to validate precheck args: ..."): operators and their scripts know it that way.
+         if (auto r = validatePrecheckArgs(inv.opts); !r) {
            return base::wrap("failed to validate precheck args", r.error());
          }
          return {};
@@ -75,37 +69,44 @@ base::Result<bool> writeQVEXModuleFile(const tmpl::QVEXModuleParams& params) {
        .render = [&] { return tmpl::RenderQVEXModule(params); }});
 }
 
-base::Result<bool> writeIAMModuleFile(const std::string& eksClusterName, const std::string& region) {
-  tmpl::IAMModuleParams params{moduleSource(tmpl::Module::kIAM), eksClusterName, region};
+base::Result<bool> writeIAMModuleFile(const Invocation& inv, const std::string& eksClusterName,
+                                      const std::string& region) {
+  tmpl::IAMModuleParams params{moduleSource(inv, tmpl::Module::kIAM), eksClusterName, region};
   return tmpl::WriteModuleFile(tmpl::Module::kIAM,
-                               {.path = moduleFilePath(iamModuleConfigDir),
-                                .overrideExisting = overrideExistingParams,
+                               {.path = moduleFilePath(inv.paths.iamModuleConfigDir),
+                                .overrideExisting = inv.opts.tf.overrideExistingParams,
                                 .check = nullptr,
                                 .render = [&] { return tmpl::RenderIAMModule(params); }});
 }
 
-base::Result<bool> writeInfraModuleFile(const std::string& region) {
-  tmpl::InfraModuleParams params{moduleSource(tmpl::Module::kInfraEKS), clusterName, region, vpcCIDR};
+base::Result<bool> writeInfraModuleFile(const Invocation& inv, const std::string& region) {
+  const Options& o = inv.opts;
+  tmpl::InfraModuleParams params{moduleSource(inv, tmpl::Module::kInfraEKS),
+                                 o.standalone.clusterName, region, o.standalone.vpcCIDR};
   return tmpl::WriteModuleFile(
       tmpl::Module::kInfraEKS,
-      {.path = moduleFilePath(infraModuleConfigDir),
-       .overrideExisting = overrideExistingParams,
-       .check = []() -> base::Result<void> {
-         if (auto r = validateStandaloneArgs(); !r) {
+      {.path = moduleFilePath(inv.paths.infraModuleConfigDir),
+       .overrideExisting = o.tf.overrideExistingParams,
+       .check = [&]() -> base::Result<void> {
+         if (auto r = validateStandaloneArgs(o); !r) {
            return base::wrap("failed to validate standalone flow's arguments", r.error());
          }
-         if (environment != "k8s") return base::Error("unsupported environment: " + environment);
+         if (o.tf.environment != "k8s") {
+           return base::Error("unsupported environment: " + o.tf.environment);
+         }
          return {};
        },
        .render = [&] { return tmpl::RenderInfraModule(params); }});
 }
 
-base::Result<bool> writeQKarpenterModuleFile(const terraform::Outputs& qvexOutputs) {
-  tmpl::QKarpenterModuleParams params{moduleSource(tmpl::Module::kQKarpenter), clusterName, "", ""};
+base::Result<bool> writeQKarpenterModuleFile(const Invocation& inv,
+                                             const terraform::Outputs& qvexOutputs) {
+  tmpl::QKarpenterModuleParams params{moduleSource(inv, tmpl::Module::kQKarpenter),
+                                      inv.opts.standalone.clusterName, "", ""};
   return tmpl::WriteModuleFile(
       tmpl::Module::kQKarpenter,
-      {.path = moduleFilePath(qkarpenterModuleConfigDir),
-       .overrideExisting = overrideExistingParams,
+      {.path = moduleFilePath(inv.paths.qkarpenterModuleConfigDir),
+       .overrideExisting = inv.opts.tf.overrideExistingParams,
        .check = [&]() -> base::Result<void> {
          const std::string* ip = stringOutput(qvexOutputs, "qvex_mgmt_server_private_ip");
          if (!ip) {

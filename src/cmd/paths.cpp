@@ -9,12 +9,11 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "cmd/state.h"
 #include "terraform/terraform.h"
 
 namespace qvex::cmd {
 
-base::Result<void> validateClusterName(const std::string& name) {
+base::Result<void> validateClusterName(const std::string& name, const std::string& configRoot) {
   const char* reason = nullptr;
   if (name.empty()) {
     reason = "it must not be empty";
@@ -31,28 +30,30 @@ base::Result<void> validateClusterName(const std::string& name) {
       base::quote(name), reason, base::quote(configRoot)));
 }
 
-void initConfigs() {
-  configDir = configRoot + "/" + clusterName;
-  qvexModuleConfigDir = configDir + "/qvex.state";
-  iamModuleConfigDir = configDir + "/qvex-iam.state";
-  qkarpenterModuleConfigDir = configDir + "/qkarpenter.state";
-  infraModuleConfigDir = configDir + "/" + fmt::format("infra-{}.state", environment);
+void initConfigs(Invocation& inv) {
+  ClusterPaths& p = inv.paths;
+  p.configDir = inv.configRoot + "/" + inv.opts.standalone.clusterName;
+  p.qvexModuleConfigDir = p.configDir + "/qvex.state";
+  p.iamModuleConfigDir = p.configDir + "/qvex-iam.state";
+  p.qkarpenterModuleConfigDir = p.configDir + "/qkarpenter.state";
+  p.infraModuleConfigDir = p.configDir + "/" + fmt::format("infra-{}.state", inv.opts.tf.environment);
 }
 
-base::Result<void> initTerraformModules(bool enableInfra) {
-  std::vector<std::string> dirs = {qvexModuleConfigDir, iamModuleConfigDir,
-                                   qkarpenterModuleConfigDir};
-  if (enableInfra) dirs.push_back(infraModuleConfigDir);
+base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableInfra) {
+  std::vector<std::string> dirs = {paths.qvexModuleConfigDir, paths.iamModuleConfigDir,
+                                   paths.qkarpenterModuleConfigDir};
+  if (enableInfra) dirs.push_back(paths.infraModuleConfigDir);
   for (const auto& dir : dirs) {
     if (auto r = base::makeDirs(dir, 0750); !r) {
-      return base::Error(fmt::format("failed to create directory {}: {}", base::quote(dir),
-                                     r.error().message()));
+      return base::embed("failed to create directory " + base::quote(dir), r.error());
     }
   }
   return {};
 }
 
-bool determineStandaloneFlowFlag(const base::Context& ctx) {
+bool determineStandaloneFlowFlag(const base::Context& ctx, const Invocation& inv) {
+  const std::string& qvexModuleConfigDir = inv.paths.qvexModuleConfigDir;
+  const base::Logger& logger = inv.logger;
   struct stat st{};
   if (::stat(qvexModuleConfigDir.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -65,7 +66,7 @@ bool determineStandaloneFlowFlag(const base::Context& ctx) {
     }
     return false;
   }
-  auto outputs = terraform::Output(ctx, qvexModuleConfigDir);
+  auto outputs = terraform::Output(ctx, inv.terraform, qvexModuleConfigDir);
   if (!outputs) {
     logger.warn()
         .err(outputs.error())

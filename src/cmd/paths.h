@@ -5,22 +5,23 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/invocation.h"
 
 namespace qvex::cmd {
 
 // A cluster name is one directory name under the configuration root: not empty, not "." or "..",
 // no path separator. destroy removes the cluster's directory tree, so nothing else may pass.
-base::Result<void> validateClusterName(const std::string& name);
+base::Result<void> validateClusterName(const std::string& name, const std::string& configRoot);
 
-// Computes configDir and the four state directories from configRoot, clusterName and
-// environment. Touches no file.
-void initConfigs();
+// Computes inv.paths from the configuration root, the cluster name and the environment.
+// Touches no file.
+void initConfigs(Invocation& inv);
 
 // Creates the product, IAM and autoscaler state directories, and the infra-eks one when asked.
-base::Result<void> initTerraformModules(bool enableInfra);
+base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableInfra);
 
 // The flow of the cluster, read back from the product module's outputs; false when it cannot be
 // told (never an error: problems are logged).
-bool determineStandaloneFlowFlag(const base::Context& ctx);
+bool determineStandaloneFlowFlag(const base::Context& ctx, const Invocation& inv);
 
 }  // namespace qvex::cmd

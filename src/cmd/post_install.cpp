@@ -7,17 +7,17 @@ namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> postInstallHandler(const base::Context& ctx, cli::Command&,
-                                      const std::vector<std::string>&) {
+base::Result<void> postInstallHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
+    const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
-  auto flow = prepareClusterDirs(ctx);
+  auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
   return notAvailableYet("the post-install checks");
 }
 
 }  // namespace
 
-cli::Command newPostInstallCmd() {
+cli::Command newPostInstallCmd(Options& opts) {
   cli::Command c;
   c.name = "post-install";
   c.shortHelp =
@@ -26,8 +26,8 @@ cli::Command newPostInstallCmd() {
       "  # Check a standalone stack with the SSH user name and the private key file of the key\n"
       "  # pair used to install it\n"
       "  qvex-setup post-install --cluster my-stack --ssh-username ubuntu -i ~/.ssh/my-key.pem";
-  parseFlagSets();
-  attachFlagSets(c, {&standaloneFlagSet, &sshFlagSet},
+  FlagSets sets = parseFlagSets(opts);
+  attachFlagSets(c, {&sets.standaloneFlagSet, &sets.sshFlagSet},
                  {"ssh-username", "ssh-private-key-file", "cluster"});
   c.run = postInstallHandler;
   return c;

@@ -7,18 +7,18 @@ namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> precheckHandler(const base::Context& ctx, cli::Command&,
-                                   const std::vector<std::string>&) {
+base::Result<void> precheckHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
+    const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
-  auto flow = prepareClusterDirs(ctx);
+  auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  if (auto r = runPrecheck(ctx, *flow); !r) return base::wrap("failed to run precheck", r.error());
+  if (auto r = runPrecheck(ctx, inv, *flow); !r) return base::wrap("failed to run precheck", r.error());
   return {};
 }
 
 }  // namespace
 
-cli::Command newPrecheckCmd() {
+cli::Command newPrecheckCmd(Options& opts) {
   cli::Command c;
   c.name = "precheck";
   c.shortHelp =
@@ -45,8 +45,8 @@ cli::Command newPrecheckCmd() {
       "  qvex-setup precheck --cluster my-eks-cluster --region us-east-1 --ssh-key-pair-name my-key \\\n"
       "    --nfs-dns-name fs-0123456789abcdef0.efs.us-east-1.amazonaws.com \\\n"
       "    --nfs-security-group-id sg-0123456789abcdef0";
-  parseFlagSets();
-  attachFlagSets(c, {&mgmtServerFlagSet, &nsurgeFlagSet, &standaloneFlagSet, &tfFlagSet, &haFlagSet},
+  FlagSets sets = parseFlagSets(opts);
+  attachFlagSets(c, {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet, &sets.tfFlagSet, &sets.haFlagSet},
                  {"cluster", "region"});
   c.run = precheckHandler;
   return c;

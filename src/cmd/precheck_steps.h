@@ -7,6 +7,7 @@
 #include "aws/qvex_resources.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/invocation.h"
 #include "k8s/rest.h"
 #include "template/modules.h"
 #include "template/precheck_report.h"
@@ -15,24 +16,33 @@ namespace qvex::cmd {
 
 // Each wrapper runs one lookup under its own --http-timeout deadline, derived from ctx and
 // released when it returns, and adds one message on failure.
-base::Result<aws::EKSClusterInventory> describeEKSCluster(const base::Context& ctx);
+base::Result<aws::EKSClusterInventory> describeEKSCluster(const base::Context& ctx,
+                                                          const Invocation& inv);
 base::Result<aws::EKSNetworkInventory> describeEKSNetwork(const base::Context& ctx,
+                                                          const Invocation& inv,
                                                           const aws::Cluster& eks);
-base::Result<aws::QVEXImages> describeSortedQVEXImages(const base::Context& ctx);
-base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx);
-base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const aws::Cluster& eks);
-base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx);
+base::Result<aws::QVEXImages> describeSortedQVEXImages(const base::Context& ctx,
+                                                       const Invocation& inv);
+base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx,
+                                                       const Invocation& inv);
+base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const Invocation& inv,
+                                          const aws::Cluster& eks);
+// Needs the Kubernetes client: an error for a command that started without one.
+base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx,
+                                                   const Invocation& inv);
 
 // Every route table of the VPCs vpcIDs: the pages followed until one carries no NextToken.
 base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(
-    const base::Context& ctx, const std::vector<std::string>& vpcIDs);
+    const base::Context& ctx, const aws::Client& session, const std::vector<std::string>& vpcIDs);
 
 // Inspects the cluster and its surroundings, judges them, prints the report and writes the
 // product module file when it is due. Any failed lookup ends it before the report.
-base::Result<void> runPrecheck(const base::Context& ctx, bool isStandaloneFlow);
+base::Result<void> runPrecheck(const base::Context& ctx, const Invocation& inv,
+                               bool isStandaloneFlow);
 
 // Prints the report, then writes the product module file under its write policy.
-base::Result<void> executePrecheckTmpls(const tmpl::PreCheckParams& precheckParams,
+base::Result<void> executePrecheckTmpls(const Invocation& inv,
+                                        const tmpl::PreCheckParams& precheckParams,
                                         const tmpl::QVEXModuleParams& moduleParams);
 
 }  // namespace qvex::cmd

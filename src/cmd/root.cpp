@@ -16,10 +16,8 @@
 #include "cmd/flagsets.h"
 #include "cmd/paths.h"
 #include "cmd/runlog.h"
-#include "cmd/state.h"
-#include "k8s/client.h"
+#include "cmd/invocation.h"
 #include "template/module_source.h"
-#include "terraform/terraform.h"
 
 namespace qvex::cmd {
 
@@ -31,28 +29,6 @@ const std::vector<std::string> listOfCommandsNeedSnapshotIDsCheck = {"precheck",
 // The commands that start without a Kubernetes client (compared without regard to case).
 const std::vector<std::string> listOfCommandsWithoutKubeClient = {"create-standalone", "version"};
 
-cli::Option globalString(std::string name, std::string* var, std::string def, std::string help) {
-  *var = def;
-  cli::Option o{name, 0, var, std::move(help), def.empty() ? "" : base::quote(def)};
-  o.reset = [var, def] { *var = def; };
-  return o;
-}
-
-cli::Option globalList(std::string name, std::vector<std::string>* var, std::string help) {
-  var->clear();
-  cli::Option o{name, 0, var, std::move(help), ""};
-  o.reset = [var] { var->clear(); };
-  return o;
-}
-
-cli::Option globalDuration(std::string name, cli::Duration* var, cli::Duration def,
-                           std::string help) {
-  *var = def;
-  cli::Option o{name, 0, var, std::move(help), cli::FormatDuration(def)};
-  o.reset = [var, def] { *var = def; };
-  return o;
-}
-
 // Go's os.UserHomeDir on Linux.
 base::Result<std::string> userHomeDir() {
   const char* home = std::getenv("HOME");
@@ -62,40 +38,42 @@ base::Result<std::string> userHomeDir() {
 
 }  // namespace
 
-cli::Command newRootCmd() {
+cli::Command newRootCmd(Invocation& inv) {
   cli::Command root;
   root.name = "qvex-setup";
   root.shortHelp = "qvex-setup is the Corvane installer tool.";
 
   auto home = userHomeDir();
   if (!home) {
-    logger.error().err(home.error()).msg("failed to determine the user's home directory");
+    inv.logger.error().err(home.error()).msg("failed to determine the user's home directory");
     return root;
   }
-  configRoot = *home + "/.qvex";
-  defaultKubeConfigPath = *home + "/.kube/config";
+  inv.configRoot = *home + "/.qvex";
+  inv.defaultKubeConfigPath = *home + "/.kube/config";
 
+  GlobalOptions& g = inv.opts.global;
   root.globalOptions = {
-      globalString("aws-profile", &awsProfile, "", "AWS profile to use to configure the AWS SDK"),
-      globalString("kubeconfig", &kubeconfig, defaultKubeConfigPath,
-                   "Path to the kubeconfig file to use for Kubernetes requests"),
-      globalList("aws-shared-config-files", &awsSharedConfigFiles,
-                 "Additional shared config files to use to configure the AWS SDK"),
-      globalList("aws-shared-credential-files", &awsSharedCredentialFiles,
-                 "Additional shared credential files to use to configure the AWS SDK"),
-      globalDuration("http-timeout", &httpTimeout, std::chrono::minutes(2),
-                     "Timeout of HTTP requests made to AWS and Kubernetes"),
-      globalDuration("apply-timeout", &applyTimeout, std::chrono::minutes(30),
-                     "Timeout of Terraform 'apply' operations"),
+      cli::StringOption("aws-profile", 0, &g.awsProfile, "",
+                        "AWS profile to use to configure the AWS SDK"),
+      cli::StringOption("kubeconfig", 0, &g.kubeconfig, inv.defaultKubeConfigPath,
+                        "Path to the kubeconfig file to use for Kubernetes requests"),
+      cli::ListOption("aws-shared-config-files", &g.awsSharedConfigFiles,
+                      "Additional shared config files to use to configure the AWS SDK"),
+      cli::ListOption("aws-shared-credential-files", &g.awsSharedCredentialFiles,
+                      "Additional shared credential files to use to configure the AWS SDK"),
+      cli::DurationOption("http-timeout", &g.httpTimeout, std::chrono::minutes(2),
+                          "Timeout of HTTP requests made to AWS and Kubernetes"),
+      cli::DurationOption("apply-timeout", &g.applyTimeout, std::chrono::minutes(30),
+                          "Timeout of Terraform 'apply' operations"),
   };
-  root.subcommands.push_back(newPrecheckCmd());
-  root.subcommands.push_back(newApplyIAMCmd());
-  root.subcommands.push_back(newApplyCmd());
-  root.subcommands.push_back(newDestroyCmd());
-  root.subcommands.push_back(newEKSConfigCmd());
-  root.subcommands.push_back(newUpdateKubeconfigCmd());
-  root.subcommands.push_back(newPostInstallCmd());
-  root.subcommands.push_back(newCreateStandaloneCmd());
+  root.subcommands.push_back(newPrecheckCmd(inv.opts));
+  root.subcommands.push_back(newApplyIAMCmd(inv.opts));
+  root.subcommands.push_back(newApplyCmd(inv.opts));
+  root.subcommands.push_back(newDestroyCmd(inv.opts));
+  root.subcommands.push_back(newEKSConfigCmd(inv.opts));
+  root.subcommands.push_back(newUpdateKubeconfigCmd(inv.opts));
+  root.subcommands.push_back(newPostInstallCmd(inv.opts));
+  root.subcommands.push_back(newCreateStandaloneCmd(inv.opts));
   root.subcommands.push_back(newVersionCmd());
   return root;
 }
@@ -113,58 +91,65 @@ bool containsFold(const std::vector<std::string>& list, const std::string& name)
 
 // Everything every command takes for granted: configuration root, run log, AWS session,
 // Terraform runner and, for most commands, the Kubernetes client.
-base::Result<void> persistentPreRun(const cli::Command& cmd) {
-  if (auto r = base::makeDirs(configRoot, 0750); !r) {
-    return base::wrap("failed to create root configuration directory " + base::quote(configRoot),
-                      r.error());
+base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
+  const GlobalOptions& g = inv.opts.global;
+  if (auto r = base::makeDirs(inv.configRoot, 0750); !r) {
+    return base::wrap(
+        "failed to create root configuration directory " + base::quote(inv.configRoot), r.error());
   }
-  auto closer = startRunLog(configRoot + "/qvex-setup.log", logger);
+  auto closer = startRunLog(inv.configRoot + "/qvex-setup.log", inv.logger);
   if (!closer) return base::wrap("failed to initialize logging", closer.error());
-  fileLoggerClose = *closer;
+  inv.fileLoggerClose = *closer;
 
-  enableSnapshotIDCheck = contains(listOfCommandsNeedSnapshotIDsCheck, cmd.name);
-  logger.debug()
+  inv.enableSnapshotIDCheck = contains(listOfCommandsNeedSnapshotIDsCheck, cmd.name);
+  inv.logger.debug()
       .field("command", cmd.name)
-      .field("enable-snapshot-id-check", enableSnapshotIDCheck)
+      .field("enable-snapshot-id-check", inv.enableSnapshotIDCheck)
       .msg("Enable/disable check for snapshot IDs (Ubuntu & K8s)");
 
-  if (auto r = aws::InitClient(region, awsProfile, qvexManifest, awsSharedConfigFiles,
-                               awsSharedCredentialFiles, enableSnapshotIDCheck, logger);
-      !r) {
-    return base::wrap("failed to initialize AWS client", r.error());
-  }
-  if (auto r = terraform::InitClient(logger); !r) {
-    return base::wrap("failed to initialize Terraform client", r.error());
-  }
+  aws::RegionSnapshotIDs snapshotIDs{inv.qvexManifest.Snapshots.Ubuntu,
+                                     inv.qvexManifest.Snapshots.K8s};
+  auto session = aws::InitClient(inv.opts.mgmtServer.region, g.awsProfile, snapshotIDs,
+                                 g.awsSharedConfigFiles, g.awsSharedCredentialFiles,
+                                 inv.enableSnapshotIDCheck, inv.logger);
+  if (!session) return base::wrap("failed to initialize AWS client", session.error());
+  inv.aws = std::move(*session);
+
+  auto tf = terraform::InitClient(inv.logger);
+  if (!tf) return base::wrap("failed to initialize Terraform client", tf.error());
+  inv.terraform = std::move(*tf);
+
   if (containsFold(listOfCommandsWithoutKubeClient, cmd.name)) return {};
-  if (auto r = k8s::InitClient(kubeconfig); !r) {
-    return base::wrap("failed to initialize kube client", r.error());
-  }
+  auto kube = k8s::InitClient(g.kubeconfig);
+  if (!kube) return base::wrap("failed to initialize kube client", kube.error());
+  inv.kube = std::move(*kube);
   return {};
 }
 
-void persistentPostRun() {
-  if (fileLoggerClose) std::exchange(fileLoggerClose, nullptr)();
+void persistentPostRun(Invocation& inv) {
+  if (inv.fileLoggerClose) std::exchange(inv.fileLoggerClose, nullptr)();
 }
 
-base::Result<void> run(const base::Context& ctx, cli::Command& root,
+base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& root,
                        const std::vector<std::string>& argv) {
-  auto inv = cli::Parse(root, argv);
-  if (!inv) return inv.error();
-  cli::Command* cmd = inv->command;
-  if (inv->help || !cmd || !cmd->run) {
+  auto parsed = cli::Parse(root, argv);
+  if (!parsed) return parsed.error();
+  cli::Command* cmd = parsed->command;
+  if (parsed->help || !cmd || !cmd->run) {
     print(cli::Help(root, cmd));
     return {};
   }
-  if (auto r = persistentPreRun(*cmd); !r) return r;
+  if (auto r = persistentPreRun(inv, *cmd); !r) return r;
   if (auto r = cli::CheckRequired(*cmd); !r) return r;
   // The cluster name becomes a directory that destroy removes whole: refuse anything that is not
   // exactly one directory name before any handler computes a path from it.
   if (cmd->hasOption("cluster")) {
-    if (auto r = validateClusterName(clusterName); !r) return r;
+    if (auto r = validateClusterName(inv.opts.standalone.clusterName, inv.configRoot); !r) {
+      return r;
+    }
   }
-  if (auto r = cmd->run(ctx, *cmd, inv->args); !r) return r;
-  persistentPostRun();
+  if (auto r = cmd->run(ctx, inv, *cmd, parsed->args); !r) return r;
+  persistentPostRun(inv);
   return {};
 }
 
@@ -175,27 +160,26 @@ void print(std::string_view text) { (void)base::writeAll(1, text); }
 base::Result<void> Execute(const base::Context& ctx, const std::string& buildVersion,
                            std::istream& manifestReader, const base::Logger& log, int argc,
                            char** argv) {
-  logger = log;
-  cli::Command root = newRootCmd();
+  // The run's one value: filled here from the build, by the parser from the command line, and by
+  // the start-up with the clients; the tree binds its options to members of it, so it stays put.
+  Invocation inv;
+  inv.logger = log;
+  cli::Command root = newRootCmd(inv);
 
-  if (!buildVersion.empty()) version = buildVersion;
-  auto urls = tmpl::ComputeModuleDownloadURLs(build::kModuleBucketHost, version);
-  qvexModuleDownloadURL = urls.qvexModuleDownloadURL;
-  iamModuleDownloadURL = urls.iamModuleDownloadURL;
-  qkarpenterModuleDownloadURL = urls.qkarpenterModuleDownloadURL;
-  infraEKSModuleDownloadURL = urls.infraEKSModuleDownloadURL;
+  if (!buildVersion.empty()) inv.build.version = buildVersion;
+  inv.build.downloadURLs = tmpl::ComputeModuleDownloadURLs(build::kModuleBucketHost, inv.build.version);
 
   auto manifest = qvex::NewManifest(manifestReader);
   if (!manifest) return base::wrap("failed to read manifest from reader", manifest.error());
-  qvexManifest = std::move(*manifest);
+  inv.qvexManifest = std::move(*manifest);
 
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  auto result = run(ctx, root, args);
+  auto result = run(ctx, inv, root, args);
   if (!result) {
     // One line on standard error; once the run log runs, that is the pipe that reaches both the
     // terminal and the log file, so the log is closed only after the line went through.
     (void)base::writeAll(2, "Error: " + result.error().message() + "\n");
-    persistentPostRun();
+    persistentPostRun(inv);
   }
   return result;
 }

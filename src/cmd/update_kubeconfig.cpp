@@ -6,32 +6,31 @@
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
 #include "cmd/paths.h"
-#include "cmd/state.h"
 
 namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> updateKubeconfigHandler(const base::Context& ctx, cli::Command& cmd,
-                                           const std::vector<std::string>&) {
+base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation& inv, cli::Command& cmd,
+    const std::vector<std::string>&) {
   print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
-                    base::quote(clusterName)));
-  initConfigs();
-  if (!determineStandaloneFlowFlag(ctx)) {
+                    base::quote(inv.opts.standalone.clusterName)));
+  initConfigs(inv);
+  if (!determineStandaloneFlowFlag(ctx, inv)) {
     return base::Error(fmt::format("not a standalone flow. Note: {} only works with standalone stack",
                                    base::quote(cmd.name)));
   }
-  if (auto r = initTerraformModules(true); !r) {
+  if (auto r = initTerraformModules(inv.paths, true); !r) {
     return base::wrap("failed to initialize Terraform modules", r.error());
   }
-  print(fmt::format("Updating kubeconfig file at {}...\n", kubeconfig));
-  if (auto r = runUpdateKubeconfig(ctx); !r) return base::wrap("failed to update kube config", r.error());
+  print(fmt::format("Updating kubeconfig file at {}...\n", inv.opts.global.kubeconfig));
+  if (auto r = runUpdateKubeconfig(ctx, inv); !r) return base::wrap("failed to update kube config", r.error());
   return {};
 }
 
 }  // namespace
 
-cli::Command newUpdateKubeconfigCmd() {
+cli::Command newUpdateKubeconfigCmd(Options& opts) {
   cli::Command c;
   c.name = "update-kubeconfig";
   c.shortHelp =
@@ -46,8 +45,8 @@ cli::Command newUpdateKubeconfigCmd() {
   c.example =
       "  # Generate a new token for an existing standalone stack\n"
       "  qvex-setup update-kubeconfig --cluster my-stack";
-  parseFlagSets();
-  attachFlagSets(c, {&standaloneFlagSet}, {"cluster"});
+  FlagSets sets = parseFlagSets(opts);
+  attachFlagSets(c, {&sets.standaloneFlagSet}, {"cluster"});
   c.run = updateKubeconfigHandler;
   return c;
 }

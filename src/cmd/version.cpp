@@ -1,20 +1,21 @@
 // The version command: version, toolchain, platform and the module archives of this build.
 #include "base/io.h"
 #include "cmd/commands.h"
-#include "cmd/state.h"
 #include "template/version.h"
 
 namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> runVersion(const base::Context&, cli::Command&, const std::vector<std::string>&) {
+base::Result<void> runVersion(const base::Context&, Invocation& inv, cli::Command&,
+                              const std::vector<std::string>&) {
+  const tmpl::ModuleDownloadURLs& urls = inv.build.downloadURLs;
   tmpl::VersionParams p = tmpl::NewVersionParams();
-  p.QvexSetupVersion = version;
-  p.DownloadURLQVEXModule = qvexModuleDownloadURL;
-  p.DownloadURLIAMModule = iamModuleDownloadURL;
-  p.DownloadURLQKarpenter = qkarpenterModuleDownloadURL;
-  p.DownloadURLInfraEKSModule = infraEKSModuleDownloadURL;
+  p.QvexSetupVersion = inv.build.version;
+  p.DownloadURLQVEXModule = urls.qvexModuleDownloadURL;
+  p.DownloadURLIAMModule = urls.iamModuleDownloadURL;
+  p.DownloadURLQKarpenter = urls.qkarpenterModuleDownloadURL;
+  p.DownloadURLInfraEKSModule = urls.infraEKSModuleDownloadURL;
   if (auto r = base::writeAll(1, tmpl::RenderVersion(p)); !r) {
     return base::wrap("failed to apply template to stdout", r.error());
   }

@@ -58,19 +58,19 @@ AssessInputs healthy() {
   addPrivate(in, "subnet-priv-a", "us-east-1a", true);
   in.secgroups = {{.GroupId = "sg-extra", .Description = "extra"},
                   {.GroupId = "sg-cluster", .Description = "EKS created security group"}};
-  for (const char* kind : {aws::kControllerKind, aws::kWorkerKind}) {
+  for (const char* kind : {qvex::kControllerKind, qvex::kWorkerKind}) {
     in.roles[kind].Role = aws::Role{.Arn = std::string("arn:role/") + kind};
     in.instanceProfiles[kind].InstanceProfile =
         aws::InstanceProfile{.Arn = std::string("arn:profile/") + kind};
   }
-  for (const char* kind : {aws::kMgmtServerImages, aws::kControllerImages, aws::kWorkerImages}) {
+  for (const char* kind : {qvex::kMgmtServerImages, qvex::kControllerImages, qvex::kWorkerImages}) {
     in.amis[kind].Images = {
         {.ImageId = std::string("ami-new-") + kind, .CreationDate = "2024-03-05T17:42:09.123Z"},
         {.ImageId = std::string("ami-old-") + kind}};
   }
-  in.snapshots[aws::kUbuntuSnapshot].Snapshots = {
+  in.snapshots[qvex::kUbuntuSnapshot].Snapshots = {
       {.SnapshotId = "snap-u", .Description = "ubuntu", .State = "completed", .VolumeSize = 8}};
-  in.snapshots[aws::kK8sSnapshot].Snapshots = {{.SnapshotId = "snap-k", .VolumeSize = 20}};
+  in.snapshots[qvex::kK8sSnapshot].Snapshots = {{.SnapshotId = "snap-k", .VolumeSize = 20}};
   in.cnis.push_back(k8s::Object::parse(
       R"({"metadata":{"name":"aws-node","namespace":"kube-system"},
           "status":{"numberReady":3,"desiredNumberScheduled":3}})"));
@@ -297,8 +297,8 @@ TEST(AssessCriteria, Branches) {
        }},
       {"no management-server image with the option given",
        [](auto& in, auto& s) {
-         in.amis.erase(aws::kMgmtServerImages);
-         in.amis[aws::kWorkerImages].Images.clear();
+         in.amis.erase(qvex::kMgmtServerImages);
+         in.amis[qvex::kWorkerImages].Images.clear();
          s.mgmtServerAMIID = "ami-operator";
        },
        [](auto& r, auto& m) {
@@ -310,8 +310,8 @@ TEST(AssessCriteria, Branches) {
        }},
       {"IAM objects missing",
        [](auto& in, auto&) {
-         in.roles.erase(aws::kWorkerKind);
-         in.instanceProfiles[aws::kControllerKind].InstanceProfile.reset();
+         in.roles.erase(qvex::kWorkerKind);
+         in.instanceProfiles[qvex::kControllerKind].InstanceProfile.reset();
        },
        [](auto& r, auto& m) {
          EXPECT_EQ(r.WorkerIAM.RoleARN, "NOT FOUND");

@@ -3,21 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "cmd/commands.h"
-#include "cmd/state.h"
+#include "cmd/invocation.h"
 
 namespace qvex::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 
+// One parse: the invocation whose options the tree is bound to, the tree and the result.
 struct Parsed {
-  base::Result<cli::Invocation> inv;
+  Invocation run;
   cli::Command root;
+  base::Result<cli::ParseResult> inv = base::Error("unset");
+  const Options& o() const { return run.opts; }
 };
 
-// Each case parses against a freshly built tree, which also resets every option variable.
+// Each case parses against a freshly built tree bound to a fresh invocation.
 std::unique_ptr<Parsed> parse(std::vector<std::string> argv) {
-  auto p = std::make_unique<Parsed>(Parsed{base::Error("unset"), newRootCmd()});
+  auto p = std::make_unique<Parsed>();
+  p->root = newRootCmd(p->run);
   p->inv = cli::Parse(p->root, argv);
   return p;
 }
@@ -43,7 +47,7 @@ TEST(CommandLine, ValueForms) {
   for (const auto& c : cases) {
     auto p = parse(c.argv);
     ASSERT_TRUE(p->inv) << c.argv[1] << ": " << p->inv.error().message();
-    EXPECT_EQ(clusterName, c.cluster) << c.argv[1];
+    EXPECT_EQ(p->o().standalone.clusterName, c.cluster) << c.argv[1];
     EXPECT_EQ(p->inv->args, c.positionals) << c.argv[1];
     EXPECT_EQ(p->inv->command->name, "apply");
   }
@@ -56,17 +60,17 @@ TEST(CommandLine, ValueForms) {
 TEST(CommandLine, BooleansTakeFalseOnlyAttached) {
   auto p = parse({"precheck", "--termination-protection", "false"});
   ASSERT_TRUE(p->inv);
-  EXPECT_TRUE(terminationProtection);
+  EXPECT_TRUE(p->o().mgmtServer.terminationProtection);
   EXPECT_EQ(p->inv->args, std::vector<std::string>{"false"});
 
   p = parse({"precheck", "--termination-protection=false", "--enable-balloon=0"});
   ASSERT_TRUE(p->inv);
-  EXPECT_FALSE(terminationProtection);
-  EXPECT_FALSE(nsurgeEnableBalloon);
+  EXPECT_FALSE(p->o().mgmtServer.terminationProtection);
+  EXPECT_FALSE(p->o().nsurge.nsurgeEnableBalloon);
 
   p = parse({"precheck", "--override-existing-params"});
   ASSERT_TRUE(p->inv);
-  EXPECT_TRUE(overrideExistingParams);
+  EXPECT_TRUE(p->o().tf.overrideExistingParams);
 
   p = parse({"destroy", "--refresh=maybe"});
   ASSERT_FALSE(p->inv);
@@ -80,15 +84,15 @@ TEST(CommandLine, ListsAccumulateAndDurationsUseGoNotation) {
                   "--http-timeout", "1h30m", "--apply-timeout=90s"});
   ASSERT_TRUE(p->inv) << p->inv.error().message();
   EXPECT_EQ(p->inv->command->name, "version");
-  EXPECT_EQ(awsSharedConfigFiles, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(httpTimeout, 90min);
-  EXPECT_EQ(applyTimeout, 90s);
+  EXPECT_EQ(p->o().global.awsSharedConfigFiles, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p->o().global.httpTimeout, 90min);
+  EXPECT_EQ(p->o().global.applyTimeout, 90s);
 
   // Defaults come back with a fresh tree.
   p = parse({"version"});
-  EXPECT_TRUE(awsSharedConfigFiles.empty());
-  EXPECT_EQ(httpTimeout, 2min);
-  EXPECT_EQ(applyTimeout, 30min);
+  EXPECT_TRUE(p->o().global.awsSharedConfigFiles.empty());
+  EXPECT_EQ(p->o().global.httpTimeout, 2min);
+  EXPECT_EQ(p->o().global.applyTimeout, 30min);
 
   p = parse({"version", "--http-timeout", "5x"});
   ASSERT_FALSE(p->inv);
@@ -100,12 +104,12 @@ TEST(CommandLine, ListsAccumulateAndDurationsUseGoNotation) {
 TEST(CommandLine, DefaultsOfOptionsACommandDoesNotCarry) {
   auto p = parse({"destroy", "--cluster", "x"});
   ASSERT_TRUE(p->inv);
-  EXPECT_EQ(environment, "k8s");
-  EXPECT_TRUE(destroyRefresh);
-  EXPECT_EQ(kubeconfig, defaultKubeConfigPath);
-  EXPECT_EQ(csiImage.substr(csiImage.rfind('/')), "/aws-ebs-csi-driver:v1.37.0");
-  EXPECT_EQ(cniImage.substr(cniImage.rfind('/')), "/aws-vpc-cni-driver:v1.19.0");
-  EXPECT_EQ(cniInitImage.substr(cniInitImage.rfind('/')), "/aws-vpc-cni-init:v1.19.0");
+  EXPECT_EQ(p->o().tf.environment, "k8s");
+  EXPECT_TRUE(p->o().destroy.destroyRefresh);
+  EXPECT_EQ(p->o().global.kubeconfig, p->run.defaultKubeConfigPath);
+  EXPECT_EQ(p->o().k8s.csiImage.substr(p->o().k8s.csiImage.rfind('/')), "/aws-ebs-csi-driver:v1.37.0");
+  EXPECT_EQ(p->o().k8s.cniImage.substr(p->o().k8s.cniImage.rfind('/')), "/aws-vpc-cni-driver:v1.19.0");
+  EXPECT_EQ(p->o().k8s.cniInitImage.substr(p->o().k8s.cniInitImage.rfind('/')), "/aws-vpc-cni-init:v1.19.0");
 }
 
 TEST(CommandLine, Errors) {

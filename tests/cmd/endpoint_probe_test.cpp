@@ -12,7 +12,6 @@
 
 #include "../k8s/fake_apiserver.h"
 #include "base/base64.h"
-#include "cmd/state.h"
 
 namespace qvex::cmd {
 namespace {
@@ -35,7 +34,6 @@ aws::Cluster clusterFor(const std::string& endpoint, const std::string& caPEM) {
 
 class EndpointProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { clusterName = "demo"; }
   static void SetUpTestSuite() { server_ = new k8s::testing::FakeAPIServer(); }
   static void TearDownTestSuite() {
     delete server_;
@@ -59,7 +57,7 @@ TEST_F(EndpointProbeTest, StatusOfTheAnswerDecides) {
        }) {
     SCOPED_TRACE(c.name);
     auto r = clusterEndpointReachabilityCheck(base::Context::background(),
-                                              clusterFor(server_->url + c.path, server_->caPEM),
+                                              clusterFor(server_->url + c.path, server_->caPEM), "demo",
                                               fixedToken(c.token), seconds(30));
     EXPECT_FALSE(r.err.has_value()) << r.err->message();
     EXPECT_EQ(r.connStatus, c.connStatus);
@@ -70,7 +68,7 @@ TEST_F(EndpointProbeTest, IgnoresTheProxyOfTheEnvironment) {
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
-                                            clusterFor(server_->url, server_->caPEM),
+                                            clusterFor(server_->url, server_->caPEM), "demo",
                                             fixedToken("fake-token"), seconds(30));
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("https_proxy");
@@ -81,7 +79,7 @@ TEST_F(EndpointProbeTest, IgnoresTheProxyOfTheEnvironment) {
 TEST_F(EndpointProbeTest, TrustsOnlyTheClusterAuthority) {
   k8s::testing::FakeAPIServer other;
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
-                                            clusterFor(server_->url, other.caPEM),
+                                            clusterFor(server_->url, other.caPEM), "demo",
                                             fixedToken("fake-token"), seconds(30));
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.connStatus);
@@ -94,7 +92,7 @@ TEST_F(EndpointProbeTest, CAWithPaddingAndSurroundingTextIsAccepted) {
   // A PEM with text around it, in lengths that need one and two padding characters.
   for (std::string extra : {"", "x", "xy"}) {
     aws::Cluster c = clusterFor(server_->url, "comment\n" + server_->caPEM + extra);
-    auto r = clusterEndpointReachabilityCheck(base::Context::background(), c,
+    auto r = clusterEndpointReachabilityCheck(base::Context::background(), c, "demo",
                                               fixedToken("fake-token"), seconds(30));
     EXPECT_FALSE(r.err.has_value()) << r.err->message();
   }
@@ -105,14 +103,13 @@ TEST_F(EndpointProbeTest, UnusableBlocksBeforeTheCertificateAreSkipped) {
   const std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
   for (const std::string& before : {broken, key, key + broken}) {
     aws::Cluster c = clusterFor(server_->url, before + server_->caPEM);
-    auto r = clusterEndpointReachabilityCheck(base::Context::background(), c,
+    auto r = clusterEndpointReachabilityCheck(base::Context::background(), c, "demo",
                                               fixedToken("fake-token"), seconds(30));
     EXPECT_FALSE(r.err.has_value()) << r.err->message();
   }
 }
 
 TEST(EndpointProbe, NothingListening) {
-  clusterName = "demo";
   // A port that was just free: bind, read it, close.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -125,7 +122,7 @@ TEST(EndpointProbe, NothingListening) {
   std::string endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   k8s::testing::FakeAPIServer server;
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
-                                            clusterFor(endpoint, server.caPEM),
+                                            clusterFor(endpoint, server.caPEM), "demo",
                                             fixedToken("t"), seconds(30));
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.connStatus);
@@ -134,7 +131,6 @@ TEST(EndpointProbe, NothingListening) {
 }
 
 TEST(EndpointProbe, AnEndpointThatNeverAnswersIsGivenUpAfterTheTimeout) {
-  clusterName = "demo";
   // Listens, so the connection is made, but nobody ever reads or answers.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -147,7 +143,7 @@ TEST(EndpointProbe, AnEndpointThatNeverAnswersIsGivenUpAfterTheTimeout) {
   std::string endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   k8s::testing::FakeAPIServer server;
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
-                                            clusterFor(endpoint, server.caPEM), fixedToken("t"),
+                                            clusterFor(endpoint, server.caPEM), "demo", fixedToken("t"),
                                             std::chrono::milliseconds(300));
   ::close(fd);
   ASSERT_TRUE(r.err.has_value());
@@ -157,7 +153,6 @@ TEST(EndpointProbe, AnEndpointThatNeverAnswersIsGivenUpAfterTheTimeout) {
 }
 
 TEST(EndpointProbe, BrokenInputsFailBeforeAnyRequest) {
-  clusterName = "demo";
   const std::string pem = "-----BEGIN CERTIFICATE-----\nnot really\n-----END CERTIFICATE-----\n";
   auto withCA = [](std::optional<std::string> data, std::string endpoint) {
     aws::Cluster c;
@@ -184,7 +179,7 @@ TEST(EndpointProbe, BrokenInputsFailBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     bool asked = false;
     auto r = clusterEndpointReachabilityCheck(
-        base::Context::background(), c.cluster,
+        base::Context::background(), c.cluster, "demo",
         [&](const base::Context&, const std::string&) -> base::Result<std::string> {
           asked = true;
           return std::string("t");
@@ -199,9 +194,8 @@ TEST(EndpointProbe, BrokenInputsFailBeforeAnyRequest) {
 
 TEST(EndpointProbe, TokenFailureNamesTheCluster) {
   k8s::testing::FakeAPIServer server;
-  clusterName = "demo";
   auto r = clusterEndpointReachabilityCheck(
-      base::Context::background(), clusterFor(server.url, server.caPEM),
+      base::Context::background(), clusterFor(server.url, server.caPEM), "demo",
       [](const base::Context&, const std::string& name) -> base::Result<std::string> {
         return base::Error("no credentials for " + name);
       },

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/state.h"
 #include "support/fd_capture.h"
 
 namespace qvex::cmd {
@@ -26,17 +25,19 @@ aws::Image image(std::string id, std::string date) {
   return i;
 }
 
-// Swaps the program logger for one whose JSON lines the test can read.
+// A logger whose JSON lines the test can read.
 class ImageSortTest : public ::testing::Test {
  protected:
-  ImageSortTest() : saved_(logger) {
-    logger = base::Logger();
+  ImageSortTest() {
     logger.setJSONOutput([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~ImageSortTest() override { logger = saved_; }
+
+  int sortByCreationDate(const aws::Image& x, const aws::Image& y) {
+    return cmd::sortByCreationDate(logger, x, y);
+  }
 
   std::vector<nlohmann::ordered_json> entries() {
     std::lock_guard lock(mu_);
@@ -46,7 +47,7 @@ class ImageSortTest : public ::testing::Test {
   }
 
  private:
-  base::Logger saved_;
+  base::Logger logger;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -59,7 +60,7 @@ TEST_F(ImageSortTest, NewestFirstAndUnreadableDatesLast) {
   };
   testing::FdCapture out(1);
   std::sort(images.begin(), images.end(),
-            [](const aws::Image& x, const aws::Image& y) { return sortByCreationDate(x, y) < 0; });
+            [this](const aws::Image& x, const aws::Image& y) { return sortByCreationDate(x, y) < 0; });
   (void)out.finish();
   std::vector<std::string> ids;
   for (const auto& i : images) ids.push_back(i.ImageId);
@@ -77,7 +78,7 @@ TEST_F(ImageSortTest, IsAStrictWeakOrdering) {
       image("e", "2024-13-01T00:00:00.000Z"),
   };
   testing::FdCapture out(1);
-  auto less = [](const aws::Image& x, const aws::Image& y) { return sortByCreationDate(x, y) < 0; };
+  auto less = [this](const aws::Image& x, const aws::Image& y) { return sortByCreationDate(x, y) < 0; };
   for (const auto& x : images) {
     EXPECT_FALSE(less(x, x)) << x.ImageId;
     for (const auto& y : images) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "cmd/state.h"
+#include "cmd/invocation.h"
 #include "k8s/kubeconfig.h"
 #include "support/fd_capture.h"
 
@@ -66,6 +66,7 @@ class KubeconfigRefresh : public ::testing::Test {
     auto r = terraform::InitClient(base::Logger());
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(r) << r.error().message();
+    tf = *r;
   }
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qvex-refresh-XXXXXX").string();
@@ -78,10 +79,13 @@ class KubeconfigRefresh : public ::testing::Test {
     return writeKubeconfig(base::Context::background(), outputs, path_, tokens_.source());
   }
 
+  static terraform::Client tf;
   std::string root_;
   std::string path_;
   FakeTokens tokens_;
 };
+
+terraform::Client KubeconfigRefresh::tf;
 
 TEST_F(KubeconfigRefresh, WritesTheEntryWithATokenForTheClusterName) {
   auto r = write(infraOutputs());
@@ -209,9 +213,11 @@ class UpdateKubeconfig : public KubeconfigRefresh {
  protected:
   void SetUp() override {
     KubeconfigRefresh::SetUp();
-    infraModuleConfigDir = root_ + "/stack/infra-k8s.state";
-    fs::create_directories(infraModuleConfigDir);
-    kubeconfig = path_;
+    inv.terraform = tf;
+    inv.paths.infraModuleConfigDir = root_ + "/stack/infra-k8s.state";
+    fs::create_directories(inv.paths.infraModuleConfigDir);
+    inv.opts.global.kubeconfig = path_;
+    infraModuleConfigDir = inv.paths.infraModuleConfigDir;
   }
   // The applied state the fake prints for `output -json`.
   void applied(const json& outputs) {
@@ -227,9 +233,12 @@ class UpdateKubeconfig : public KubeconfigRefresh {
   // Runs the refresh and returns what it printed.
   std::string run(base::Result<void>& result) {
     testing::FdCapture stdoutCapture(1);
-    result = runUpdateKubeconfig(base::Context::background(), tokens_.source());
+    result = runUpdateKubeconfig(base::Context::background(), inv, tokens_.source());
     return stdoutCapture.finish();
   }
+
+  Invocation inv;
+  std::string infraModuleConfigDir;
 };
 
 TEST_F(UpdateKubeconfig, WritesTheEntryFromTheInfraOutputs) {

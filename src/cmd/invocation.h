@@ -1,0 +1,131 @@
+// One run of the program: what the start-up builds from the command line and the build, handed
+// to the command's handler, which passes on to each step what it needs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/session.h"
+#include "base/logger.h"
+#include "cmd/cli.h"
+#include "k8s/client.h"
+#include "qvex/manifest.h"
+#include "template/module_source.h"
+#include "terraform/terraform.h"
+
+namespace qvex::cmd {
+
+// The options every command inherits from the root. The defaults live with the options
+// (root.cpp, flagsets.cpp), which also show them in the help.
+struct GlobalOptions {
+  std::string awsProfile;
+  std::string kubeconfig;
+  std::vector<std::string> awsSharedConfigFiles;
+  std::vector<std::string> awsSharedCredentialFiles;
+  cli::Duration httpTimeout{};
+  cli::Duration applyTimeout{};
+};
+
+// One struct per named option set.
+struct MgmtServerOptions {
+  std::string region;
+  std::string mgmtServerAMIID;
+  std::string sshKeyPairName;
+  bool terminationProtection = true;
+};
+
+struct NSurgeOptions {
+  bool nsurgeEnableHyperthreading = true;
+  bool nsurgeEnableBalloon = true;
+};
+
+struct TFOptions {
+  std::string environment;
+  std::string moduleSrcDir;
+  bool overrideExistingParams = false;
+};
+
+struct StandaloneOptions {
+  std::string clusterName;
+  std::string vpcCIDR;
+};
+
+struct SSHOptions {
+  std::string sshUsername;
+  std::string sshPrivateKeyFile;
+};
+
+struct HAOptions {
+  std::string nfsDNSName;
+  std::string nfsSecgroupID;
+};
+
+struct DestroyOptions {
+  bool destroyRefresh = true;
+};
+
+struct K8sOptions {
+  std::string csiImage;
+  std::string cniImage;
+  std::string cniInitImage;
+};
+
+struct Options {
+  GlobalOptions global;
+  MgmtServerOptions mgmtServer;
+  NSurgeOptions nsurge;
+  TFOptions tf;
+  StandaloneOptions standalone;
+  SSHOptions ssh;
+  HAOptions ha;
+  DestroyOptions destroy;
+  K8sOptions k8s;
+};
+
+// The release this binary is: its version ("dev" unless the build injected one) and where the
+// module archives of that version are downloaded from.
+struct BuildInfo {
+  std::string version = "dev";
+  tmpl::ModuleDownloadURLs downloadURLs;
+};
+
+// The working directories of one cluster name (initConfigs).
+struct ClusterPaths {
+  std::string configDir;
+  std::string qvexModuleConfigDir;
+  std::string iamModuleConfigDir;
+  std::string qkarpenterModuleConfigDir;
+  std::string infraModuleConfigDir;
+};
+
+struct Invocation {
+  BuildInfo build;
+  qvex::Manifest qvexManifest;
+  base::Logger logger;
+
+  // $HOME/.qvex and $HOME/.kube/config, computed when the command tree is built.
+  std::string configRoot;
+  std::string defaultKubeConfigPath;
+
+  // Filled by the parser: the options are bound to these members.
+  Options opts;
+
+  // The cluster's directories, once the handler has computed them.
+  ClusterPaths paths;
+
+  // The clients, built by the start-up. The Kubernetes one is absent for the commands that start
+  // without a cluster (create-standalone, version); replacing it is how a step switches to a
+  // refreshed kubeconfig.
+  bool enableSnapshotIDCheck = false;
+  aws::Client aws;
+  terraform::Client terraform;
+  std::optional<k8s::Client> kube;
+
+  // Closes the run log once it runs; empty before that and after it was closed.
+  std::function<void()> fileLoggerClose;
+};
+
+}  // namespace qvex::cmd
