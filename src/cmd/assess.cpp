@@ -49,53 +49,6 @@ void healthOf(const std::vector<aws::Issue>& issues, std::string& health,
   }
 }
 
-void endpointAccess(const AssessInputs& in, tmpl::EndpointAccessParams& access) {
-  if (in.connStatus) {
-    access.PublicMode = "disabled";
-    access.Icon = tmpl::kWarningIcon;
-    access.Warning = kEndpointWarning;
-    return;
-  }
-  access.PublicMode = "enabled";
-  access.Icon = tmpl::kOKIcon;
-  if (!in.eks.ResourcesVpcConfig) {
-    access.PublicMode = "unknown";
-    access.Icon = tmpl::kWarningIcon;
-    access.Warning = kEndpointWarning;
-    return;
-  }
-  access.AllowedCIDRs = in.eks.ResourcesVpcConfig->PublicAccessCidrs;
-  if (!in.eks.ResourcesVpcConfig->EndpointPublicAccess) {
-    access.PublicMode = "disabled";
-    access.Icon = tmpl::kWarningIcon;
-    access.Warning = kEndpointWarning;
-  }
-}
-
-void dhcpOptions(const std::vector<aws::DhcpOptions>& dhcp, tmpl::DHCPOptParams& out) {
-  if (!dhcp.empty()) {
-    out.ID = dhcp.front().DhcpOptionsId;
-    out.Icon = tmpl::kOKIcon;
-    for (const auto& conf : dhcp.front().DhcpConfigurations) {
-      if (conf.Key == "domain-name") {
-        if (!conf.Values.empty()) out.DomainName = conf.Values.front().Value;
-      } else if (conf.Key == "domain-name-servers") {
-        for (const auto& v : conf.Values) {
-          if (!v.Value.empty()) out.DomainNameServers.push_back(v.Value);
-        }
-      }
-    }
-  }
-  if (out.DomainName.empty()) {
-    out.Icon = tmpl::kWarningIcon;
-    out.Warning = kNoDomainNameWarning;
-  }
-  if (out.DomainNameServers.empty()) {
-    out.Icon = tmpl::kWarningIcon;
-    out.Warning = kNoDomainNameServersWarning;
-  }
-}
-
 // The ARN of kind in objects, empty when the lookup found none.
 template <typename Output>
 std::string arnOf(const std::map<std::string, Output>& objects, const char* kind) {
@@ -183,38 +136,56 @@ AssessSettings currentAssessSettings(const Invocation& inv) {
   return s;
 }
 
-Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings) {
-  Assessment result;
-  auto& r = result.report;
-  auto& m = result.module;
-  const auto& eks = in.eks;
+namespace {
 
-  m.Region = settings.region;
+// The sections below fill the report in its order and, along the way, the module parameters
+// each section decides.
+
+// The cluster's name, region and version.
+void assessCluster(const aws::Cluster& eks, const std::string& region, tmpl::PreCheckParams& r,
+                   tmpl::QVEXModuleParams& m) {
+  m.Region = region;
   m.EKSClusterName = eks.Name;
   m.EKSClusterVersion = eks.Version;
-  m.SSHKeyName = in.sshKeyName;
-  m.TerminationProtection = in.terminationProtection;
-  m.NSurgeEnableHyperthreading = settings.enableHyperthreading;
-  m.NSurgeEnableBalloon = settings.enableBalloon;
-  m.Environment = settings.environment;
-  m.IsStandaloneFlowKey = "is_standalone_flow";
-  m.IsStandaloneFlowValue = in.isStandaloneFlow;
-
-  r.Region = settings.region;
+  r.Region = region;
   r.ClusterName = eks.Name;
   r.ClusterVersion = eks.Version;
-  r.OKIcon = tmpl::kOKIcon;
-  r.WarningIcon = tmpl::kWarningIcon;
+}
 
+void assessClusterState(const aws::Cluster& eks, tmpl::PreCheckParams& r) {
   r.ClusterStatus.Status = eks.Status;
   r.ClusterStatus.Icon = eks.Status == "ACTIVE" ? tmpl::kOKIcon : tmpl::kWarningIcon;
 
   healthOf(eks.Health.Issues, r.ClusterHealth.Health, r.ClusterHealth.HealthIssues);
   r.ClusterHealth.Icon = eks.Health.Issues.empty() ? tmpl::kOKIcon : tmpl::kWarningIcon;
+}
 
-  endpointAccess(in, r.EndpointAccess);
+void assessEndpointAccess(const AssessInputs& in, tmpl::EndpointAccessParams& access) {
+  if (in.connStatus) {
+    access.PublicMode = "disabled";
+    access.Icon = tmpl::kWarningIcon;
+    access.Warning = kEndpointWarning;
+    return;
+  }
+  access.PublicMode = "enabled";
+  access.Icon = tmpl::kOKIcon;
+  if (!in.eks.ResourcesVpcConfig) {
+    access.PublicMode = "unknown";
+    access.Icon = tmpl::kWarningIcon;
+    access.Warning = kEndpointWarning;
+    return;
+  }
+  access.AllowedCIDRs = in.eks.ResourcesVpcConfig->PublicAccessCidrs;
+  if (!in.eks.ResourcesVpcConfig->EndpointPublicAccess) {
+    access.PublicMode = "disabled";
+    access.Icon = tmpl::kWarningIcon;
+    access.Warning = kEndpointWarning;
+  }
+}
 
-  for (const auto& ng : in.nodegroups) {
+void assessNodegroups(const std::vector<aws::Nodegroup>& nodegroups,
+                      std::vector<tmpl::NodegroupParams>& rows) {
+  for (const auto& ng : nodegroups) {
     tmpl::NodegroupParams row;
     row.Name = ng.NodegroupName;
     row.Version = ng.ReleaseVersion;
@@ -222,11 +193,16 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
     row.IAMRole = ng.NodeRole;
     row.Icon = ng.Status == "ACTIVE" ? tmpl::kOKIcon : tmpl::kWarningIcon;
     healthOf(ng.Health.Issues, row.Health, row.HealthIssues);
-    r.Nodegroups.push_back(std::move(row));
+    rows.push_back(std::move(row));
   }
+}
 
-  if (eks.ResourcesVpcConfig) {
-    r.ClusterSecurityGroup.SecurityGroupID = eks.ResourcesVpcConfig->ClusterSecurityGroupId;
+// Every group found is shared with the management server; the report shows the cluster's own
+// group apart from the additional ones.
+void assessSecurityGroups(const AssessInputs& in, tmpl::PreCheckParams& r,
+                          tmpl::QVEXModuleParams& m) {
+  if (in.eks.ResourcesVpcConfig) {
+    r.ClusterSecurityGroup.SecurityGroupID = in.eks.ResourcesVpcConfig->ClusterSecurityGroupId;
     r.ClusterSecurityGroup.Icon = tmpl::kOKIcon;
   } else {
     r.ClusterSecurityGroup.Icon = tmpl::kWarningIcon;
@@ -244,19 +220,63 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
                                             .Warning = ""});
     }
   }
+}
 
-  if (eks.ResourcesVpcConfig) {
-    r.VPC.ID = eks.ResourcesVpcConfig->VpcId;
-    if (!in.vpc.empty()) r.VPC.CIDR = in.vpc.front().CidrBlock;
-    r.VPC.Icon = tmpl::kOKIcon;
-    m.VPCID = r.VPC.ID;
+void assessAuthentication(const aws::Cluster& eks, tmpl::AwsAuthConfigMapParams& auth) {
+  auth.Mode = eks.AccessConfig.AuthenticationMode;
+  bool isAwsAuthConfigMapAccessEnabled =
+      auth.Mode == "API_AND_CONFIG_MAP" || auth.Mode == "CONFIG_MAP";
+  if (isAwsAuthConfigMapAccessEnabled) {
+    auth.Icon = tmpl::kOKIcon;
   } else {
-    r.VPC.Icon = tmpl::kWarningIcon;
-    r.VPC.Warning = "WARNING: Failed to determine VPC status.";
+    auth.Icon = tmpl::kWarningIcon;
+    auth.Warning =
+        "WARNING: ConfigMap (aws-auth) access mode is not enabled. This may impact the IAM-based "
+        "access to the EKS cluster.";
   }
+}
 
-  dhcpOptions(in.dhcp, r.DHCP);
+void assessCNI(const std::vector<k8s::Object>& cnis, std::vector<tmpl::CNIParams>& rows) {
+  for (const auto& ds : cnis) rows.push_back(cniParams(ds));
+}
 
+void assessVPC(const AssessInputs& in, tmpl::VPCParams& vpc, tmpl::QVEXModuleParams& m) {
+  if (in.eks.ResourcesVpcConfig) {
+    vpc.ID = in.eks.ResourcesVpcConfig->VpcId;
+    if (!in.vpc.empty()) vpc.CIDR = in.vpc.front().CidrBlock;
+    vpc.Icon = tmpl::kOKIcon;
+    m.VPCID = vpc.ID;
+  } else {
+    vpc.Icon = tmpl::kWarningIcon;
+    vpc.Warning = "WARNING: Failed to determine VPC status.";
+  }
+}
+
+void assessDHCPOptions(const std::vector<aws::DhcpOptions>& dhcp, tmpl::DHCPOptParams& out) {
+  if (!dhcp.empty()) {
+    out.ID = dhcp.front().DhcpOptionsId;
+    out.Icon = tmpl::kOKIcon;
+    for (const auto& conf : dhcp.front().DhcpConfigurations) {
+      if (conf.Key == "domain-name") {
+        if (!conf.Values.empty()) out.DomainName = conf.Values.front().Value;
+      } else if (conf.Key == "domain-name-servers") {
+        for (const auto& v : conf.Values) {
+          if (!v.Value.empty()) out.DomainNameServers.push_back(v.Value);
+        }
+      }
+    }
+  }
+  if (out.DomainName.empty()) {
+    out.Icon = tmpl::kWarningIcon;
+    out.Warning = kNoDomainNameWarning;
+  }
+  if (out.DomainNameServers.empty()) {
+    out.Icon = tmpl::kWarningIcon;
+    out.Warning = kNoDomainNameServersWarning;
+  }
+}
+
+void assessSubnets(const AssessInputs& in, tmpl::PreCheckParams& r, tmpl::QVEXModuleParams& m) {
   std::tie(r.PublicSubnets, r.PrivateSubnets) =
       classifySubnets(in.subnets, in.routeTables, in.subnetIGWs, in.subnetNATs);
   // The first public subnet hosts the management server and fixes the compute zone; the
@@ -272,7 +292,9 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
       break;
     }
   }
+}
 
+void assessIAM(const AssessInputs& in, tmpl::PreCheckParams& r, tmpl::QVEXModuleParams& m) {
   auto& c = r.ControllerIAM;
   auto& w = r.WorkerIAM;
   m.ControllerRoleARN =
@@ -287,24 +309,39 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
   m.WorkerInstanceProfileARN = judgeIAM(
       arnOf(in.instanceProfiles, qvex::kWorkerKind), iamWarning("Worker", "instance profile"),
       w.InstanceProfileARN, w.InstanceProfileIcon, w.InstanceProfileWarning);
+}
 
+void assessAMIs(const aws::QVEXImages& amis, const std::string& mgmtServerAMIID,
+                tmpl::PreCheckParams& r, tmpl::QVEXModuleParams& m) {
   r.ManagementServerAMI =
-      amiParams(in.amis, qvex::kMgmtServerImages, "WARNING: Q-Vex management server AMI not found.");
+      amiParams(amis, qvex::kMgmtServerImages, "WARNING: Q-Vex management server AMI not found.");
   r.ControllerAMI =
-      amiParams(in.amis, qvex::kControllerImages, "WARNING: Q-Vex controller AMI not found.");
-  r.WorkerAMI = amiParams(in.amis, qvex::kWorkerImages, "WARNING: Q-Vex worker AMI not found.");
+      amiParams(amis, qvex::kControllerImages, "WARNING: Q-Vex controller AMI not found.");
+  r.WorkerAMI = amiParams(amis, qvex::kWorkerImages, "WARNING: Q-Vex worker AMI not found.");
   // The option overrides the image only when an image was found at all.
   if (!r.ManagementServerAMI.AMIID.empty()) {
     m.ManagementServerAMIID =
-        settings.mgmtServerAMIID.empty() ? r.ManagementServerAMI.AMIID : settings.mgmtServerAMIID;
+        mgmtServerAMIID.empty() ? r.ManagementServerAMI.AMIID : mgmtServerAMIID;
   }
+}
 
+void assessSnapshots(const aws::QVEXSnapshots& snapshots, tmpl::PreCheckParams& r) {
   r.UbuntuSnapshot =
-      snapshotParams(in.snapshots, qvex::kUbuntuSnapshot, "WARNING: Ubuntu snapshot not found.");
+      snapshotParams(snapshots, qvex::kUbuntuSnapshot, "WARNING: Ubuntu snapshot not found.");
   r.K8sSnapshot =
-      snapshotParams(in.snapshots, qvex::kK8sSnapshot, "WARNING: Kubernetes snapshot not found.");
+      snapshotParams(snapshots, qvex::kK8sSnapshot, "WARNING: Kubernetes snapshot not found.");
+}
 
-  for (const auto& ds : in.cnis) r.CNI.push_back(cniParams(ds));
+// The module parameters that no report section shows: the operator's options and the flow.
+void moduleOptions(const AssessInputs& in, const AssessSettings& settings,
+                   tmpl::QVEXModuleParams& m) {
+  m.SSHKeyName = in.sshKeyName;
+  m.TerminationProtection = in.terminationProtection;
+  m.NSurgeEnableHyperthreading = settings.enableHyperthreading;
+  m.NSurgeEnableBalloon = settings.enableBalloon;
+  m.Environment = settings.environment;
+  m.IsStandaloneFlowKey = "is_standalone_flow";
+  m.IsStandaloneFlowValue = in.isStandaloneFlow;
 
   // The same rule the module-file writer uses, so the assessment never holds another spelling.
   m.Source = tmpl::ModuleSource(tmpl::Module::kQVEX, settings.moduleSrcDir, settings.version,
@@ -312,19 +349,35 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
 
   if (!settings.nfsDNSName.empty()) m.NFSDNSName = settings.nfsDNSName;
   if (!settings.nfsSecurityGroupID.empty()) m.NFSSecurityGroupID = settings.nfsSecurityGroupID;
+}
 
-  auto& auth = r.AwsAuthConfigMapParams;
-  auth.Mode = eks.AccessConfig.AuthenticationMode;
-  bool isAwsAuthConfigMapAccessEnabled =
-      auth.Mode == "API_AND_CONFIG_MAP" || auth.Mode == "CONFIG_MAP";
-  if (isAwsAuthConfigMapAccessEnabled) {
-    auth.Icon = tmpl::kOKIcon;
-  } else {
-    auth.Icon = tmpl::kWarningIcon;
-    auth.Warning =
-        "WARNING: ConfigMap (aws-auth) access mode is not enabled. This may impact the IAM-based "
-        "access to the EKS cluster.";
-  }
+}  // namespace
+
+Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings) {
+  Assessment result;
+  auto& r = result.report;
+  auto& m = result.module;
+  r.OKIcon = tmpl::kOKIcon;
+  r.WarningIcon = tmpl::kWarningIcon;
+
+  assessCluster(in.eks, settings.region, r, m);
+  assessClusterState(in.eks, r);
+  assessEndpointAccess(in, r.EndpointAccess);
+  assessNodegroups(in.nodegroups, r.Nodegroups);
+  assessSecurityGroups(in, r, m);
+  assessAuthentication(in.eks, r.AwsAuthConfigMapParams);
+
+  assessCNI(in.cnis, r.CNI);
+
+  assessVPC(in, r.VPC, m);
+  assessDHCPOptions(in.dhcp, r.DHCP);
+  assessSubnets(in, r, m);
+
+  assessIAM(in, r, m);
+  assessAMIs(in.amis, settings.mgmtServerAMIID, r, m);
+  assessSnapshots(in.snapshots, r);
+
+  moduleOptions(in, settings, m);
   return result;
 }
 

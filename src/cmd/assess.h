@@ -24,22 +24,25 @@ namespace qvex::cmd {
 struct AssessInputs {
   aws::Cluster eks;
   std::vector<aws::Nodegroup> nodegroups;
-  std::vector<aws::Vpc> vpc;
-  std::vector<aws::DhcpOptions> dhcp;
+  std::vector<aws::Vpc> vpc;           // the cluster's VPC first
+  std::vector<aws::DhcpOptions> dhcp;  // the VPC's DHCP option set first
   std::vector<aws::Subnet> subnets;
+  // Subnet ID -> one gateway lookup answer per internet-gateway route of its route tables.
   std::map<std::string, std::vector<std::vector<aws::InternetGateway>>> subnetIGWs;
+  // Subnet ID -> one gateway lookup answer per NAT-gateway route of its route tables.
   std::map<std::string, std::vector<std::vector<aws::NatGateway>>> subnetNATs;
-  std::vector<aws::SecurityGroup> secgroups;
+  std::vector<aws::SecurityGroup> secgroups;  // the cluster's own group and the additional ones
   std::map<std::string, aws::GetRoleOutput> roles;  // keyed "controller" / "worker"
-  std::map<std::string, aws::GetInstanceProfileOutput> instanceProfiles;
+  std::map<std::string, aws::GetInstanceProfileOutput> instanceProfiles;  // keyed as roles
   std::vector<aws::RouteTable> routeTables;  // every page
   aws::QVEXImages amis;                      // each list newest first
   aws::QVEXSnapshots snapshots;
   std::vector<k8s::Object> cnis;  // empty when the endpoint probe failed
   // True unless the endpoint probe got an HTTP answer below 400.
   bool connStatus = true;
-  std::string sshKeyName;
-  bool terminationProtection = false;
+  std::string sshKeyName;              // the EC2 key pair of the management server
+  bool terminationProtection = false;  // of the management server instance
+  // Whether the cluster is a create-standalone stack, as the product module's outputs say.
   bool isStandaloneFlow = false;
 };
 

@@ -11,12 +11,13 @@ enum class Module { kQVEX, kIAM, kInfraEKS, kQKarpenter };
 
 // Inputs of the product module (the management server and the settings of its compute nodes).
 struct QVEXModuleParams {
-  std::string Source;
+  std::string Source;  // where Terraform fetches the module from (ModuleSource)
   std::string Region;
   std::string EKSClusterName;
   std::string EKSClusterVersion;
   std::string VPCID;
   std::string ManagementServerSubnetID;
+  // The cluster's security groups, which the management server joins.
   std::vector<std::string> ManagementServerSharedSecurityGroupIDs;
   std::string ManagementServerAMIID;
   std::string ControllerSubnetID;
@@ -25,14 +26,18 @@ struct QVEXModuleParams {
   std::string WorkerSubnetID;
   std::string WorkerRoleARN;
   std::string WorkerInstanceProfileARN;
+  // N-Surge: the product's controller and worker instances.
   bool NSurgeEnableHyperthreading = false;
-  bool NSurgeEnableBalloon = false;
+  bool NSurgeEnableBalloon = false;  // the balloon driver on those instances
+  // The availability zone of the management server and the N-Surge instances.
   std::string ProfileAZ;
-  std::string SSHKeyName;
-  bool TerminationProtection = false;
+  std::string SSHKeyName;              // the EC2 key pair of the management server
+  bool TerminationProtection = false;  // of the management server instance
+  // The remote NFS share of a highly available installation; empty without one.
   std::string NFSDNSName;
   std::string NFSSecurityGroupID;
-  std::string Environment;
+  std::string Environment;  // the environment configuration profile, such as "k8s"
+  // The attribute name and value that record whether the cluster is a create-standalone stack.
   std::string IsStandaloneFlowKey = "is_standalone_flow";
   bool IsStandaloneFlowValue = false;
 };
@@ -47,7 +52,7 @@ struct IAMModuleParams {
 // Inputs of the infra-eks module (the VPC and EKS cluster of a standalone stack).
 struct InfraModuleParams {
   std::string Source;
-  std::string StackName;
+  std::string StackName;  // the --cluster name, which prefixes every resource of the stack
   std::string Region;
   std::string VPCCIDR;
 };
@@ -57,6 +62,7 @@ struct QKarpenterModuleParams {
   std::string Source;
   std::string ClusterName;
   std::string Environment;
+  // The product module's qvex_mgmt_server_private_ip output.
   std::string QVEXManagementServerPrivateIP;
 };
 

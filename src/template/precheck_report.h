@@ -25,17 +25,17 @@ struct ClusterHealthParams {
 
 struct EndpointAccessParams {
   std::string PublicMode;  // "enabled", "disabled" or "unknown"
-  std::vector<std::string> AllowedCIDRs;
+  std::vector<std::string> AllowedCIDRs;  // the public access CIDRs, when the probe got through
   std::string Warning;
   std::string Icon;
 };
 
 struct NodegroupParams {
   std::string Name;
-  std::string Version;
+  std::string Version;  // the release version of the node group's AMI
   std::string Status;
-  std::string IAMRole;
-  std::string Health;
+  std::string IAMRole;  // the node role's ARN
+  std::string Health;   // as ClusterHealthParams::Health
   std::vector<std::string> HealthIssues;
   std::string Icon;
 };
@@ -86,7 +86,7 @@ struct AMIParams {
   std::string Icon;
   std::string Warning;
   std::string CreationDate;
-  int TotalAMIs = 0;
+  int TotalAMIs = 0;  // the images of this kind found; the other members show the newest
 };
 
 struct SnapshotParams {
@@ -97,15 +97,17 @@ struct SnapshotParams {
   std::int32_t SizeGB = 0;
   std::string Warning;
   std::string Icon;
-  int TotalSnapshots = 0;
+  int TotalSnapshots = 0;  // the snapshots of this kind found; the other members show the first
 };
 
+// Whether IAM identities can still be mapped through the aws-auth ConfigMap.
 struct AwsAuthConfigMapParams {
   std::string Warning;
   std::string Icon;
-  std::string Mode;
+  std::string Mode;  // the cluster's authentication mode: API, API_AND_CONFIG_MAP or CONFIG_MAP
 };
 
+// The model of the precheck report, filled by the assessment.
 struct PreCheckParams {
   std::string Region;
   std::string ClusterName;
@@ -128,6 +130,7 @@ struct PreCheckParams {
   std::vector<CNIParams> CNI;
   SnapshotParams UbuntuSnapshot;
   SnapshotParams K8sSnapshot;
+  // For the lines that carry no judgement of their own.
   std::string OKIcon;
   std::string WarningIcon;
   tmpl::AwsAuthConfigMapParams AwsAuthConfigMapParams;

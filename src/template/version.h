@@ -12,7 +12,7 @@ inline constexpr const char* kWarningIcon = "\xE2\x9A\xA0\xEF\xB8\x8F";
 
 struct VersionParams {
   std::string QvexSetupVersion;
-  std::string ToolchainVersion;
+  std::string ToolchainVersion;  // the compiler that built the program
   std::string OS;
   std::string Arch;
   std::string Icon;
