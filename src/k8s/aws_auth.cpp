@@ -243,7 +243,7 @@ Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx, const Cl
     auto written = rest.Update(ctx, kConfigMaps, namespace_, *fresh);
     if (!written) return written.error();
     return {};
-  });
+  }, client.pause);
   if (!updated) return updated.error();
   return arns;
 }

@@ -2,16 +2,22 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "k8s/kubeconfig.h"
 #include "k8s/rest.h"
 
 namespace qvex::k8s {
+
+// How waits and retries pause between attempts. Empty: a sleep that the context ends early.
+// Tests record the pauses instead of taking them.
+using PauseFunc = std::function<base::Result<void>(const base::Context&, std::chrono::nanoseconds)>;
 
 // The client for the cluster of the kubeconfig's current context.
 struct Client {
@@ -23,6 +29,8 @@ struct Client {
   std::string keyPEM;
   // The API client: one HTTP client, so that the requests of a run share their connection.
   std::shared_ptr<const RestClient> rest;
+  // How the operations' waits and conflict retries pause.
+  PauseFunc pause;
 };
 
 // Builds a client from a resolved configuration, as a REST client does before its first request:

@@ -99,7 +99,7 @@ Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Client& 
       for (Object& item : *items) found.push_back(std::move(item));
     }
     return true;
-  });
+  }, client.pause);
   if (!waited) return base::wrap("failed to fetch CNI's details", waited.error());
   return found;
 }
@@ -232,7 +232,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, con
       if (!updated) return updated.error();
       result.push_back(std::move(*updated));
       return {};
-    });
+    }, client.pause);
     if (!done) errs.push_back(done.error());
   }
 
@@ -265,7 +265,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, con
     }
     if (auto err = ctx.err()) return *err;
     return StatusCount(*ds, "desiredNumberScheduled") == StatusCount(*ds, "numberReady");
-  });
+  }, client.pause);
   if (!waited) return waited.error();
   if (!errs.empty()) return base::join(std::move(errs));
   return result;

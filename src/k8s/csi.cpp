@@ -43,7 +43,7 @@ Result<void> updateAWSCSIAffinity(const base::Context& ctx, const Client& client
     auto updated = rest.Update(ctx, kDaemonSets, kCSINamespace, *ds);
     if (!updated) return updated.error();
     return {};
-  });
+  }, client.pause);
 }
 
 Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Client& client, const Object& awsCSI,
@@ -104,7 +104,7 @@ Result<std::vector<Object>> UpdateCSIConfiguration(const base::Context& ctx, con
       }
     }
     return true;
-  });
+  }, client.pause);
   if (!waited) return base::wrap("timeout waiting for CSI DaemonSets to be ready", waited.error());
   return std::vector<Object>{std::move(*awsCSI), std::move(*crv)};
 }

@@ -21,7 +21,7 @@ base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& clien
     }
     deployment = std::move(*got);
     return true;
-  });
+  }, client.pause);
   if (!waited) return base::wrap("failed to fetch qKarpenter's deployments", waited.error());
   return deployment;
 }

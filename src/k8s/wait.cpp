@@ -2,7 +2,6 @@
 #include "k8s/wait.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -16,16 +15,9 @@ namespace {
 
 using base::Result;
 
-std::mutex pauseMutex;
-PauseFunc pauseOverride;
-
-Result<void> pause(const base::Context& ctx, std::chrono::nanoseconds d) {
-  PauseFunc override;
-  {
-    std::lock_guard lock(pauseMutex);
-    override = pauseOverride;
-  }
-  if (override) return override(ctx, d);
+Result<void> pauseFor(const base::Context& ctx, const PauseFunc& pause,
+                      std::chrono::nanoseconds d) {
+  if (pause) return pause(ctx, d);
   return ctx.sleep(d);
 }
 
@@ -70,7 +62,7 @@ std::vector<std::chrono::nanoseconds> BackoffPauses(const Backoff& policy,
 }
 
 Result<void> WaitWithBackoff(const base::Context& ctx, const Backoff& policy,
-                             const std::function<Result<bool>()>& check) {
+                             const std::function<Result<bool>()>& check, const PauseFunc& pause) {
   Stepper stepper(policy, processRandom());
   for (int step = 1; step <= policy.steps; ++step) {
     if (auto err = ctx.err()) return *err;
@@ -78,13 +70,14 @@ Result<void> WaitWithBackoff(const base::Context& ctx, const Backoff& policy,
     if (!done) return done.error();
     if (*done) return {};
     if (step == policy.steps) break;
-    if (auto slept = pause(ctx, stepper.step()); !slept) return slept.error();
+    if (auto slept = pauseFor(ctx, pause, stepper.step()); !slept) return slept.error();
   }
   return ErrWaitTimeout;
 }
 
 Result<void> RetryOnConflict(const base::Context& ctx, const Backoff& policy,
-                             const std::function<Result<void>()>& attempt) {
+                             const std::function<Result<void>()>& attempt,
+                             const PauseFunc& pause) {
   Stepper stepper(policy, processRandom());
   const int steps = std::max(policy.steps, 1);
   std::optional<base::Error> lastConflict;
@@ -93,14 +86,9 @@ Result<void> RetryOnConflict(const base::Context& ctx, const Backoff& policy,
     if (r || !IsConflict(r.error())) return r;
     lastConflict = r.error();
     if (step == steps) break;
-    if (auto slept = pause(ctx, stepper.step()); !slept) return slept.error();
+    if (auto slept = pauseFor(ctx, pause, stepper.step()); !slept) return slept.error();
   }
   return *lastConflict;
-}
-
-PauseFunc SetPauseForTesting(PauseFunc pause) {
-  std::lock_guard lock(pauseMutex);
-  return std::exchange(pauseOverride, std::move(pause));
 }
 
 }  // namespace qvex::k8s

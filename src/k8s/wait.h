@@ -24,17 +24,14 @@ std::vector<std::chrono::nanoseconds> BackoffPauses(const Backoff& policy, std::
 // its error. A check's error ends the wait at once with that error; running out of checks gives
 // ErrWaitTimeout.
 base::Result<void> WaitWithBackoff(const base::Context& ctx, const Backoff& policy,
-                                   const std::function<base::Result<bool>()>& check);
+                                   const std::function<base::Result<bool>()>& check,
+                                   const PauseFunc& pause = {});
 
 // Runs attempt up to policy.steps times while it fails with a 409 Conflict, pausing between
 // attempts; any other outcome ends the loop with that outcome. After the last conflict, that
 // conflict error is the result. A finished ctx during a pause ends the loop with its error.
 base::Result<void> RetryOnConflict(const base::Context& ctx, const Backoff& policy,
-                                   const std::function<base::Result<void>()>& attempt);
-
-// How the loops pause: a sleep bounded by the context. Tests replace it to record the pauses
-// instead of taking them; SetPauseForTesting returns the one it replaces.
-using PauseFunc = std::function<base::Result<void>(const base::Context&, std::chrono::nanoseconds)>;
-PauseFunc SetPauseForTesting(PauseFunc pause);
+                                   const std::function<base::Result<void>()>& attempt,
+                                   const PauseFunc& pause = {});
 
 }  // namespace qvex::k8s

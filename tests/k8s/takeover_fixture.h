@@ -31,6 +31,7 @@ class ClusterTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     client = std::move(*r);
     pauses_.emplace();
+    client.pause = pauses_->func();
   }
   void TearDown() override { pauses_.reset(); }
 

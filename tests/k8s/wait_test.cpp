@@ -59,7 +59,7 @@ TEST(WaitWithBackoff, GivesUpAfterTheTenthCheck) {
   auto r = WaitWithBackoff(base::Context::background(), backoff, [&]() -> Result<bool> {
     ++checks;
     return false;
-  });
+  }, recorded.func());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timed out waiting for the condition");
   EXPECT_TRUE(base::errors::is(r.error(), ErrWaitTimeout));
@@ -73,7 +73,7 @@ TEST(WaitWithBackoff, EndsAtTheFirstSuccessOrError) {
   RecordedPauses recorded;
   int checks = 0;
   auto ok = WaitWithBackoff(base::Context::background(), backoff,
-                            [&]() -> Result<bool> { return ++checks == 3; });
+                            [&]() -> Result<bool> { return ++checks == 3; }, recorded.func());
   EXPECT_TRUE(ok);
   EXPECT_EQ(checks, 3);
   EXPECT_EQ(recorded.pauses.size(), 2u);
@@ -82,7 +82,7 @@ TEST(WaitWithBackoff, EndsAtTheFirstSuccessOrError) {
   auto failed = WaitWithBackoff(base::Context::background(), backoff, [&]() -> Result<bool> {
     ++checks;
     return base::Error("boom");
-  });
+  }, recorded.func());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "boom");
   EXPECT_EQ(checks, 1);
@@ -96,7 +96,7 @@ TEST(WaitWithBackoff, AFinishedContextEndsTheWaitBeforeTheNextCheck) {
   auto r = WaitWithBackoff(ctx, backoff, [&]() -> Result<bool> {
     ++checks;
     return false;
-  });
+  }, recorded.func());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::errors::is(r.error(), base::ErrCanceled));
   EXPECT_EQ(checks, 1);
@@ -106,7 +106,7 @@ TEST(WaitWithBackoff, AFinishedContextEndsTheWaitBeforeTheNextCheck) {
   auto late = WaitWithBackoff(expired, backoff, [&]() -> Result<bool> {
     ++checks;
     return true;
-  });
+  }, recorded.func());
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::errors::is(late.error(), base::ErrDeadlineExceeded));
   EXPECT_EQ(checks, 0);
@@ -118,7 +118,7 @@ TEST(RetryOnConflict, RepeatsOnlyConflictsAndReturnsTheFifth) {
   auto r = RetryOnConflict(base::Context::background(), conflictRetry, [&]() -> Result<void> {
     ++attempts;
     return base::wrap("failed to update", conflict());
-  });
+  }, recorded.func());
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsConflict(r.error()));
   EXPECT_EQ(r.error().message(), "failed to update: x");
@@ -129,7 +129,7 @@ TEST(RetryOnConflict, RepeatsOnlyConflictsAndReturnsTheFifth) {
   auto other = RetryOnConflict(base::Context::background(), conflictRetry, [&]() -> Result<void> {
     if (++attempts == 1) return conflict();
     return base::Error("forbidden");
-  });
+  }, recorded.func());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "forbidden");
   EXPECT_EQ(attempts, 2);
@@ -138,7 +138,7 @@ TEST(RetryOnConflict, RepeatsOnlyConflictsAndReturnsTheFifth) {
   auto ok = RetryOnConflict(base::Context::background(), conflictRetry, [&]() -> Result<void> {
     if (++attempts < 3) return conflict();
     return {};
-  });
+  }, recorded.func());
   EXPECT_TRUE(ok);
   EXPECT_EQ(attempts, 3);
 }
