@@ -36,6 +36,7 @@ FlagSets parseFlagSets(Options& opts) {
 
   sets.tfFlagSet = {"tf", {}};
   sets.tfFlagSet.options = {
+      // "to used": the help text as operators have always read it.
       StringOption("environment", 0, &opts.tf.environment, "k8s",
           "The environment configuration profile to used while installing Q-Vex. Supported "
           "values: [k8s]"),

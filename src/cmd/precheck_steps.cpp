@@ -125,6 +125,8 @@ base::Result<void> runPrecheck(const base::Context& ctx, const Invocation& inv,
 
   AssessInputs in;
   auto cluster = describeEKSCluster(ctx, inv);
+  // Together with the wrapper's "clusters" and the lookup's own message, the cluster is named
+  // three times over; operators match the whole chain, so it stays.
   if (!cluster) return base::wrap("failed to describe EKS cluster", cluster.error());
   in.eks = std::move(cluster->cluster);
   in.nodegroups = std::move(cluster->nodegroups);
@@ -148,6 +150,7 @@ base::Result<void> runPrecheck(const base::Context& ctx, const Invocation& inv,
   auto probe = clusterEndpointReachabilityCheck(ctx, inv, in.eks);
   if (!probe.err) {
     auto cnis = identifyCNI(ctx, inv);
+    // Nearly the wrapper's words again ("CNI(s)" with and without "the"): kept verbatim.
     if (!cnis) return base::wrap("failed to identify the CNI(s)", cnis.error());
     in.cnis = std::move(*cnis);
   }
