@@ -24,15 +24,6 @@ std::string redactedURL(std::string_view url) {
   return std::string(url.substr(0, q));
 }
 
-// "GET" -> "Get", as Go names methods in its error texts.
-std::string methodWord(std::string_view m) {
-  std::string s;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    s += static_cast<char>(i == 0 ? m[i] : std::tolower(static_cast<unsigned char>(m[i])));
-  }
-  return s;
-}
-
 struct Handle {
   const CurlAPI& api;
   CURL* easy = nullptr;
@@ -157,7 +148,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   api.easy_reset(easy);
 
   const ClientOptions& opt = impl_->options;
-  const std::string shownURL = fmt::format("{} \"{}\"", methodWord(request.method), redactedURL(request.url));
+  const std::string shownURL = fmt::format("{} \"{}\"", MethodWord(request.method), redactedURL(request.url));
   std::string url = request.url;
   std::string connectTo;
   if (!opt.tls.serverName.empty()) {
@@ -304,6 +295,15 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
                  TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, certificate});
   }
   return std::move(t.response);
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    out +=
+        static_cast<char>(i == 0 ? method[i] : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return out;
 }
 
 std::string URIEncode(std::string_view s, bool keepSlash) {

@@ -263,6 +263,13 @@ TEST(HTTP, ProxySettings) {
   EXPECT_EQ(direct->status, 200);
 }
 
+TEST(HTTP, MethodWordAsGoWritesIt) {
+  EXPECT_EQ(MethodWord("GET"), "Get");
+  EXPECT_EQ(MethodWord("PATCH"), "Patch");
+  EXPECT_EQ(MethodWord("delete"), "delete");  // only the rest is lowered
+  EXPECT_EQ(MethodWord(""), "");
+}
+
 TEST(HTTP, URIEncode) {
   EXPECT_EQ(URIEncode("a b/c~d_e.f-g*"), "a%20b%2Fc~d_e.f-g%2A");
   EXPECT_EQ(URIEncode("a b/c", true), "a%20b/c");
