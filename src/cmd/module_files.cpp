@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "cmd/state.h"
+#include "template/icons.h"
 #include "template/module_file.h"
 #include "template/module_source.h"
-#include "template/version.h"
 
 namespace qvex::cmd {
 
