@@ -16,6 +16,9 @@ namespace qvex::aws {
 
 namespace {
 
+// What the answers' codes and bodies are padded with: JSON's white space (no \v or \f).
+constexpr std::string_view kPadding = " \t\r\n";
+
 std::string_view apiVersion(Service s) {
   switch (s) {
     case Service::EC2:
@@ -90,13 +93,6 @@ bool modeled(Service s, std::string_view code) {
   return false;
 }
 
-std::string trimmed(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // A code as the services send it may carry a namespace ("aws.eks#ResourceNotFoundException") or
 // a suffix ("ResourceNotFoundException:http://internal..."): only the name counts.
 std::string sanitizeCode(std::string_view code) {
@@ -104,7 +100,7 @@ std::string sanitizeCode(std::string_view code) {
     code = code.substr(0, colon);
   if (std::size_t hash = code.rfind('#'); hash != std::string_view::npos)
     code = code.substr(hash + 1);
-  return trimmed(code);
+  return std::string(base::Trim(code, kPadding));
 }
 
 std::string requestIDHeader(const base::http::Response& r) {
@@ -396,7 +392,7 @@ base::Result<nlohmann::json> callJSON(const base::Context& ctx, const ServiceCli
   call.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
   auto text = Invoker(ctx, svc, call).run();
   if (!text) return text.error();
-  if (trimmed(*text).empty()) return nlohmann::json::object();
+  if (base::Trim(*text, kPadding).empty()) return nlohmann::json::object();
   nlohmann::json out = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
     return base::Error(

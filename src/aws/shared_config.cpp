@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace qvex::aws {
 
@@ -17,18 +18,12 @@ constexpr std::string_view kProfilePrefix = "profile ";
 constexpr std::string_view kSSOSessionPrefix = "sso-session ";
 constexpr std::string_view kServicesPrefix = "services ";
 
+// The INI dialect trims blanks and tabs only: other white space is part of a value.
+constexpr std::string_view kBlanks = " \t";
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::Trim(s, kBlanks); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -84,7 +79,7 @@ std::string decodeValue(std::string_view v) {
 std::string sectionName(std::string_view inner) {
   std::size_t blank = inner.find_first_of(" \t");
   if (blank == std::string_view::npos) return std::string(inner);
-  return fmt::format("{} {}", inner.substr(0, blank), trimLeft(inner.substr(blank)));
+  return fmt::format("{} {}", inner.substr(0, blank), base::TrimLeft(inner.substr(blank), kBlanks));
 }
 
 base::Error lineError(int line, std::string_view reason) {

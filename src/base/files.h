@@ -58,4 +58,9 @@ Result<std::string> readFile(const std::string& path);
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask();
 
+// The shortest equivalent of a slash-separated path, by the rules of Go's path cleaning:
+// repeated slashes collapse, "." elements go, ".." removes the element before it (and is dropped
+// at the root), and an empty result is ".". Purely lexical: the file system is not consulted.
+std::string CleanPath(std::string_view path);
+
 }  // namespace qvex::base

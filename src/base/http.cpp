@@ -24,15 +24,6 @@ std::string redactedURL(std::string_view url) {
   return std::string(url.substr(0, q));
 }
 
-// "GET" -> "Get", as Go names methods in its error texts.
-std::string methodWord(std::string_view m) {
-  std::string s;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    s += static_cast<char>(i == 0 ? m[i] : std::tolower(static_cast<unsigned char>(m[i])));
-  }
-  return s;
-}
-
 struct Handle {
   const CurlAPI& api;
   CURL* easy = nullptr;
@@ -46,9 +37,36 @@ struct Handle {
   Handle& operator=(const Handle&) = delete;
 };
 
+// Frees a curl list with the loaded library's function.
+struct SlistFree {
+  const CurlAPI* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// Appends line to list. On allocation failure curl leaves the list as it was, and so does this.
+void append(const CurlAPI& api, Slist& list, const char* line) {
+  if (curl_slist* head = api.slist_append(list.get(), line)) {
+    (void)list.release();  // head is the same list, grown (or a new one when it was empty)
+    list.reset(head);
+  }
+}
+
+// One request's transfer: the answer being collected and everything the easy handle points into
+// while it runs, so it must stay in place until the handle has let go of it.
 struct Transfer {
+  explicit Transfer(const CurlAPI& api)
+      : headers(nullptr, SlistFree{&api}), connectTo(nullptr, SlistFree{&api}) {}
   Response response;
-  bool sawHeaders = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Slist headers;
+  Slist connectTo;
+};
+
+// How the transfer loop ended: curl's result, or the context's error when it ended first.
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  std::optional<Error> ctxErr;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -136,45 +154,34 @@ struct Client::Impl {
     std::lock_guard lock(mu);
     idle.push_back(std::move(h));
   }
+
+  void setUp(const CurlAPI& api, CURL* easy, const Request& request, Transfer& t) const;
+  Outcome perform(const Context& ctx, const CurlAPI& api, const Handle& h,
+                  std::optional<Context::Clock::time_point> deadline) const;
+  Result<Response> collect(const Context& ctx, const CurlAPI& api, std::unique_ptr<Handle> h,
+                           const Request& request, Transfer& t, Outcome outcome);
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
-}
-
-Client::~Client() = default;
-
-long Client::connectionsOpened() const { return impl_->connections.load(); }
-
-Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  if (auto e = ctx.err()) return *e;
-  auto loaded = LoadCurl();
-  if (!loaded) return loaded.error();
-  const CurlAPI& api = **loaded;
-  std::unique_ptr<Handle> h = impl_->take(api);
-  if (!h->easy || !h->multi) return Error("http: cannot create a transfer handle");
-  CURL* easy = h->easy;
+// Configures the easy handle for request: URL and connection, method and body, headers, TLS and
+// proxy. What curl keeps pointers to lives in t (or in request and options, which outlive it).
+void Client::Impl::setUp(const CurlAPI& api, CURL* easy, const Request& request,
+                         Transfer& t) const {
   api.easy_reset(easy);
-
-  const ClientOptions& opt = impl_->options;
-  const std::string shownURL = fmt::format("{} \"{}\"", methodWord(request.method), redactedURL(request.url));
+  const ClientOptions& opt = options;
   std::string url = request.url;
-  std::string connectTo;
   if (!opt.tls.serverName.empty()) {
     // Verify (and send SNI for) the configured name while connecting to the URL's address.
     if (auto a = parseAuthority(url)) {
-      connectTo = fmt::format("{}:{}:{}:{}", opt.tls.serverName, a->port, a->host, a->port);
+      std::string connectTo =
+          fmt::format("{}:{}:{}:{}", opt.tls.serverName, a->port, a->host, a->port);
       url.replace(a->hostStart, a->hostEnd - a->hostStart, opt.tls.serverName);
+      append(api, t.connectTo, connectTo.c_str());
     }
   }
-  curl_slist* connectToList = nullptr;
-  if (!connectTo.empty()) connectToList = api.slist_append(nullptr, connectTo.c_str());
 
-  Transfer t;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   api.easy_setopt(easy, CURLOPT_URL, url.c_str());
   api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   api.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   api.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -183,7 +190,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(easy, CURLOPT_USERAGENT, "qvex-setup");
   api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
-  if (connectToList) api.easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList);
+  if (t.connectTo) api.easy_setopt(easy, CURLOPT_CONNECT_TO, t.connectTo.get());
 
   if (request.method == "GET" && request.body.empty()) {
     api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -195,17 +202,16 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (request.method != "POST") api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) {
-    headers = api.slist_append(headers, (k + ": " + v).c_str());
-  }
+  for (const auto& [k, v] : request.headers) append(api, t.headers, (k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip, and no default content type on bodies.
-  headers = api.slist_append(headers, "Expect:");
+  append(api, t.headers, "Expect:");
   bool hasContentType = false;
   for (const auto& [k, v] : request.headers) hasContentType |= base::EqualFold(k, "Content-Type");
-  if (!hasContentType) headers = api.slist_append(headers, "Content-Type:");
-  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (!hasContentType) append(api, t.headers, "Content-Type:");
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
 
+  // curl copies the blob structs; with CURL_BLOB_NOCOPY it points into options, which outlive
+  // the transfer.
   const TLSOptions& tls = opt.tls;
   curl_blob ca{const_cast<char*>(tls.caPEM.data()), tls.caPEM.size(), CURL_BLOB_NOCOPY};
   curl_blob cert{const_cast<char*>(tls.clientCertPEM.data()), tls.clientCertPEM.size(), CURL_BLOB_NOCOPY};
@@ -233,43 +239,33 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     api.easy_setopt(easy, CURLOPT_PROXY, opt.proxy->c_str());
     if (opt.proxy->empty()) api.easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
+}
 
-  auto deadline = ctx.deadline();
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    if (left.count() <= 0) {
-      api.slist_free_all(headers);
-      api.slist_free_all(connectToList);
-      impl_->give(std::move(h));
-      return ErrDeadlineExceeded;
-    }
-    // Only a backstop: the loop below ends the transfer when the deadline passes, so that the
-    // error is the context's.
-    api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()) + 1000);
-  }
-
-  CURLM* multi = h->multi;
+// Drives the transfer until it is done or the context ends; a cancelled context wakes it at once.
+Outcome Client::Impl::perform(const Context& ctx, const CurlAPI& api, const Handle& h,
+                              std::optional<Context::Clock::time_point> deadline) const {
+  CURL* easy = h.easy;
+  CURLM* multi = h.multi;
   api.multi_add_handle(multi, easy);
   CancelRegistration wake = ctx.onCancel([&api, multi] { api.multi_wakeup(multi); });
-  CURLcode code = CURLE_OK;
+  Outcome out;
   bool finished = false;
-  std::optional<Error> ctxErr;
   while (!finished) {
     int running = 0;
     CURLMcode mc = api.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
+      out.code = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
     while (CURLMsg* m = api.multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE) {
-        code = m->data.result;
+        out.code = m->data.result;
         finished = true;
       }
     }
     if (finished) break;
-    if ((ctxErr = ctx.err())) break;
+    if ((out.ctxErr = ctx.err())) break;
     int timeoutMs = 1000;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
@@ -279,31 +275,85 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   }
   wake = CancelRegistration();
   api.multi_remove_handle(multi, easy);
+  return out;
+}
 
+// Takes what the transfer left on the handle, returns the handle to the pool and turns the
+// outcome into the answer or the error.
+Result<Response> Client::Impl::collect(const Context& ctx, const CurlAPI& api,
+                                       std::unique_ptr<Handle> h, const Request& request,
+                                       Transfer& t, Outcome outcome) {
+  CURL* easy = h->easy;
   long newConnections = 0;
   api.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
-  impl_->connections += newConnections;
+  connections += newConnections;
   api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
-  api.slist_free_all(headers);
-  api.slist_free_all(connectToList);
   // Drop pointers into this call's buffers before the handle goes back to the pool.
   api.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  impl_->give(std::move(h));
+  give(std::move(h));
 
-  if (ctxErr) return *ctxErr;
+  if (outcome.ctxErr) return *outcome.ctxErr;
+  CURLcode code = outcome.code;
   if (code != CURLE_OK) {
     // A timeout that is the context's deadline reads as the context's error.
     if (code == CURLE_OPERATION_TIMEDOUT) {
       if (auto e = ctx.err()) return *e;
     }
-    std::string detail = errbuf[0] ? errbuf : api.easy_strerror(code);
+    std::string detail = t.errbuf[0] ? t.errbuf : api.easy_strerror(code);
     bool certificate = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
                        code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR ||
                        code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+    const std::string shownURL =
+        fmt::format("{} \"{}\"", MethodWord(request.method), redactedURL(request.url));
     return Error(fmt::format("{}: {}", shownURL, detail),
                  TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, certificate});
   }
   return std::move(t.response);
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+long Client::connectionsOpened() const { return impl_->connections.load(); }
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  if (auto e = ctx.err()) return *e;
+  auto loaded = LoadCurl();
+  if (!loaded) return loaded.error();
+  const CurlAPI& api = **loaded;
+  std::unique_ptr<Handle> h = impl_->take(api);
+  if (!h->easy || !h->multi) return Error("http: cannot create a transfer handle");
+
+  Transfer t(api);
+  impl_->setUp(api, h->easy, request, t);
+
+  auto deadline = ctx.deadline();
+  if (deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    if (left.count() <= 0) {
+      impl_->give(std::move(h));
+      return ErrDeadlineExceeded;
+    }
+    // Only a backstop: perform ends the transfer when the deadline passes, so that the error is
+    // the context's.
+    api.easy_setopt(h->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()) + 1000);
+  }
+
+  Outcome outcome = impl_->perform(ctx, api, *h, deadline);
+  return impl_->collect(ctx, api, std::move(h), request, t, std::move(outcome));
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    out +=
+        static_cast<char>(i == 0 ? method[i] : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return out;
 }
 
 std::string URIEncode(std::string_view s, bool keepSlash) {

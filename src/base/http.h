@@ -87,6 +87,9 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// A method as Go names it in the texts of failed requests: "GET" -> "Get", "PATCH" -> "Patch".
+std::string MethodWord(std::string_view method);
+
 // Percent-encoding of URI components as AWS and Kubernetes expect it (RFC 3986 unreserved
 // characters stay, everything else is %XX with upper-case hex). With keepSlash, '/' stays too.
 std::string URIEncode(std::string_view s, bool keepSlash = false);

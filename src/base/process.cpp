@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -37,35 +38,6 @@ constexpr std::chrono::seconds kKilledDrainPeriod{5};
 // Without a process descriptor to wait on, how often a child that closed its output is checked.
 constexpr std::chrono::milliseconds kReapPollInterval{20};
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// Lexical clean-up of a slash-separated path: no doubled slashes, no "." elements, ".." resolved
-// where it can be. An empty result is ".".
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
 
 // Why file cannot be executed, or nothing when it can.
 std::optional<std::string> notExecutable(const std::string& file) {
@@ -210,7 +182,7 @@ Result<std::string> LookPath(std::string_view name, std::optional<std::string_vi
       std::string dir(list.substr(i, j - i));
       i = j + 1;
       if (dir.empty()) dir = ".";
-      std::string candidate = cleanPath(dir + "/" + file);
+      std::string candidate = CleanPath(dir + "/" + file);
       if (notExecutable(candidate)) continue;
       // Found through the working directory: running it would run whatever sits there.
       if (candidate.front() != '/') {

@@ -77,4 +77,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  std::size_t b = s.find_first_not_of(cutset);
+  if (b == std::string_view::npos) return s.substr(s.size());
+  return s.substr(b, s.find_last_not_of(cutset) - b + 1);
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
+  std::size_t b = s.find_first_not_of(cutset);
+  return b == std::string_view::npos ? s.substr(s.size()) : s.substr(b);
+}
+
 }  // namespace qvex::base

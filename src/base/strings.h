@@ -13,4 +13,15 @@ std::string quote(std::string_view s);
 // ASCII case-insensitive equality (header names, JSON member names).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// s without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r). Unlike Go's
+// strings.TrimSpace, Unicode spaces beyond ASCII (U+0085, U+00A0, ...) stay.
+std::string_view TrimSpace(std::string_view s);
+
+// s without the leading and trailing bytes that occur in cutset (Go's strings.Trim for ASCII
+// cutsets): Trim(line, " \t") trims blanks and tabs only.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// s without the leading bytes that occur in cutset.
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+
 }  // namespace qvex::base

@@ -5,8 +5,8 @@
 
 
 #include "aws/session.h"
+#include "template/icons.h"
 #include "template/module_source.h"
-#include "template/version.h"
 
 namespace qvex::cmd {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <vector>
 
+#include "template/icons.h"
 #include "template/module_file.h"
 #include "template/module_source.h"
-#include "template/version.h"
 
 namespace qvex::cmd {
 

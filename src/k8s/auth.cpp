@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -26,15 +25,6 @@ using json = nlohmann::json;
 constexpr auto kTokenFileCachePeriod = std::chrono::minutes(1);
 // A plugin interrupted by the end of its context gets this long to exit before it is killed.
 constexpr auto kPluginGracePeriod = std::chrono::seconds(5);
-
-std::string trimSpace(std::string s) {
-  std::size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  std::size_t e = s.size();
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 
 const std::string* stringMember(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -145,7 +135,7 @@ std::string Authenticator::fileToken(std::chrono::steady_clock::time_point now) 
   if (!fileReadAt_ || now - *fileReadAt_ >= kTokenFileCachePeriod) {
     // A file that cannot be read right now (being rotated) leaves the last token in use.
     if (auto content = base::readFile(config_.bearerTokenFile)) {
-      fileToken_ = trimSpace(std::move(*content));
+      fileToken_ = std::string(base::TrimSpace(*content));
       fileReadAt_ = now;
     }
   }

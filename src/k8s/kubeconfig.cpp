@@ -383,18 +383,6 @@ Result<void> validateUser(const std::string& name, const AuthInfo& u, const std:
   return {};
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimSpace(std::string s) {
-  std::size_t b = 0;
-  while (b < s.size() && isSpace(s[b])) ++b;
-  std::size_t e = s.size();
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 Result<Kubeconfig> ParseKubeconfig(std::string_view content, const std::string& path) {
@@ -495,7 +483,7 @@ Result<RestConfig> ResolveRestConfig(const std::string& kubeconfigPath) {
     if (!token) {
       return base::wrap("failed to read tokenFile of user " + base::quote(ctx.user), token.error());
     }
-    rc.bearerToken = trimSpace(std::move(*token));
+    rc.bearerToken = std::string(base::TrimSpace(*token));
   }
   rc.username = user.username;
   rc.password = user.password;

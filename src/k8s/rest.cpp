@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -21,16 +20,6 @@ namespace {
 using base::Error;
 using base::Result;
 namespace http = base::http;
-
-// How Go names an HTTP method in the text of a failed request ("Get", "Put").
-std::string goMethod(const std::string& method) {
-  std::string out;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    out +=
-        static_cast<char>(i == 0 ? method[i] : std::tolower(static_cast<unsigned char>(method[i])));
-  }
-  return out;
-}
 
 std::string collectionPath(const Resource& r, const std::string& ns) {
   std::string path = r.group.empty() ? "/api/" + r.version : "/apis/" + r.group + "/" + r.version;
@@ -103,9 +92,9 @@ struct RestClient::Impl {
       request.body = body->dump();
     }
     auto failed = [&](const Error& inner) {
-      return base::wrapAs(
-          fmt::format("{} {}: {}", goMethod(method), base::quote(request.url), inner.message()),
-          inner);
+      return base::wrapAs(fmt::format("{} {}: {}", http::MethodWord(method),
+                                      base::quote(request.url), inner.message()),
+                          inner);
     };
 
     RequestCredentials used;

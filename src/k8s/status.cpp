@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "base/strings.h"
 
 namespace qvex::k8s {
@@ -20,10 +18,9 @@ bool hasReason(const base::Error& err, std::string_view reason) {
   return s != nullptr && s->reason == reason;
 }
 
+// The body as a message shows it: trimmed, and cut at kMaxBodyInMessage.
 std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s.substr(0, kMaxBodyInMessage));
+  return std::string(base::TrimSpace(s).substr(0, kMaxBodyInMessage));
 }
 
 // The reason and text for an HTTP status whose answer is no Status object.

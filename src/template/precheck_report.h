@@ -10,7 +10,7 @@
 
 namespace qvex::tmpl {
 
-// Icon fields hold kOKIcon or kWarningIcon (template/version.h). Empty text means not set.
+// Icon fields hold kOKIcon or kWarningIcon (template/icons.h). Empty text means not set.
 
 struct ClusterStatusParams {
   std::string Status;

@@ -1,6 +1,8 @@
 // The version report.
 #include "template/version.h"
 
+#include "template/icons.h"
+
 namespace qvex::tmpl {
 
 namespace {

@@ -5,11 +5,6 @@
 
 namespace qvex::tmpl {
 
-// The OK icon that starts every report line carrying a good judgement (it brings its own blank).
-inline constexpr const char* kOKIcon = "\xF0\x9F\x97\xB8 ";
-// The warning icon (no blank of its own).
-inline constexpr const char* kWarningIcon = "\xE2\x9A\xA0\xEF\xB8\x8F";
-
 struct VersionParams {
   std::string QvexSetupVersion;
   std::string ToolchainVersion;  // the compiler that built the program

@@ -36,9 +36,9 @@ inline constexpr std::size_t kMaxLineLength = 64 * 1024 - 1;
 // a single write to fd. A carriage return before the newline is dropped; a last line without a
 // newline still counts. A line longer than kMaxLineLength is reported on fd 2 and the rest of the
 // stream is discarded. Holds at most one line, whatever the size of the stream.
-class LineWriter {
+class LineSplitter {
  public:
-  explicit LineWriter(int fd) : fd_(fd) {}
+  explicit LineSplitter(int fd) : fd_(fd) {}
   void feed(std::string_view data);
   // At end of input: writes the last line if it had no newline.
   void finish();

@@ -22,7 +22,7 @@ void printStreamError(std::string_view what, const base::Error& err) {
 
 }  // namespace
 
-void LineWriter::feed(std::string_view data) {
+void LineSplitter::feed(std::string_view data) {
   while (!discarding_ && !data.empty()) {
     std::size_t nl = data.find('\n');
     std::string_view part = data.substr(0, nl);
@@ -39,18 +39,18 @@ void LineWriter::feed(std::string_view data) {
   flush();
 }
 
-void LineWriter::finish() {
+void LineSplitter::finish() {
   if (!discarding_ && !pending_.empty()) completeLine();
   flush();
 }
 
-void LineWriter::completeLine() {
+void LineSplitter::completeLine() {
   if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
   ready_.append(pending_).push_back('\n');
   pending_.clear();
 }
 
-void LineWriter::flush() {
+void LineSplitter::flush() {
   if (ready_.empty()) return;
   // The complete lines that arrived together go out in one write: lines of the two streams
   // interleave only at line boundaries, and a chatty Terraform costs one write per read instead
@@ -59,7 +59,7 @@ void LineWriter::flush() {
   ready_.clear();
 }
 
-void LineWriter::fail() {
+void LineSplitter::fail() {
   std::string line = "Error reading from pipe: ";
   line.append(kLineTooLong).append("\n");
   (void)base::writeAll(STDERR_FILENO, line);
@@ -87,8 +87,8 @@ base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions opt
     printStreamError("Error starting command", err);
     return base::wrap("failed to start executing command " + base::quote(cmdline), err);
   }
-  LineWriter out(STDOUT_FILENO);
-  LineWriter errOut(STDERR_FILENO);
+  LineSplitter out(STDOUT_FILENO);
+  LineSplitter errOut(STDERR_FILENO);
   auto waited = child->Wait([&](std::string_view d) { out.feed(d); },
                             [&](std::string_view d) { errOut.feed(d); });
   out.finish();

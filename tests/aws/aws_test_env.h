@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <ostream>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "aws/shared_config.h"
 #include "base/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -27,53 +30,26 @@ inline void PrintTo(const Property& p, std::ostream* os) {
 
 namespace qvex::aws::testing {
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "qvex-aws-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)base::removeAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Writes content to path()/rel (parent directories created) and returns the full path.
-  std::string write(const std::string& rel, std::string_view content) const {
-    std::string full = path_ + "/" + rel;
-    std::string dir = full.substr(0, full.rfind('/'));
-    if (auto r = base::makeDirs(dir, 0755); !r) ADD_FAILURE() << r.error().message();
-    if (auto r = base::writeFileAtomic(full, content); !r) ADD_FAILURE() << r.error().message();
-    return full;
-  }
-
- private:
-  std::string path_;
-};
+using ::qvex::testing::TempDir;
 
 // Clears every AWS_* variable and HOME for the test's lifetime, then restores the environment the
 // test found, whatever it set meanwhile.
 class CleanAWSEnv {
  public:
   CleanAWSEnv() {
-    for (const std::string& name : relevantNames()) {
-      saved_[name] = std::getenv(name.c_str());
-      ::unsetenv(name.c_str());
-    }
+    for (const std::string& name : relevantNames()) scoped_.emplace_back(name, std::nullopt);
   }
   ~CleanAWSEnv() {
+    // AWS settings that the code under test made itself go too.
     for (const std::string& name : relevantNames()) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    // Latest first, so that a name set twice ends with what was there before the first.
+    while (!scoped_.empty()) scoped_.pop_back();
   }
   CleanAWSEnv(const CleanAWSEnv&) = delete;
   CleanAWSEnv& operator=(const CleanAWSEnv&) = delete;
 
-  void set(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  // Sets any variable, AWS or not, until the end of the test.
+  void set(const std::string& name, const std::string& value) { scoped_.emplace_back(name, value); }
 
  private:
   static std::vector<std::string> relevantNames() {
@@ -85,7 +61,7 @@ class CleanAWSEnv {
     }
     return names;
   }
-  std::map<std::string, std::string> saved_;
+  std::deque<::qvex::testing::ScopedEnv> scoped_;
 };
 
 }  // namespace qvex::aws::testing

@@ -215,7 +215,6 @@ TEST(LoadConfig, ReadsTheProcessEnvironment) {
   clean.set("NOT_AWS_SETTING", "left-out");
 
   auto cfg = loadConfig("", "", {}, {});
-  ::unsetenv("NOT_AWS_SETTING");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Profile, "env");
   EXPECT_EQ(cfg->Region, "file-region");

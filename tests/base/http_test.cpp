@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace qvex::base::http {
 namespace {
 
@@ -83,9 +86,7 @@ std::string readAll(const std::filesystem::path& p) {
 class PKI {
  public:
   PKI() {
-    dir_ = std::filesystem::temp_directory_path() / ("qvex-http-pki-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::string d = dir_.string();
+    const std::string& d = dir_.path();
     std::string script =
         "cd " + d + " && set -e && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
@@ -101,13 +102,12 @@ class PKI {
         "  -days 2 2>/dev/null";
     ok_ = std::system(script.c_str()) == 0;
   }
-  ~PKI() { std::filesystem::remove_all(dir_); }
   bool ok() const { return ok_; }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return dir_ / name; }
   std::string pem(const char* name) const { return readAll(dir_ / name); }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"qvex-http-pki"};
   bool ok_ = false;
 };
 
@@ -250,17 +250,23 @@ TEST(HTTP, ProxySettings) {
   Server s(std::make_unique<httplib::Server>());
   std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/echo";
   // A proxy that does not exist: using it fails, turning proxies off goes straight through.
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  testing::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+  testing::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+  testing::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
   Client fromEnv;
   auto viaProxy = fromEnv.Do(Context::background(), {"GET", url, {}, ""});
   Client noProxy(ClientOptions{.proxy = ""});
   auto direct = noProxy.Do(Context::background(), {"GET", url, {}, ""});
-  ::unsetenv("http_proxy");
   EXPECT_FALSE(viaProxy);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->status, 200);
+}
+
+TEST(HTTP, MethodWordAsGoWritesIt) {
+  EXPECT_EQ(MethodWord("GET"), "Get");
+  EXPECT_EQ(MethodWord("PATCH"), "Patch");
+  EXPECT_EQ(MethodWord("delete"), "delete");  // only the rest is lowered
+  EXPECT_EQ(MethodWord(""), "");
 }
 
 TEST(HTTP, URIEncode) {

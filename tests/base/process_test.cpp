@@ -11,24 +11,17 @@
 #include <fstream>
 #include <string>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace qvex::base {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvex-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& content, fs::perms mode) {
   std::ofstream(path) << content;
@@ -116,8 +109,8 @@ TEST(LookPath, FindsExecutablesOnAbsoluteEntriesOnly) {
 
 TEST(Process, PassesArgumentsEnvironmentDirectoryAndInputVerbatim) {
   TempDir tmp;
-  ::setenv("QVEX_PROCESS_TEST_INHERITED", "inherited", 1);
-  ::setenv("QVEX_PROCESS_TEST_REPLACED", "old", 1);
+  ScopedEnv inherited("QVEX_PROCESS_TEST_INHERITED", "inherited");
+  ScopedEnv replaced("QVEX_PROCESS_TEST_REPLACED", "old");
   SpawnOptions o = shell(
       R"(printf '[%s]\n' "$@"; echo "$QVEX_PROCESS_TEST_INHERITED $QVEX_PROCESS_TEST_REPLACED )"
       R"($QVEX_PROCESS_TEST_ADDED"; pwd; cat)");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "template/version.h"
+#include "template/icons.h"
 
 namespace qvex::cmd {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "../k8s/fake_apiserver.h"
 #include "base/base64.h"
+#include "support/scoped_env.h"
 
 namespace qvex::cmd {
 namespace {
@@ -65,13 +66,11 @@ TEST_F(EndpointProbeTest, StatusOfTheAnswerDecides) {
 }
 
 TEST_F(EndpointProbeTest, IgnoresTheProxyOfTheEnvironment) {
-  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::qvex::testing::ScopedEnv upper("HTTPS_PROXY", "http://127.0.0.1:9");
+  ::qvex::testing::ScopedEnv lower("https_proxy", "http://127.0.0.1:9");
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
                                             clusterFor(server_->url, server_->caPEM), "demo",
                                             fixedToken("fake-token"), seconds(30));
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("https_proxy");
   EXPECT_FALSE(r.err.has_value()) << r.err->message();
   EXPECT_FALSE(r.connStatus);
 }

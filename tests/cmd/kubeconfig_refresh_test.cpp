@@ -16,6 +16,8 @@
 #include "cmd/invocation.h"
 #include "k8s/kubeconfig.h"
 #include "support/fd_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace qvex::cmd {
 namespace {
@@ -61,26 +63,20 @@ struct FakeTokens {
 class KubeconfigRefresh : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string saved = std::getenv("PATH");
-    ::setenv("PATH", (kFakes + ":" + saved).c_str(), 1);
+    testing::ScopedEnv path("PATH", kFakes + ":" + std::getenv("PATH"));
     auto r = terraform::InitClient(base::Logger());
-    ::setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(r) << r.error().message();
     tf = *r;
   }
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qvex-refresh-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    path_ = root_ + "/.kube/config";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { path_ = root_ + "/.kube/config"; }
 
   base::Result<std::string> write(const terraform::Outputs& outputs) {
     return writeKubeconfig(base::Context::background(), outputs, path_, tokens_.source());
   }
 
   static terraform::Client tf;
-  std::string root_;
+  testing::TempDir tmp_{"qvex-refresh"};
+  std::string root_ = tmp_.path();
   std::string path_;
   FakeTokens tokens_;
 };

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace qvex::k8s {
 namespace {
@@ -92,13 +93,6 @@ TEST(ExecInfo, ClusterOnlyWhenAskedFor) {
 
 class PluginDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "k8s-auth-test-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { (void)base::removeAll(dir_); }
-
   std::string script(const std::string& name, const std::string& body) {
     std::string path = dir_ + "/" + name;
     EXPECT_TRUE(base::writeFileAtomic(path, "#!/bin/sh\n" + body));
@@ -106,7 +100,8 @@ class PluginDir : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  ::qvex::testing::TempDir tmp_{"k8s-auth-test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(PluginDir, RunsThePluginWithArgsEnvAndClusterInfo) {

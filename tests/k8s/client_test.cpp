@@ -14,29 +14,14 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace qvex::k8s {
 namespace {
 
 const std::string kFixtures = QVEX_SOURCE_DIR "/tests/data/k8s/kubeconfig";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "k8s-client-test-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() { (void)base::removeAll(path_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    if (!base::writeFileAtomic(file, content)) std::abort();
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using ::qvex::testing::TempDir;
 
 struct Pem {
   std::string cert;

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace qvex::k8s::testing {
 
@@ -31,9 +32,7 @@ class FakeAPIServer {
 
   FakeAPIServer() : FakeAPIServer(Options()) {}
   explicit FakeAPIServer(Options options) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "k8s-fake-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = tmp_.path();
     auto python = base::LookPath("python3");
     if (!python) fail("python3: " + python.error().message());
     base::SpawnOptions spawn;
@@ -68,8 +67,7 @@ class FakeAPIServer {
   }
 
   ~FakeAPIServer() {
-    child_.reset();  // kills and reaps the server
-    (void)base::removeAll(dir);
+    child_.reset();  // kills and reaps the server, before its directory goes
   }
 
   FakeAPIServer(const FakeAPIServer&) = delete;
@@ -140,6 +138,7 @@ class FakeAPIServer {
     std::abort();
   }
 
+  ::qvex::testing::TempDir tmp_{"k8s-fake"};
   std::optional<base::Child> child_;
   std::optional<base::http::Client> http_;
 };

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace qvex::k8s {
 namespace {
@@ -20,26 +21,7 @@ const std::string kFixtures = QVEX_SOURCE_DIR "/tests/data/k8s/kubeconfig";
 
 std::string fixture(const std::string& name) { return kFixtures + "/" + name; }
 
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kubeconfig-test-XXXXXX");
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() { (void)base::removeAll(path_); }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    if (!base::writeFileAtomic(file, content)) std::abort();
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using ::qvex::testing::TempDir;
 
 void expectSameCluster(const Cluster& got, const Cluster& want) {
   EXPECT_EQ(got.server, want.server);

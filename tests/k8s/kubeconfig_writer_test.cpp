@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "k8s/kubeconfig.h"
 #include "k8s/yaml_compare.h"
+#include "support/temp_dir.h"
 
 namespace qvex::k8s {
 namespace {
@@ -65,13 +66,7 @@ nlohmann::json byName(const nlohmann::json& list, const std::string& name) {
 
 class KubeconfigWriter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qvex-kubeconfig-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/kube/config";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/kube/config"; }
 
   void writeFile(const std::string& content, mode_t mode = 0600) {
     fs::create_directories(fs::path(path_).parent_path());
@@ -108,7 +103,8 @@ class KubeconfigWriter : public ::testing::Test {
     return nlohmann::json::parse(out);
   }
 
-  std::string dir_;
+  ::qvex::testing::TempDir tmp_{"qvex-kubeconfig"};
+  std::string dir_ = tmp_.path();
   std::string path_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module_test_util.h"
+#include "support/temp_dir.h"
 
 namespace qvex::tmpl {
 namespace {
@@ -119,7 +120,7 @@ TEST(HCL, TerraformReadsEscapedStringsBackUnchanged) {
   const char* terraform = "/usr/local/bin/terraform";
   if (::access(terraform, X_OK) != 0) GTEST_SKIP() << "no terraform at " << terraform;
 
-  testutil::TempDir dir;
+  ::qvex::testing::TempDir dir;
   std::string config = "locals {\n";
   std::string expression = "join(\",\", [";
   std::vector<std::string> values;

@@ -14,14 +14,15 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "module_test_util.h"
+#include "support/temp_dir.h"
 
 namespace qvex::tmpl {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qvex::testing::TempDir;
 using testutil::slurp;
 using testutil::spit;
-using testutil::TempDir;
 
 constexpr Module kAllModules[] = {Module::kQVEX, Module::kIAM, Module::kInfraEKS,
                                   Module::kQKarpenter};

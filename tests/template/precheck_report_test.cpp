@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "template/version.h"
+#include "template/icons.h"
 
 namespace qvex::tmpl {
 namespace {

@@ -15,6 +15,8 @@
 
 #include "base/process.h"
 #include "support/fd_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "terraform/terraform.h"
 
 namespace qvex::terraform {
@@ -31,25 +33,8 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 // Each test gets a module directory, an invocation log of the fake, and a Client that runs the
 // fake (found on PATH, like the real executable).
@@ -67,13 +52,10 @@ class Runner : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qvex-tf-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     dir_ = root_ + "/module.state";
     fs::create_directory(dir_);
     log_ = std::make_unique<ScopedEnv>("FAKE_TF_LOG", root_ + "/invocations.jsonl");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void control(const std::string& jsonText) { writeFile(dir_ + "/fake-tf.json", jsonText); }
 
@@ -89,7 +71,8 @@ class Runner : public ::testing::Test {
 
   // The runner of the suite, built once like the program builds it.
   static Client* tf;
-  std::string root_, dir_;
+  TempDir tmp_{"qvex-tf"};
+  std::string root_ = tmp_.path(), dir_;
   std::unique_ptr<ScopedEnv> log_;
 };
 
@@ -419,12 +402,11 @@ TEST_F(Runner, OutputFailuresShowOnlyTheStatusOrTheDecodingError) {
 TEST(RealTerraform, PlanInAnEmptyDirectorySaysNoConfigurationFiles) {
   const std::string tf = "/usr/local/bin/terraform";
   if (::access(tf.c_str(), X_OK) != 0) GTEST_SKIP() << "no terraform at " << tf;
-  std::string tmpl = (fs::temp_directory_path() / "qvex-real-tf-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  TempDir tmp("qvex-real-tf");
+  const std::string& dir = tmp.path();
   base::SpawnOptions o = spawnOptions(tf, planArgs(dir));
   o.stderrMode = base::OutputMode::MergeWithStdout;
   BufferedRun run = runBuffered(base::Context::background().withTimeout(120s), std::move(o));
-  fs::remove_all(dir);
   ASSERT_TRUE(run.error) << run.output;
   EXPECT_TRUE(
       base::errors::is(classifyPlanFailure(commandLine(tf, planArgs(dir)), run.output, *run.error),

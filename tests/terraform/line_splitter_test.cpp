@@ -14,19 +14,19 @@ struct Written {
   std::string out, err;
 };
 
-// Feeds the chunks to a LineWriter on fd 1 and returns what reached fd 1 and fd 2.
+// Feeds the chunks to a LineSplitter on fd 1 and returns what reached fd 1 and fd 2.
 Written feed(const std::vector<std::string>& chunks) {
   testing::FdCapture out(STDOUT_FILENO);
   testing::FdCapture err(STDERR_FILENO);
   {
-    LineWriter w(STDOUT_FILENO);
+    LineSplitter w(STDOUT_FILENO);
     for (const auto& c : chunks) w.feed(c);
     w.finish();
   }
   return {out.finish(), err.finish()};
 }
 
-TEST(LineWriter, SplitsLinesWhereverTheChunksEnd) {
+TEST(LineSplitter, SplitsLinesWhereverTheChunksEnd) {
   struct Case {
     std::vector<std::string> chunks;
     std::string want;
@@ -46,7 +46,7 @@ TEST(LineWriter, SplitsLinesWhereverTheChunksEnd) {
   }
 }
 
-TEST(LineWriter, LineOfSixtyFourKiBStopsTheStream) {
+TEST(LineSplitter, LineOfSixtyFourKiBStopsTheStream) {
   const std::string longest(65535, 'x');
   Written ok = feed({longest.substr(0, 1000), longest.substr(1000) + "\nnext\n"});
   EXPECT_EQ(ok.out, longest + "\nnext\n");

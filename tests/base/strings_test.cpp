@@ -1,0 +1,35 @@
+// The trim variants: which bytes each one takes away, and which it must leave.
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace qvex::base {
+namespace {
+
+TEST(Trim, TakesOnlyItsOwnBytes) {
+  struct Case {
+    const char* what;
+    std::string_view got, want;
+  };
+  const Case cases[] = {
+      {"space: all six ASCII white space bytes", TrimSpace(" \t\n\v\f\r x \t y \r\n\v\f"),
+       "x \t y"},
+      {"space: nothing but space", TrimSpace(" \t\r\n"), ""},
+      {"space: empty", TrimSpace(""), ""},
+      {"space: no-break space (U+00A0) is not ASCII", TrimSpace("\xC2\xA0x\xC2\xA0"),
+       "\xC2\xA0x\xC2\xA0"},
+      {"space: next line (U+0085) is not ASCII", TrimSpace("\xC2\x85x"), "\xC2\x85x"},
+      {"blanks: line ends and \\v stay", Trim("\t key = v \n", " \t"), "key = v \n"},
+      {"blanks: both ends", Trim(" \t v \t ", " \t"), "v"},
+      {"blanks: nothing but blanks", Trim(" \t ", " \t"), ""},
+      {"JSON padding: \\v and \\f stay", Trim("\r\n\v{}\f \t", " \t\r\n"), "\v{}\f"},
+      {"left: the right end stays", TrimLeft(" \t a b \t", " \t"), "a b \t"},
+      {"left: nothing but blanks", TrimLeft("  ", " \t"), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace qvex::base
