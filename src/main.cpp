@@ -1,6 +1,7 @@
 // Entry point: the shared context, the interrupt watcher, and the build's version and manifest.
-#include <csignal>
 #include <pthread.h>
+
+#include <csignal>
 #include <sstream>
 #include <thread>
 

@@ -56,8 +56,8 @@ base::Result<QVEXImages> DescribeSortedQVEXImages(const base::Context& ctx, cons
   std::vector<std::optional<DescribeImagesOutput>> slots(kinds.size());
   auto failed = base::runLookups<DescribeImagesOutput>(
       slots, [&](std::size_t i) -> base::Result<DescribeImagesOutput> {
-        auto out = EC2DescribeImages(ctx, client.EC2,
-                                     {Filter{"name", kinds[i].second}, Filter{"state", {"available"}}});
+        auto out = EC2DescribeImages(
+            ctx, client.EC2, {Filter{"name", kinds[i].second}, Filter{"state", {"available"}}});
         if (!out) return out;
         if (less) {
           std::sort(out->Images.begin(), out->Images.end(),

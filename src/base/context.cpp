@@ -53,7 +53,9 @@ Context Context::withTimeout(Clock::duration timeout) const {
   return withDeadline(Clock::now() + timeout);
 }
 
-Context Context::withDeadline(Clock::time_point deadline) const { return withDeadlineOpt(deadline); }
+Context Context::withDeadline(Clock::time_point deadline) const {
+  return withDeadlineOpt(deadline);
+}
 
 Context Context::withDeadlineOpt(std::optional<Clock::time_point> deadline) const {
   auto child = std::make_shared<State>();

@@ -29,7 +29,8 @@ class CancelRegistration {
 
  private:
   friend class Context;
-  CancelRegistration(std::weak_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  CancelRegistration(std::weak_ptr<void> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
   void release();
   std::weak_ptr<void> state_;
   std::uint64_t id_ = 0;

@@ -6,7 +6,8 @@ namespace qvex::base {
 Error::Error(std::string message) : Error(std::move(message), {}, {}) {}
 
 Error::Error(std::string message, std::vector<Error> wrapped, std::any detail)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(message), std::move(wrapped), std::move(detail)})) {}
+    : rep_(std::make_shared<const Rep>(
+          Rep{std::move(message), std::move(wrapped), std::move(detail)})) {}
 
 Error wrap(std::string_view context, const Error& inner) {
   std::string message;

@@ -20,7 +20,8 @@ class Error {
   // An error that carries a typed detail (an HTTP status, an AWS error code...), reachable from
   // any wrapper through errors::as<T>.
   template <class T>
-  Error(std::string message, T detail) : Error(std::move(message), {}, std::any(std::move(detail))) {}
+  Error(std::string message, T detail)
+      : Error(std::move(message), {}, std::any(std::move(detail))) {}
 
   const std::string& message() const { return rep_->message; }
   // The errors this one wraps: none for a leaf, one for a wrapper, several for a join.

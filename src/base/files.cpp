@@ -1,6 +1,10 @@
 // File-system helpers.
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -8,16 +12,12 @@
 #include <sstream>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/io.h"
 
 namespace qvex::base {
 
 Result<void> makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return pathError("mkdir", dir, ENOTDIR);
@@ -44,7 +44,7 @@ Result<void> removeAll(const std::string& path) {
 }
 
 Result<bool> pathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return pathError("lstat", path, errno);
@@ -55,7 +55,8 @@ mode_t currentUmask() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   }
   return 022;
 }
@@ -69,7 +70,7 @@ Result<AtomicFile> AtomicFile::create(const std::string& path, AtomicWriteOption
   AtomicFile f(path, tmp, fd);
   mode_t mode = options.mode & ~currentUmask();
   if (options.keepExistingMode) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
   if (::fchmod(fd, mode) != 0) return pathError("chmod", tmp, errno);

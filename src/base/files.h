@@ -1,10 +1,11 @@
 // File-system helpers with explicit modes and atomic replacement.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -21,7 +22,7 @@ Result<void> removeAll(const std::string& path);
 Result<bool> pathExists(const std::string& path);
 
 struct AtomicWriteOptions {
-  mode_t mode = 0640;        // permission bits of a new file (the file-creation mask applies)
+  mode_t mode = 0640;             // permission bits of a new file (the file-creation mask applies)
   bool keepExistingMode = false;  // an existing file keeps its permission bits
 };
 
@@ -40,7 +41,8 @@ class AtomicFile {
   Result<void> commit();
 
  private:
-  AtomicFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  AtomicFile(std::string path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
   std::string path_;
   std::string tmp_;
   int fd_ = -1;

@@ -2,20 +2,19 @@
 // connections, each driven through a multi handle so that a cancelled context wakes it at once.
 #include "base/http.h"
 
-#include "base/curl_api.h"
-#include "base/strings.h"
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
+#include "base/curl_api.h"
+#include "base/strings.h"
 
 namespace qvex::base::http {
 
 namespace {
-
 
 // The URL as error texts may show it: scheme, host and path. The query can carry signatures and
 // tokens (presigned URLs), so it is never shown.
@@ -113,7 +112,8 @@ std::optional<Authority> parseAuthority(const std::string& url) {
   std::size_t colon = auth.rfind(':');
   if (!auth.empty() && auth.front() == '[') {
     std::size_t close = auth.find(']');
-    colon = close != std::string_view::npos && close + 1 < auth.size() ? close + 1 : std::string_view::npos;
+    colon = close != std::string_view::npos && close + 1 < auth.size() ? close + 1
+                                                                       : std::string_view::npos;
   }
   a.host = std::string(auth.substr(0, colon));
   a.port = colon == std::string_view::npos ? (url.rfind("https", 0) == 0 ? "443" : "80")
@@ -197,9 +197,11 @@ void Client::Impl::setUp(const CurlAPI& api, CURL* easy, const Request& request,
   } else if (request.method == "HEAD") {
     api.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(request.body.size()));
     api.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   for (const auto& [k, v] : request.headers) append(api, t.headers, (k + ": " + v).c_str());
@@ -214,8 +216,10 @@ void Client::Impl::setUp(const CurlAPI& api, CURL* easy, const Request& request,
   // the transfer.
   const TLSOptions& tls = opt.tls;
   curl_blob ca{const_cast<char*>(tls.caPEM.data()), tls.caPEM.size(), CURL_BLOB_NOCOPY};
-  curl_blob cert{const_cast<char*>(tls.clientCertPEM.data()), tls.clientCertPEM.size(), CURL_BLOB_NOCOPY};
-  curl_blob key{const_cast<char*>(tls.clientKeyPEM.data()), tls.clientKeyPEM.size(), CURL_BLOB_NOCOPY};
+  curl_blob cert{const_cast<char*>(tls.clientCertPEM.data()), tls.clientCertPEM.size(),
+                 CURL_BLOB_NOCOPY};
+  curl_blob key{const_cast<char*>(tls.clientKeyPEM.data()), tls.clientKeyPEM.size(),
+                CURL_BLOB_NOCOPY};
   if (!tls.caPEM.empty()) {
     api.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
     api.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -268,7 +272,8 @@ Outcome Client::Impl::perform(const Context& ctx, const CurlAPI& api, const Hand
     if ((out.ctxErr = ctx.err())) break;
     int timeoutMs = 1000;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
       timeoutMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
     }
     api.multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
@@ -305,8 +310,9 @@ Result<Response> Client::Impl::collect(const Context& ctx, const CurlAPI& api,
                        code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
     const std::string shownURL =
         fmt::format("{} \"{}\"", MethodWord(request.method), redactedURL(request.url));
-    return Error(fmt::format("{}: {}", shownURL, detail),
-                 TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, certificate});
+    return Error(
+        fmt::format("{}: {}", shownURL, detail),
+        TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, certificate});
   }
   return std::move(t.response);
 }

@@ -1,12 +1,12 @@
 // Small helpers over file descriptors.
 #include "base/io.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
 
 namespace qvex::base {
 

@@ -1,10 +1,10 @@
 // The program logger.
 #include "base/logger.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/io.h"
 
@@ -19,20 +19,28 @@ namespace {
 
 const char* levelName(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warn:
+      return "warn";
+    case LogLevel::Error:
+      return "error";
   }
   return "info";
 }
 
 const char* levelTag(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug: return "DBG";
-    case LogLevel::Info: return "INF";
-    case LogLevel::Warn: return "WRN";
-    case LogLevel::Error: return "ERR";
+    case LogLevel::Debug:
+      return "DBG";
+    case LogLevel::Info:
+      return "INF";
+    case LogLevel::Warn:
+      return "WRN";
+    case LogLevel::Error:
+      return "ERR";
   }
   return "INF";
 }

@@ -9,7 +9,8 @@ namespace qvex::cmd {
 
 // Installs (or re-applies) the product module. Its Terraform run has no deadline of its own:
 // only an interrupt stops it.
-base::Result<void> runApply(const base::Context& ctx, const Invocation& inv, bool isStandaloneFlow) {
+base::Result<void> runApply(const base::Context& ctx, const Invocation& inv,
+                            bool isStandaloneFlow) {
   const std::string& qvexModuleConfigDir = inv.paths.qvexModuleConfigDir;
   if (isStandaloneFlow) {
     print("Updating EKS token...\n");
@@ -27,11 +28,12 @@ base::Result<void> runApply(const base::Context& ctx, const Invocation& inv, boo
 namespace {
 
 base::Result<void> applyHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
-    const std::vector<std::string>&) {
+                                const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  if (auto r = runApply(ctx, inv, *flow); !r) return base::wrap("failed to run apply command", r.error());
+  if (auto r = runApply(ctx, inv, *flow); !r)
+    return base::wrap("failed to run apply command", r.error());
   return {};
 }
 

@@ -8,7 +8,7 @@ namespace qvex::cmd {
 namespace {
 
 base::Result<void> applyIAMHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
-    const std::vector<std::string>&) {
+                                   const std::vector<std::string>&) {
   print("Installing Q-Vex IAM resources if not available.\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
@@ -22,7 +22,8 @@ cli::Command newApplyIAMCmd(Options& opts) {
   c.name = "apply-iam";
   c.shortHelp = "apply-iam installs the Q-Vex IAM resources if they are missing";
   FlagSets sets = parseFlagSets(opts);
-  attachFlagSets(c, {&sets.standaloneFlagSet, &sets.mgmtServerFlagSet, &sets.tfFlagSet}, {"cluster", "region"});
+  attachFlagSets(c, {&sets.standaloneFlagSet, &sets.mgmtServerFlagSet, &sets.tfFlagSet},
+                 {"cluster", "region"});
   c.run = applyIAMHandler;
   return c;
 }

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-
 #include "aws/session.h"
 #include "template/icons.h"
 #include "template/module_source.h"

@@ -11,9 +11,9 @@
 #include "aws/eks_types.h"
 #include "aws/iam_types.h"
 #include "aws/qvex_resources.h"
-#include "qvex/resources.h"
 #include "cmd/invocation.h"
 #include "k8s/rest.h"
+#include "qvex/resources.h"
 #include "template/modules.h"
 #include "template/precheck_report.h"
 #include "template/rows.h"
@@ -34,8 +34,8 @@ struct AssessInputs {
   std::vector<aws::SecurityGroup> secgroups;  // the cluster's own group and the additional ones
   std::map<std::string, aws::GetRoleOutput> roles;  // keyed "controller" / "worker"
   std::map<std::string, aws::GetInstanceProfileOutput> instanceProfiles;  // keyed as roles
-  std::vector<aws::RouteTable> routeTables;  // every page
-  aws::QVEXImages amis;                      // each list newest first
+  std::vector<aws::RouteTable> routeTables;                               // every page
+  aws::QVEXImages amis;                                                   // each list newest first
   aws::QVEXSnapshots snapshots;
   std::vector<k8s::Object> cnis;  // empty when the endpoint probe failed
   // True unless the endpoint probe got an HTTP answer below 400.

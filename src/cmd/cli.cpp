@@ -1,13 +1,13 @@
 // The command-line layer.
 #include "cmd/cli.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/strings.h"
 
@@ -21,8 +21,10 @@ constexpr auto q = [](std::string_view s) { return quote(s); };
 base::Result<bool> parseBool(std::string_view s) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* t : kTrue) if (s == t) return true;
-  for (const char* f : kFalse) if (s == f) return false;
+  for (const char* t : kTrue)
+    if (s == t) return true;
+  for (const char* f : kFalse)
+    if (s == f) return false;
   return base::Error("strconv.ParseBool: parsing " + q(s) + ": invalid syntax");
 }
 
@@ -62,14 +64,18 @@ base::Result<void> setValue(Option& opt, std::string_view value) {
 bool isBool(const Option& o) { return std::holds_alternative<bool*>(o.target); }
 
 Option* findOption(Command& cmd, Command& root, std::string_view name) {
-  for (auto& o : cmd.options) if (o.name == name) return &o;
-  for (auto& o : root.globalOptions) if (o.name == name) return &o;
+  for (auto& o : cmd.options)
+    if (o.name == name) return &o;
+  for (auto& o : root.globalOptions)
+    if (o.name == name) return &o;
   return nullptr;
 }
 
 Option* findShorthand(Command& cmd, Command& root, char c) {
-  for (auto& o : cmd.options) if (o.shorthand == c) return &o;
-  for (auto& o : root.globalOptions) if (o.shorthand == c) return &o;
+  for (auto& o : cmd.options)
+    if (o.shorthand == c) return &o;
+  for (auto& o : root.globalOptions)
+    if (o.shorthand == c) return &o;
   return nullptr;
 }
 
@@ -142,10 +148,9 @@ base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std:
         return base::Error(fmt::format("flag needs an argument: '{}' in -{}", c, c));
       }
       if (auto r = setValue(*opt, value); !r) {
-        return base::embed(
-            "invalid argument " + q(value) + " for " + q(fmt::format("-{}, --{}", c, opt->name)) +
-                " flag",
-            r.error());
+        return base::embed("invalid argument " + q(value) + " for " +
+                               q(fmt::format("-{}, --{}", c, opt->name)) + " flag",
+                           r.error());
       }
       shorts = rest;
     }
@@ -227,15 +232,23 @@ base::Result<Duration> ParseDuration(std::string_view s) {
     std::string unit(s.substr(i, u - i));
     if (unit.empty()) return base::Error("time: missing unit in duration " + q(orig));
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else return base::Error("time: unknown unit " + q(unit) + " in duration " + q(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3;
+    else if (unit == "ms")
+      mult = 1e6;
+    else if (unit == "s")
+      mult = 1e9;
+    else if (unit == "m")
+      mult = 60e9;
+    else if (unit == "h")
+      mult = 3600e9;
+    else
+      return base::Error("time: unknown unit " + q(unit) + " in duration " + q(orig));
     total += (v + frac / scale) * mult;
-    if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return invalid();
+    if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max()))
+      return invalid();
     s.remove_prefix(u);
   }
   auto ns = static_cast<std::int64_t>(total);
@@ -246,7 +259,8 @@ std::string FormatDuration(Duration d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   auto fracText = [](std::uint64_t whole, std::uint64_t frac, int digits) {
     std::string s = std::to_string(whole);
     if (frac) {
@@ -258,16 +272,22 @@ std::string FormatDuration(Duration d) {
   };
   std::string out;
   if (u < 1'000'000'000ULL) {
-    if (u < 1'000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1'000'000ULL) out = fracText(u / 1'000, u % 1'000, 3) + "\xC2\xB5s";
-    else out = fracText(u / 1'000'000, u % 1'000'000, 6) + "ms";
+    if (u < 1'000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1'000'000ULL)
+      out = fracText(u / 1'000, u % 1'000, 3) + "\xC2\xB5s";
+    else
+      out = fracText(u / 1'000'000, u % 1'000'000, 6) + "ms";
   } else {
     std::uint64_t secs = u / 1'000'000'000ULL, frac = u % 1'000'000'000ULL;
     std::uint64_t hours = secs / 3600, mins = (secs / 60) % 60;
     std::string sec = fracText(secs % 60, frac, 9) + "s";
-    if (hours) out = std::to_string(hours) + "h" + std::to_string(mins) + "m" + sec;
-    else if (secs >= 60) out = std::to_string(mins) + "m" + sec;
-    else out = sec;
+    if (hours)
+      out = std::to_string(hours) + "h" + std::to_string(mins) + "m" + sec;
+    else if (secs >= 60)
+      out = std::to_string(mins) + "m" + sec;
+    else
+      out = sec;
   }
   return neg ? "-" + out : out;
 }

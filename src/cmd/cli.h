@@ -51,20 +51,19 @@ Option DurationOption(std::string name, Duration* var, Duration def, std::string
 
 struct Command;
 // A command's handler gets the run's invocation, built by the start-up, and its own command.
-using Handler = std::function<base::Result<void>(const base::Context& ctx, Invocation& inv,
-                                                 Command& cmd,
-                                                 const std::vector<std::string>& args)>;
+using Handler = std::function<base::Result<void>(
+    const base::Context& ctx, Invocation& inv, Command& cmd, const std::vector<std::string>& args)>;
 
 struct Command {
   std::string name;
   std::string shortHelp;
   std::string longHelp;
   std::string example;
-  std::vector<Option> options;       // own options (sets copied in)
+  std::vector<Option> options;        // own options (sets copied in)
   std::vector<Option> globalOptions;  // root only: inherited by every subcommand
   std::vector<std::string> required;
-  Handler run;                        // empty: the command only prints its help
-  std::vector<Command> subcommands;   // root only
+  Handler run;                       // empty: the command only prints its help
+  std::vector<Command> subcommands;  // root only
 
   bool hasOption(std::string_view n) const;
   // Adds opt unless an option of that name exists already.

@@ -12,7 +12,7 @@ namespace qvex::cmd {
 namespace {
 
 base::Result<void> createStandaloneHandler(const base::Context&, Invocation& inv, cli::Command&,
-    const std::vector<std::string>&) {
+                                           const std::vector<std::string>&) {
   print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
                     base::quote(inv.opts.standalone.clusterName)));
   initConfigs(inv);
@@ -38,12 +38,14 @@ cli::Command newCreateStandaloneCmd(Options& opts) {
       "\n"
       "  # The same with a custom Management Server AMI\n"
       "  qvex-setup create-standalone --cluster my-stack --region us-east-1 \\\n"
-      "    --vpc-cidr 10.0.0.0/16 --ssh-key-pair-name my-key --mgmt-server-ami-id ami-0123456789abcdef0\n"
+      "    --vpc-cidr 10.0.0.0/16 --ssh-key-pair-name my-key --mgmt-server-ami-id "
+      "ami-0123456789abcdef0\n"
       "\n"
       "  # Change the input parameters of an existing stack (resources may be replaced), here a\n"
       "  # new key pair and termination protection turned off\n"
       "  qvex-setup create-standalone --cluster my-stack --region us-east-1 \\\n"
-      "    --override-existing-params --ssh-key-pair-name my-new-key --termination-protection=false\n"
+      "    --override-existing-params --ssh-key-pair-name my-new-key "
+      "--termination-protection=false\n"
       "\n"
       "  # Re-run on an existing stack without --override-existing-params to report the states of\n"
       "  # all its resources\n"
@@ -54,7 +56,9 @@ cli::Command newCreateStandaloneCmd(Options& opts) {
       "  qvex-setup create-standalone --cluster my-stack --region us-east-1 \\\n"
       "    --vpc-cidr 10.0.0.0/16 --ssh-key-pair-name my-key --module-src-dir /opt/qvex-modules";
   FlagSets sets = parseFlagSets(opts);
-  attachFlagSets(c, {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet, &sets.tfFlagSet, &sets.k8sFlagSet},
+  attachFlagSets(c,
+                 {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet,
+                  &sets.tfFlagSet, &sets.k8sFlagSet},
                  {"cluster", "region"});
   c.run = createStandaloneHandler;
   return c;

@@ -1,12 +1,11 @@
 // The API endpoint probe of the precheck: one authenticated GET, the cluster's CA as only root.
 #include "cmd/endpoint_probe.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <fmt/format.h>
 
 #include <memory>
 #include <string>
@@ -60,8 +59,7 @@ std::string certificatesOnly(const std::string& pem) {
     if (PEM_read_bio(in.get(), &block.name, &block.header, &block.data, &block.len) != 1) break;
     if (std::string_view(block.name) != "CERTIFICATE" || block.header[0] != '\0') continue;
     const unsigned char* p = block.data;
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, block.len),
-                                                     &X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, block.len), &X509_free);
     if (!cert || p != block.data + block.len) continue;
     if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return "";
   }
@@ -77,8 +75,7 @@ EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
                                                      const Invocation& inv,
                                                      const aws::Cluster& cluster) {
   return clusterEndpointReachabilityCheck(ctx, cluster, inv.opts.standalone.clusterName,
-                                          sessionTokenSource(inv.aws),
-                                          inv.opts.global.httpTimeout);
+                                          sessionTokenSource(inv.aws), inv.opts.global.httpTimeout);
 }
 
 EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,

@@ -8,7 +8,8 @@ namespace qvex::cmd {
 
 namespace {
 
-void logUnreadable(const base::Logger& logger, const base::Error& err, const aws::Image& x, const aws::Image& y) {
+void logUnreadable(const base::Logger& logger, const base::Error& err, const aws::Image& x,
+                   const aws::Image& y) {
   logger.error()
       .err(err)
       .field("image1", x.ImageId)

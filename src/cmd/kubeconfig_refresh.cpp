@@ -88,8 +88,7 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocatio
                     infraModuleConfigDir));
   }
   if (auto r = writeKubeconfig(ctx, *outputs, kubeconfig, getToken); !r) {
-    return base::embed("failed to write to kube config file " + base::quote(kubeconfig),
-                       r.error());
+    return base::embed("failed to write to kube config file " + base::quote(kubeconfig), r.error());
   }
   return {};
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
 #include "aws/session.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "cmd/invocation.h"
 #include "terraform/terraform.h"

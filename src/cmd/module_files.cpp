@@ -53,20 +53,21 @@ std::string moduleSource(const Invocation& inv, tmpl::Module module) {
                             inv.build.downloadURLs.of(module));
 }
 
-base::Result<bool> writeQVEXModuleFile(const Invocation& inv, const tmpl::QVEXModuleParams& params) {
+base::Result<bool> writeQVEXModuleFile(const Invocation& inv,
+                                       const tmpl::QVEXModuleParams& params) {
   return tmpl::WriteModuleFile(
-      tmpl::Module::kQVEX,
-      {.path = moduleFilePath(inv.paths.qvexModuleConfigDir),
-       .overrideExisting = inv.opts.tf.overrideExistingParams,
-       .check = [&]() -> base::Result<void> {
-         // The same prefix twice in the final message ("failed to validate precheck args: failed
-         // to validate precheck args: ..."): operators and their scripts know it that way.
-         if (auto r = validatePrecheckArgs(inv.opts); !r) {
-           return base::wrap("failed to validate precheck args", r.error());
-         }
-         return {};
-       },
-       .render = [&] { return tmpl::RenderQVEXModule(params); }});
+      tmpl::Module::kQVEX, {.path = moduleFilePath(inv.paths.qvexModuleConfigDir),
+                            .overrideExisting = inv.opts.tf.overrideExistingParams,
+                            .check = [&]() -> base::Result<void> {
+                              // The same prefix twice in the final message ("failed to validate
+                              // precheck args: failed to validate precheck args: ..."): operators
+                              // and their scripts know it that way.
+                              if (auto r = validatePrecheckArgs(inv.opts); !r) {
+                                return base::wrap("failed to validate precheck args", r.error());
+                              }
+                              return {};
+                            },
+                            .render = [&] { return tmpl::RenderQVEXModule(params); }});
 }
 
 base::Result<bool> writeIAMModuleFile(const Invocation& inv, const std::string& eksClusterName,

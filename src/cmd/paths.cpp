@@ -1,10 +1,10 @@
 // Per-cluster working directories and flow detection.
 #include "cmd/paths.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/io.h"
@@ -36,7 +36,8 @@ void initConfigs(Invocation& inv) {
   p.qvexModuleConfigDir = p.configDir + "/qvex.state";
   p.iamModuleConfigDir = p.configDir + "/qvex-iam.state";
   p.qkarpenterModuleConfigDir = p.configDir + "/qkarpenter.state";
-  p.infraModuleConfigDir = p.configDir + "/" + fmt::format("infra-{}.state", inv.opts.tf.environment);
+  p.infraModuleConfigDir =
+      p.configDir + "/" + fmt::format("infra-{}.state", inv.opts.tf.environment);
 }
 
 base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableInfra) {
@@ -54,10 +55,12 @@ base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableIn
 bool determineStandaloneFlowFlag(const base::Context& ctx, const Invocation& inv) {
   const std::string& qvexModuleConfigDir = inv.paths.qvexModuleConfigDir;
   const base::Logger& logger = inv.logger;
-  struct stat st{};
+  struct stat st {};
   if (::stat(qvexModuleConfigDir.c_str(), &st) != 0) {
     if (errno == ENOENT) {
-      logger.debug().field("directory", qvexModuleConfigDir).msg("directory not found, i.e., flow undetermined");
+      logger.debug()
+          .field("directory", qvexModuleConfigDir)
+          .msg("directory not found, i.e., flow undetermined");
     } else {
       logger.warn()
           .err(base::pathError("stat", qvexModuleConfigDir, errno))
@@ -76,7 +79,9 @@ bool determineStandaloneFlowFlag(const base::Context& ctx, const Invocation& inv
   }
   auto it = outputs->find("is_standalone_flow");
   if (it == outputs->end()) {
-    logger.debug().field("field", "is_standalone_flow").msg("missing field in Q-Vex Terraform module's outputs");
+    logger.debug()
+        .field("field", "is_standalone_flow")
+        .msg("missing field in Q-Vex Terraform module's outputs");
     return false;
   }
   const auto& value = it->second.Value;

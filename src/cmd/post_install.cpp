@@ -8,7 +8,7 @@ namespace qvex::cmd {
 namespace {
 
 base::Result<void> postInstallHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
-    const std::vector<std::string>&) {
+                                      const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();

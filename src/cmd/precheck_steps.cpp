@@ -65,9 +65,9 @@ base::Result<aws::QVEXImages> describeSortedQVEXImages(const base::Context& ctx,
   auto newestFirst = [&inv](const aws::Image& x, const aws::Image& y) {
     return sortByCreationDate(inv.logger, x, y);
   };
-  return wrapped("failed to describe qvex images",
-                 aws::DescribeSortedQVEXImages(d.ctx(), inv.aws, qvex::QVEXImageNamePatterns(),
-                                               newestFirst));
+  return wrapped(
+      "failed to describe qvex images",
+      aws::DescribeSortedQVEXImages(d.ctx(), inv.aws, qvex::QVEXImageNamePatterns(), newestFirst));
 }
 
 base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx,
@@ -138,7 +138,8 @@ base::Result<void> runPrecheck(const base::Context& ctx, const Invocation& inv,
   std::vector<std::string> vpcIDs;
   for (const auto& vpc : network->vpcs) vpcIDs.push_back(vpc.VpcId);
   auto routeTables = describeAllRouteTables(ctx, inv.aws, vpcIDs);
-  if (!routeTables) return base::wrap("failed to describe route table resources", routeTables.error());
+  if (!routeTables)
+    return base::wrap("failed to describe route table resources", routeTables.error());
 
   auto images = describeSortedQVEXImages(ctx, inv);
   if (!images) return base::wrap("failed to describe the QVEX images sorted list", images.error());

@@ -28,8 +28,7 @@ base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx,
 base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const Invocation& inv,
                                           const aws::Cluster& eks);
 // Needs the Kubernetes client: an error for a command that started without one.
-base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx,
-                                                   const Invocation& inv);
+base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx, const Invocation& inv);
 
 // Every route table of the VPCs vpcIDs: the pages followed until one carries no NextToken.
 base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(

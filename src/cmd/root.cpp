@@ -1,11 +1,11 @@
 // The root command: the command tree, the processing of one invocation, start-up and shut-down.
 #include "cmd/root.h"
 
-#include <algorithm>
-#include <cstdlib>
+#include <fmt/format.h>
 #include <strings.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <cstdlib>
 
 #include "aws/session.h"
 #include "base/files.h"
@@ -14,9 +14,9 @@
 #include "build_info.h"
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
+#include "cmd/invocation.h"
 #include "cmd/paths.h"
 #include "cmd/runlog.h"
-#include "cmd/invocation.h"
 #include "template/module_source.h"
 
 namespace qvex::cmd {
@@ -85,8 +85,9 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }
 
 bool containsFold(const std::vector<std::string>& list, const std::string& name) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& n) { return ::strcasecmp(n.c_str(), name.c_str()) == 0; });
+  return std::any_of(list.begin(), list.end(), [&](const std::string& n) {
+    return ::strcasecmp(n.c_str(), name.c_str()) == 0;
+  });
 }
 
 // Everything every command takes for granted: configuration root, run log, AWS session,
@@ -109,9 +110,9 @@ base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
 
   aws::RegionSnapshotIDs snapshotIDs{inv.qvexManifest.Snapshots.Ubuntu,
                                      inv.qvexManifest.Snapshots.K8s};
-  auto session = aws::InitClient(inv.opts.mgmtServer.region, g.awsProfile, snapshotIDs,
-                                 g.awsSharedConfigFiles, g.awsSharedCredentialFiles,
-                                 inv.enableSnapshotIDCheck, inv.logger);
+  auto session =
+      aws::InitClient(inv.opts.mgmtServer.region, g.awsProfile, snapshotIDs, g.awsSharedConfigFiles,
+                      g.awsSharedCredentialFiles, inv.enableSnapshotIDCheck, inv.logger);
   if (!session) return base::wrap("failed to initialize AWS client", session.error());
   inv.aws = std::move(*session);
 
@@ -167,7 +168,8 @@ base::Result<void> Execute(const base::Context& ctx, const std::string& buildVer
   cli::Command root = newRootCmd(inv);
 
   if (!buildVersion.empty()) inv.build.version = buildVersion;
-  inv.build.downloadURLs = tmpl::ComputeModuleDownloadURLs(build::kModuleBucketHost, inv.build.version);
+  inv.build.downloadURLs =
+      tmpl::ComputeModuleDownloadURLs(build::kModuleBucketHost, inv.build.version);
 
   auto manifest = qvex::NewManifest(manifestReader);
   if (!manifest) return base::wrap("failed to read manifest from reader", manifest.error());

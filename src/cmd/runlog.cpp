@@ -1,15 +1,15 @@
 // The run log.
 #include "cmd/runlog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/io.h"
 #include "base/strings.h"
@@ -53,7 +53,8 @@ class FanOut {
 base::Result<std::function<void()>> startRunLog(const std::string& path, const base::Logger& log) {
   int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (file < 0) {
-    return base::wrap("failed to open log file " + base::quote(path), base::pathError("open", path, errno));
+    return base::wrap("failed to open log file " + base::quote(path),
+                      base::pathError("open", path, errno));
   }
   auto logFile = std::make_shared<base::UniqueFd>(file);
 

@@ -11,20 +11,21 @@ namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation& inv, cli::Command& cmd,
-    const std::vector<std::string>&) {
+base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation& inv,
+                                           cli::Command& cmd, const std::vector<std::string>&) {
   print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
                     base::quote(inv.opts.standalone.clusterName)));
   initConfigs(inv);
   if (!determineStandaloneFlowFlag(ctx, inv)) {
-    return base::Error(fmt::format("not a standalone flow. Note: {} only works with standalone stack",
-                                   base::quote(cmd.name)));
+    return base::Error(fmt::format(
+        "not a standalone flow. Note: {} only works with standalone stack", base::quote(cmd.name)));
   }
   if (auto r = initTerraformModules(inv.paths, true); !r) {
     return base::wrap("failed to initialize Terraform modules", r.error());
   }
   print(fmt::format("Updating kubeconfig file at {}...\n", inv.opts.global.kubeconfig));
-  if (auto r = runUpdateKubeconfig(ctx, inv); !r) return base::wrap("failed to update kube config", r.error());
+  if (auto r = runUpdateKubeconfig(ctx, inv); !r)
+    return base::wrap("failed to update kube config", r.error());
   return {};
 }
 

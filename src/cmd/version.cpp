@@ -1,7 +1,8 @@
 // The version command: version, toolchain, platform and the module archives of this build.
+#include "template/version.h"
+
 #include "base/io.h"
 #include "cmd/commands.h"
-#include "template/version.h"
 
 namespace qvex::cmd {
 

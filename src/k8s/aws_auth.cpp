@@ -217,33 +217,37 @@ Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx, const Cl
 
   // Every attempt merges into the ConfigMap as it is then: writing the list of the first read
   // would drop a mapping that another writer (a node group being created) added since.
-  auto updated = RetryOnConflict(ctx, conflictRetry, [&]() -> Result<void> {
-    auto fresh = rest.Get(ctx, kConfigMaps, namespace_, configMapName);
-    if (!fresh) {
-      return base::wrap(fmt::format("failed to fetch ConfigMap {} from namespace {}", name, ns),
-                        fresh.error());
-    }
-    auto text = mapRolesOf(*fresh);
-    if (!text) return text.error();
-    auto freshEntries = parseEntries(*text);
-    if (!freshEntries) return unmarshalFailed(freshEntries.error());
-    auto missing = missingRoles(*freshEntries, arns);
-    if (missing.empty()) return {};
+  auto updated = RetryOnConflict(
+      ctx, conflictRetry,
+      [&]() -> Result<void> {
+        auto fresh = rest.Get(ctx, kConfigMaps, namespace_, configMapName);
+        if (!fresh) {
+          return base::wrap(fmt::format("failed to fetch ConfigMap {} from namespace {}", name, ns),
+                            fresh.error());
+        }
+        auto text = mapRolesOf(*fresh);
+        if (!text) return text.error();
+        auto freshEntries = parseEntries(*text);
+        if (!freshEntries) return unmarshalFailed(freshEntries.error());
+        auto missing = missingRoles(*freshEntries, arns);
+        if (missing.empty()) return {};
 
-    YAML::Emitter out;
-    out << YAML::BeginSeq;
-    for (const ParsedRole& e : *freshEntries) emitNode(out, e.node);
-    for (const std::string& arn : missing) emitMapRole(out, adminMapping(arn));
-    out << YAML::EndSeq;
-    if (!out.good()) {
-      return base::wrap(fmt::format("failed to marshal map roles into ConfigMap {}'s data", name),
-                        Error(out.GetLastError()));
-    }
-    json::ObjectAt(*fresh, "data")[kMapRolesKey] = emitted(out);
-    auto written = rest.Update(ctx, kConfigMaps, namespace_, *fresh);
-    if (!written) return written.error();
-    return {};
-  }, client.pause);
+        YAML::Emitter out;
+        out << YAML::BeginSeq;
+        for (const ParsedRole& e : *freshEntries) emitNode(out, e.node);
+        for (const std::string& arn : missing) emitMapRole(out, adminMapping(arn));
+        out << YAML::EndSeq;
+        if (!out.good()) {
+          return base::wrap(
+              fmt::format("failed to marshal map roles into ConfigMap {}'s data", name),
+              Error(out.GetLastError()));
+        }
+        json::ObjectAt(*fresh, "data")[kMapRolesKey] = emitted(out);
+        auto written = rest.Update(ctx, kConfigMaps, namespace_, *fresh);
+        if (!written) return written.error();
+        return {};
+      },
+      client.pause);
   if (!updated) return updated.error();
   return arns;
 }

@@ -23,7 +23,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };

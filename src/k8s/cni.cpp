@@ -92,14 +92,17 @@ Result<Object> updateCNIDaemonSet(const base::Context& ctx, const RestClient& re
 Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Client& client) {
   const RestClient& rest = *client.rest;
   std::vector<Object> found;
-  auto waited = WaitWithBackoff(ctx, backoff, [&]() -> Result<bool> {
-    for (const CNIListing& listing : kCNIListings) {
-      auto items = rest.List(ctx, kDaemonSets, "", listing.selector);
-      if (!items) return base::wrap(listing.failure, items.error());
-      for (Object& item : *items) found.push_back(std::move(item));
-    }
-    return true;
-  }, client.pause);
+  auto waited = WaitWithBackoff(
+      ctx, backoff,
+      [&]() -> Result<bool> {
+        for (const CNIListing& listing : kCNIListings) {
+          auto items = rest.List(ctx, kDaemonSets, "", listing.selector);
+          if (!items) return base::wrap(listing.failure, items.error());
+          for (Object& item : *items) found.push_back(std::move(item));
+        }
+        return true;
+      },
+      client.pause);
   if (!waited) return base::wrap("failed to fetch CNI's details", waited.error());
   return found;
 }
@@ -188,8 +191,8 @@ Object crvCNIFromAWSCNI(const Object& awsCNI, const std::string& cniImage,
   return crv;
 }
 
-Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Client& client, const Object& awsCNI,
-                                      const std::string& cniImage,
+Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Client& client,
+                                      const Object& awsCNI, const std::string& cniImage,
                                       const std::string& cniInitImage) {
   const std::string ns = ObjectNamespace(awsCNI);
   auto failed = [&](const Error& cause) {
@@ -227,12 +230,15 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, con
     } else {
       continue;
     }
-    auto done = RetryOnConflict(ctx, conflictRetry, [&]() -> Result<void> {
-      auto updated = updateCNIDaemonSet(ctx, rest, ds, op, cniImage, cniInitImage);
-      if (!updated) return updated.error();
-      result.push_back(std::move(*updated));
-      return {};
-    }, client.pause);
+    auto done = RetryOnConflict(
+        ctx, conflictRetry,
+        [&]() -> Result<void> {
+          auto updated = updateCNIDaemonSet(ctx, rest, ds, op, cniImage, cniInitImage);
+          if (!updated) return updated.error();
+          result.push_back(std::move(*updated));
+          return {};
+        },
+        client.pause);
     if (!done) errs.push_back(done.error());
   }
 
@@ -257,15 +263,19 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, con
 
   const std::string ns = ObjectNamespace(*awsCNI);
   const std::string name = ObjectName(*awsCNI);
-  auto waited = WaitWithBackoff(ctx, backoff, [&]() -> Result<bool> {
-    auto ds = rest.Get(ctx, kDaemonSets, ns, name);
-    if (!ds) {
-      return base::wrap(fmt::format("failed to fetch DaemonSets in namespace {}", base::quote(ns)),
-                        ds.error());
-    }
-    if (auto err = ctx.err()) return *err;
-    return StatusCount(*ds, "desiredNumberScheduled") == StatusCount(*ds, "numberReady");
-  }, client.pause);
+  auto waited = WaitWithBackoff(
+      ctx, backoff,
+      [&]() -> Result<bool> {
+        auto ds = rest.Get(ctx, kDaemonSets, ns, name);
+        if (!ds) {
+          return base::wrap(
+              fmt::format("failed to fetch DaemonSets in namespace {}", base::quote(ns)),
+              ds.error());
+        }
+        if (auto err = ctx.err()) return *err;
+        return StatusCount(*ds, "desiredNumberScheduled") == StatusCount(*ds, "numberReady");
+      },
+      client.pause);
   if (!waited) return waited.error();
   if (!errs.empty()) return base::join(std::move(errs));
   return result;

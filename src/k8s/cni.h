@@ -28,13 +28,14 @@ base::Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Cl
 // existing crv-aws-node at them (In q-compute) with the given images, or creates crv-aws-node from
 // aws-node, then waits until aws-node is ready again. Returns the objects the server returned for
 // each update, then the created DaemonSet. Failed updates are collected, not fatal.
-base::Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, const Client& client,
+base::Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx,
+                                                         const Client& client,
                                                          const std::string& cniImage,
                                                          const std::string& cniInitImage);
 
 // Deletes a DaemonSet; a missing one gives an error that IsNotFoundErr accepts.
-base::Result<void> RemoveDaemonSet(const base::Context& ctx, const Client& client, const std::string& ns,
-                                   const std::string& name);
+base::Result<void> RemoveDaemonSet(const base::Context& ctx, const Client& client,
+                                   const std::string& ns, const std::string& name);
 
 // Steps of the takeover, exposed for tests.
 
@@ -56,8 +57,8 @@ Object crvCNIFromAWSCNI(const Object& awsCNI, const std::string& cniImage,
                         const std::string& cniInitImage);
 
 // Creates crv-aws-node from awsCNI in awsCNI's namespace; returns the created object.
-base::Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Client& client, const Object& awsCNI,
-                                            const std::string& cniImage,
+base::Result<Object> createCrvCNIFromAWSCNI(const base::Context& ctx, const Client& client,
+                                            const Object& awsCNI, const std::string& cniImage,
                                             const std::string& cniInitImage);
 
 }  // namespace qvex::k8s

@@ -36,18 +36,21 @@ void setOnlyNodegroupTerm(Object& ds, const std::string& op) {
 
 Result<void> updateAWSCSIAffinity(const base::Context& ctx, const Client& client) {
   const RestClient& rest = *client.rest;
-  return RetryOnConflict(ctx, conflictRetry, [&]() -> Result<void> {
-    auto ds = rest.Get(ctx, kDaemonSets, kCSINamespace, kAWSCSIName);
-    if (!ds) return base::wrap("failed to get latest AWS CSI DaemonSet", ds.error());
-    setOnlyNodegroupTerm(*ds, "NotIn");
-    auto updated = rest.Update(ctx, kDaemonSets, kCSINamespace, *ds);
-    if (!updated) return updated.error();
-    return {};
-  }, client.pause);
+  return RetryOnConflict(
+      ctx, conflictRetry,
+      [&]() -> Result<void> {
+        auto ds = rest.Get(ctx, kDaemonSets, kCSINamespace, kAWSCSIName);
+        if (!ds) return base::wrap("failed to get latest AWS CSI DaemonSet", ds.error());
+        setOnlyNodegroupTerm(*ds, "NotIn");
+        auto updated = rest.Update(ctx, kDaemonSets, kCSINamespace, *ds);
+        if (!updated) return updated.error();
+        return {};
+      },
+      client.pause);
 }
 
-Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Client& client, const Object& awsCSI,
-                                    const std::string& csiImage) {
+Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Client& client,
+                                    const Object& awsCSI, const std::string& csiImage) {
   const RestClient& rest = *client.rest;
 
   Object crv = awsCSI;
@@ -95,16 +98,19 @@ Result<std::vector<Object>> UpdateCSIConfiguration(const base::Context& ctx, con
   auto crv = createOrUpdateCrvCSI(ctx, client, *awsCSI, csiImage);
   if (!crv) return crv.error();
 
-  auto waited = WaitWithBackoff(ctx, backoff, [&]() -> Result<bool> {
-    for (const char* name : {kAWSCSIName, kCrvCSIName}) {
-      auto ds = rest.Get(ctx, kDaemonSets, kCSINamespace, name);
-      if (!ds) return ds.error();
-      if (StatusCount(*ds, "desiredNumberScheduled") != StatusCount(*ds, "numberReady")) {
-        return false;
-      }
-    }
-    return true;
-  }, client.pause);
+  auto waited = WaitWithBackoff(
+      ctx, backoff,
+      [&]() -> Result<bool> {
+        for (const char* name : {kAWSCSIName, kCrvCSIName}) {
+          auto ds = rest.Get(ctx, kDaemonSets, kCSINamespace, name);
+          if (!ds) return ds.error();
+          if (StatusCount(*ds, "desiredNumberScheduled") != StatusCount(*ds, "numberReady")) {
+            return false;
+          }
+        }
+        return true;
+      },
+      client.pause);
   if (!waited) return base::wrap("timeout waiting for CSI DaemonSets to be ready", waited.error());
   return std::vector<Object>{std::move(*awsCSI), std::move(*crv)};
 }

@@ -19,12 +19,13 @@ inline constexpr const char* kCrvCSIName = "crv-ebs-csi-node";
 // Replaces the required node affinity of ebs-csi-node by NotIn q-compute, creates or rewrites
 // crv-ebs-csi-node from it (In q-compute, image csiImage) and waits until both are ready.
 // Returns ebs-csi-node as fetched before the wait and the Corvane DaemonSet as written.
-base::Result<std::vector<Object>> UpdateCSIConfiguration(const base::Context& ctx, const Client& client,
+base::Result<std::vector<Object>> UpdateCSIConfiguration(const base::Context& ctx,
+                                                         const Client& client,
                                                          const std::string& csiImage);
 
 // Steps of the takeover, exposed for tests.
 base::Result<void> updateAWSCSIAffinity(const base::Context& ctx, const Client& client);
-base::Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Client& client, const Object& awsCSI,
-                                          const std::string& csiImage);
+base::Result<Object> createOrUpdateCrvCSI(const base::Context& ctx, const Client& client,
+                                          const Object& awsCSI, const std::string& csiImage);
 
 }  // namespace qvex::k8s

@@ -9,19 +9,24 @@
 
 namespace qvex::k8s {
 
-base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& client, const std::string& namespace_) {
+base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& client,
+                                   const std::string& namespace_) {
   const RestClient& rest = *client.rest;
   Object deployment;
-  auto waited = WaitWithBackoff(ctx, backoff, [&]() -> base::Result<bool> {
-    auto got = rest.Get(ctx, kDeployments, namespace_, kQKarpenterDeployment);
-    if (!got) {
-      return base::wrap(fmt::format("failed to fetch deployment {} in namespace {}",
-                                    base::quote(kQKarpenterDeployment), base::quote(namespace_)),
-                        got.error());
-    }
-    deployment = std::move(*got);
-    return true;
-  }, client.pause);
+  auto waited = WaitWithBackoff(
+      ctx, backoff,
+      [&]() -> base::Result<bool> {
+        auto got = rest.Get(ctx, kDeployments, namespace_, kQKarpenterDeployment);
+        if (!got) {
+          return base::wrap(
+              fmt::format("failed to fetch deployment {} in namespace {}",
+                          base::quote(kQKarpenterDeployment), base::quote(namespace_)),
+              got.error());
+        }
+        deployment = std::move(*got);
+        return true;
+      },
+      client.pause);
   if (!waited) return base::wrap("failed to fetch qKarpenter's deployments", waited.error());
   return deployment;
 }

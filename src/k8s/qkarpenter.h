@@ -13,6 +13,7 @@ namespace qvex::k8s {
 inline constexpr const char* kQKarpenterDeployment = "qkarpenter-crv";
 
 // The Deployment qkarpenter-crv in namespace. Fetched once: a failure is not retried.
-base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& client, const std::string& namespace_);
+base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& client,
+                                   const std::string& namespace_);
 
 }  // namespace qvex::k8s

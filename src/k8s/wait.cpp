@@ -76,8 +76,7 @@ Result<void> WaitWithBackoff(const base::Context& ctx, const Backoff& policy,
 }
 
 Result<void> RetryOnConflict(const base::Context& ctx, const Backoff& policy,
-                             const std::function<Result<void>()>& attempt,
-                             const PauseFunc& pause) {
+                             const std::function<Result<void>()>& attempt, const PauseFunc& pause) {
   Stepper stepper(policy, processRandom());
   const int steps = std::max(policy.steps, 1);
   std::optional<base::Error> lastConflict;

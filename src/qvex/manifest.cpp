@@ -14,7 +14,8 @@ void readString(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
   if (!it->is_string()) {
-    throw json::type_error::create(302, std::string("member \"") + key + "\" must be a string, not " + it->type_name(), &*it);
+    throw json::type_error::create(
+        302, std::string("member \"") + key + "\" must be a string, not " + it->type_name(), &*it);
   }
   out = it->get<std::string>();
 }
@@ -23,11 +24,13 @@ void readMap(const json& obj, const char* key, std::map<std::string, std::string
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
   if (!it->is_object()) {
-    throw json::type_error::create(302, std::string("member \"") + key + "\" must be an object, not " + it->type_name(), &*it);
+    throw json::type_error::create(
+        302, std::string("member \"") + key + "\" must be an object, not " + it->type_name(), &*it);
   }
   for (const auto& [region, id] : it->items()) {
     if (!id.is_string()) {
-      throw json::type_error::create(302, "snapshot ID of \"" + region + "\" must be a string, not " + id.type_name(), &id);
+      throw json::type_error::create(
+          302, "snapshot ID of \"" + region + "\" must be a string, not " + id.type_name(), &id);
     }
     out[region] = id.get<std::string>();
   }
@@ -41,14 +44,18 @@ base::Result<Manifest> NewManifest(std::istream& r) {
     json doc;
     r >> doc;
     if (!doc.is_object()) {
-      return base::Error(std::string("failed to decode manifest content from reader: cannot decode ") + doc.type_name() + " into a manifest");
+      return base::Error(
+          std::string("failed to decode manifest content from reader: cannot decode ") +
+          doc.type_name() + " into a manifest");
     }
     Manifest m;
     readString(doc, "Q-VexRelease", m.Release);
     readString(doc, "pltVersion", m.PLTVersion);
     if (auto it = doc.find("Snapshots"); it != doc.end() && !it->is_null()) {
       if (!it->is_object()) {
-        return base::Error(std::string("failed to decode manifest content from reader: member \"Snapshots\" must be an object, not ") + it->type_name());
+        return base::Error(std::string("failed to decode manifest content from reader: member "
+                                       "\"Snapshots\" must be an object, not ") +
+                           it->type_name());
       }
       readMap(*it, "ubuntu", m.Snapshots.Ubuntu);
       readMap(*it, "k8s-129", m.Snapshots.K8s);

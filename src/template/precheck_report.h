@@ -24,7 +24,7 @@ struct ClusterHealthParams {
 };
 
 struct EndpointAccessParams {
-  std::string PublicMode;  // "enabled", "disabled" or "unknown"
+  std::string PublicMode;                 // "enabled", "disabled" or "unknown"
   std::vector<std::string> AllowedCIDRs;  // the public access CIDRs, when the probe got through
   std::string Warning;
   std::string Icon;

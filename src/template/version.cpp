@@ -25,9 +25,9 @@ constexpr const char* kArch =
 #elif defined(__i386__)
     "386";
 #elif defined(__arm__)
-    "arm";
+        "arm";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 constexpr const char* kOS =

@@ -36,7 +36,6 @@ void numbersToDoubles(nlohmann::json& v) {
   }
 }
 
-
 // The parser's message without its "[json.exception.parse_error.101] " tag and without the
 // "last read" excerpt: the excerpt may be part of a sensitive value, and error messages reach the
 // terminal and the run log.

@@ -443,7 +443,8 @@ TEST_F(FakeAWSTest, ImageLookupsRunAtOnceAndLoseNoFailure) {
   init(server);
 
   auto images = DescribeSortedQVEXImages(
-      ctx, session, qvex::QVEXImageNamePatterns(), [](const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; });
+      ctx, session, qvex::QVEXImageNamePatterns(),
+      [](const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; });
   ASSERT_FALSE(images);
   EXPECT_TRUE(together);
   auto failed = lines(images.error());

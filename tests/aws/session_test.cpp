@@ -16,7 +16,8 @@ class InitClientTest : public ::testing::Test {
     snapshots.K8s = {{"us-east-1", "snap-00000000000000001"}};
   }
 
-  base::Result<Client> init(const std::string& region, bool check, const std::string& profile = "") {
+  base::Result<Client> init(const std::string& region, bool check,
+                            const std::string& profile = "") {
     return InitClient(region, profile, snapshots, {}, {}, check, base::Logger());
   }
 

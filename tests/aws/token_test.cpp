@@ -42,11 +42,11 @@ std::string botocoreVerdict(const std::vector<TokenCheck>& checks) {
   nlohmann::json input = nlohmann::json::array();
   for (const TokenCheck& c : checks) {
     input.push_back({{"token", c.token},
-                    {"cluster", c.cluster},
-                    {"region", c.region},
-                    {"access_key", c.creds.AccessKeyID},
-                    {"secret_key", c.creds.SecretAccessKey},
-                    {"session_token", c.creds.SessionToken}});
+                     {"cluster", c.cluster},
+                     {"region", c.region},
+                     {"access_key", c.creds.AccessKeyID},
+                     {"secret_key", c.creds.SecretAccessKey},
+                     {"session_token", c.creds.SessionToken}});
   }
   auto python = base::LookPath("python3");
   if (!python) return python.error().message();

@@ -1,9 +1,9 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace qvex::base {
 namespace {
@@ -65,7 +65,9 @@ TEST(Context, CallbacksRunOnceAndNotAfterRelease) {
   Context ctx = Context::background().withCancel();
   std::atomic<int> kept{0}, dropped{0};
   auto reg = ctx.onCancel([&] { ++kept; });
-  { auto gone = ctx.onCancel([&] { ++dropped; }); }
+  {
+    auto gone = ctx.onCancel([&] { ++dropped; });
+  }
   // Children that are dropped before the cancel must not trip it up.
   for (int i = 0; i < 100; ++i) (void)ctx.withTimeout(1s);
   ctx.cancel();

@@ -1,6 +1,11 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,13 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -35,8 +33,9 @@ class Server {
     });
     for (const char* m : {"POST", "PUT", "DELETE"}) {
       auto h = [m](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(std::string(m) + ":" + req.body + ":" + req.get_header_value("Content-Type"),
-                        "text/plain");
+        res.set_content(
+            std::string(m) + ":" + req.body + ":" + req.get_header_value("Content-Type"),
+            "text/plain");
       };
       if (std::string(m) == "POST") srv_->Post("/echo", h);
       if (std::string(m) == "PUT") srv_->Put("/echo", h);
@@ -88,7 +87,8 @@ class PKI {
   PKI() {
     const std::string& d = dir_.path();
     std::string script =
-        "cd " + d + " && set -e && "
+        "cd " + d +
+        " && set -e && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
         "  -subj /CN=test-ca 2>/dev/null && "
         "printf 'subjectAltName=IP:127.0.0.1,DNS:kubernetes.default\\n' > san.ext && "
@@ -145,7 +145,8 @@ TEST(HTTP, SequentialRequestsShareOneConnection) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      for (int j = 0; j < 5; ++j) ok += c.Do(Context::background(), {"GET", url, {}, ""}).has_value();
+      for (int j = 0; j < 5; ++j)
+        ok += c.Do(Context::background(), {"GET", url, {}, ""}).has_value();
     });
   }
   for (auto& t : threads) t.join();
@@ -187,11 +188,13 @@ TEST(HTTP, ConnectionFailuresAreTransportErrorsWithoutTheQuery) {
     port = ntohs(addr.sin_port);
     ::close(fd);
   }
-  auto r = c.Do(Context::background(),
-                {"GET", "http://127.0.0.1:" + std::to_string(port) + "/x?X-Amz-Signature=secret", {}, ""});
+  auto r = c.Do(
+      Context::background(),
+      {"GET", "http://127.0.0.1:" + std::to_string(port) + "/x?X-Amz-Signature=secret", {}, ""});
   ASSERT_FALSE(r);
   EXPECT_NE(errors::as<TransportError>(r.error()), nullptr);
-  EXPECT_EQ(r.error().message().rfind("Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": ", 0), 0u)
+  EXPECT_EQ(
+      r.error().message().rfind("Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": ", 0), 0u)
       << r.error().message();
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
 }
@@ -222,18 +225,19 @@ TEST(HTTP, TLSTrustsOnlyTheGivenAuthority) {
   EXPECT_TRUE(insecure.Do(Context::background(), {"GET", url, {}, ""}));
 
   // A name other than the URL's host, verified against the certificate.
-  Client named(ClientOptions{.tls = {.caPEM = pki.pem("ca.crt"), .serverName = "kubernetes.default"}});
+  Client named(
+      ClientOptions{.tls = {.caPEM = pki.pem("ca.crt"), .serverName = "kubernetes.default"}});
   EXPECT_TRUE(named.Do(Context::background(), {"GET", url, {}, ""}));
-  Client wrongName(ClientOptions{.tls = {.caPEM = pki.pem("ca.crt"), .serverName = "other.example"}});
+  Client wrongName(
+      ClientOptions{.tls = {.caPEM = pki.pem("ca.crt"), .serverName = "other.example"}});
   EXPECT_FALSE(wrongName.Do(Context::background(), {"GET", url, {}, ""}));
 }
 
 TEST(HTTP, ClientCertificateAuthentication) {
   PKI pki;
   ASSERT_TRUE(pki.ok());
-  auto srv = std::make_unique<httplib::SSLServer>(pki.path("server.crt").c_str(),
-                                                  pki.path("server.key").c_str(),
-                                                  pki.path("ca.crt").c_str());
+  auto srv = std::make_unique<httplib::SSLServer>(
+      pki.path("server.crt").c_str(), pki.path("server.key").c_str(), pki.path("ca.crt").c_str());
   Server s(std::move(srv));
   std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/echo";
   Client anonymous(ClientOptions{.tls = {.caPEM = pki.pem("ca.crt")}});

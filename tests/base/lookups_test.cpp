@@ -20,7 +20,8 @@ TEST(ErrorCollector, NothingHandedOverIsLost) {
     for (int t = 0; t < 8; ++t) {
       tasks.emplace_back([&collector, t] {
         for (int i = 0; i < 50; ++i) {
-          collector.Hand(base::Error("task " + std::to_string(t) + " failure " + std::to_string(i)));
+          collector.Hand(
+              base::Error("task " + std::to_string(t) + " failure " + std::to_string(i)));
         }
       });
     }

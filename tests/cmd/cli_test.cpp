@@ -107,9 +107,12 @@ TEST(CommandLine, DefaultsOfOptionsACommandDoesNotCarry) {
   EXPECT_EQ(p->o().tf.environment, "k8s");
   EXPECT_TRUE(p->o().destroy.destroyRefresh);
   EXPECT_EQ(p->o().global.kubeconfig, p->run.defaultKubeConfigPath);
-  EXPECT_EQ(p->o().k8s.csiImage.substr(p->o().k8s.csiImage.rfind('/')), "/aws-ebs-csi-driver:v1.37.0");
-  EXPECT_EQ(p->o().k8s.cniImage.substr(p->o().k8s.cniImage.rfind('/')), "/aws-vpc-cni-driver:v1.19.0");
-  EXPECT_EQ(p->o().k8s.cniInitImage.substr(p->o().k8s.cniInitImage.rfind('/')), "/aws-vpc-cni-init:v1.19.0");
+  EXPECT_EQ(p->o().k8s.csiImage.substr(p->o().k8s.csiImage.rfind('/')),
+            "/aws-ebs-csi-driver:v1.37.0");
+  EXPECT_EQ(p->o().k8s.cniImage.substr(p->o().k8s.cniImage.rfind('/')),
+            "/aws-vpc-cni-driver:v1.19.0");
+  EXPECT_EQ(p->o().k8s.cniInitImage.substr(p->o().k8s.cniInitImage.rfind('/')),
+            "/aws-vpc-cni-init:v1.19.0");
 }
 
 TEST(CommandLine, Errors) {
@@ -194,10 +197,12 @@ TEST(Duration, ParseAndFormatLikeGo) {
     std::string formatted;
   };
   const Case cases[] = {
-      {"90s", 90s, "1m30s"},        {"1h30m", 90min, "1h30m0s"}, {"2m0s", 2min, "2m0s"},
-      {"30m", 30min, "30m0s"},      {"1.5s", 1500ms, "1.5s"},    {"300ms", 300ms, "300ms"},
-      {"0", 0s, "0s"},              {"-2m", -2min, "-2m0s"},     {"1h", 1h, "1h0m0s"},
-      {"2us", 2us, "2\xC2\xB5s"}, {".5m", 30s, "30s"},         {"1m1.25s", 61250ms, "1m1.25s"},
+      {"90s", 90s, "1m30s"},    {"1h30m", 90min, "1h30m0s"},
+      {"2m0s", 2min, "2m0s"},   {"30m", 30min, "30m0s"},
+      {"1.5s", 1500ms, "1.5s"}, {"300ms", 300ms, "300ms"},
+      {"0", 0s, "0s"},          {"-2m", -2min, "-2m0s"},
+      {"1h", 1h, "1h0m0s"},     {"2us", 2us, "2\xC2\xB5s"},
+      {".5m", 30s, "30s"},      {"1m1.25s", 61250ms, "1m1.25s"},
   };
   for (const auto& c : cases) {
     auto d = cli::ParseDuration(c.text);

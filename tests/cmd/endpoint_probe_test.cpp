@@ -58,8 +58,8 @@ TEST_F(EndpointProbeTest, StatusOfTheAnswerDecides) {
        }) {
     SCOPED_TRACE(c.name);
     auto r = clusterEndpointReachabilityCheck(base::Context::background(),
-                                              clusterFor(server_->url + c.path, server_->caPEM), "demo",
-                                              fixedToken(c.token), seconds(30));
+                                              clusterFor(server_->url + c.path, server_->caPEM),
+                                              "demo", fixedToken(c.token), seconds(30));
     EXPECT_FALSE(r.err.has_value()) << r.err->message();
     EXPECT_EQ(r.connStatus, c.connStatus);
   }
@@ -82,8 +82,8 @@ TEST_F(EndpointProbeTest, TrustsOnlyTheClusterAuthority) {
                                             fixedToken("fake-token"), seconds(30));
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.connStatus);
-  EXPECT_TRUE(r.err->message().starts_with("failed to do HTTP GET request to \"" + server_->url +
-                                           "\": "))
+  EXPECT_TRUE(
+      r.err->message().starts_with("failed to do HTTP GET request to \"" + server_->url + "\": "))
       << r.err->message();
 }
 
@@ -125,7 +125,8 @@ TEST(EndpointProbe, NothingListening) {
                                             fixedToken("t"), seconds(30));
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.connStatus);
-  EXPECT_TRUE(r.err->message().starts_with("failed to do HTTP GET request to \"" + endpoint + "\": "))
+  EXPECT_TRUE(
+      r.err->message().starts_with("failed to do HTTP GET request to \"" + endpoint + "\": "))
       << r.err->message();
 }
 
@@ -142,8 +143,8 @@ TEST(EndpointProbe, AnEndpointThatNeverAnswersIsGivenUpAfterTheTimeout) {
   std::string endpoint = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   k8s::testing::FakeAPIServer server;
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
-                                            clusterFor(endpoint, server.caPEM), "demo", fixedToken("t"),
-                                            std::chrono::milliseconds(300));
+                                            clusterFor(endpoint, server.caPEM), "demo",
+                                            fixedToken("t"), std::chrono::milliseconds(300));
   ::close(fd);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.connStatus);

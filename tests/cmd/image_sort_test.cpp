@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/fd_capture.h"
 
@@ -59,8 +58,9 @@ TEST_F(ImageSortTest, NewestFirstAndUnreadableDatesLast) {
       image("ami-mid", "2024-03-05T17:42:09.122Z"), image("ami-feb30", "2024-02-30T00:00:00.000Z"),
   };
   testing::FdCapture out(1);
-  std::sort(images.begin(), images.end(),
-            [this](const aws::Image& x, const aws::Image& y) { return sortByCreationDate(x, y) < 0; });
+  std::sort(images.begin(), images.end(), [this](const aws::Image& x, const aws::Image& y) {
+    return sortByCreationDate(x, y) < 0;
+  });
   (void)out.finish();
   std::vector<std::string> ids;
   for (const auto& i : images) ids.push_back(i.ImageId);
@@ -78,7 +78,9 @@ TEST_F(ImageSortTest, IsAStrictWeakOrdering) {
       image("e", "2024-13-01T00:00:00.000Z"),
   };
   testing::FdCapture out(1);
-  auto less = [this](const aws::Image& x, const aws::Image& y) { return sortByCreationDate(x, y) < 0; };
+  auto less = [this](const aws::Image& x, const aws::Image& y) {
+    return sortByCreationDate(x, y) < 0;
+  };
   for (const auto& x : images) {
     EXPECT_FALSE(less(x, x)) << x.ImageId;
     for (const auto& y : images) {

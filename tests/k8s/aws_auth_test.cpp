@@ -38,7 +38,8 @@ const std::map<std::string, std::string> kBoth = {{"controller", kController}, {
 class AWSAuth : public ClusterTest {
  protected:
   base::Result<std::vector<std::string>> apply(const NSurgeRoleLookup& lookup) {
-    return ApplyIAMAuth(base::Context::background(), client, "prod", "kube-system", "aws-auth", lookup);
+    return ApplyIAMAuth(base::Context::background(), client, "prod", "kube-system", "aws-auth",
+                        lookup);
   }
   std::string mapRoles() {
     return stored("ConfigMap", "kube-system", "aws-auth")["data"]["mapRoles"];

@@ -105,7 +105,8 @@ TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
 TEST_F(CNITakeover, FirstRunSplitsTheNodesAndCreatesTheCorvaneCopy) {
   fake().seed({awsNode(), calicoNode()});
   const Object calicoBefore = stored("DaemonSet", "calico-system", "calico-node");
-  auto result = UpdateCNIConfiguration(base::Context::background(), client, "crv/cni:2", "crv/init:2");
+  auto result =
+      UpdateCNIConfiguration(base::Context::background(), client, "crv/cni:2", "crv/init:2");
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->size(), 2u);
   EXPECT_EQ(ObjectName((*result)[0]), "aws-node");

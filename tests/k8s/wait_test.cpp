@@ -56,10 +56,13 @@ TEST(Policies, ConflictRetryPausesTenMillisecondsPlusUpToTenPercent) {
 TEST(WaitWithBackoff, GivesUpAfterTheTenthCheck) {
   RecordedPauses recorded;
   int checks = 0;
-  auto r = WaitWithBackoff(base::Context::background(), backoff, [&]() -> Result<bool> {
-    ++checks;
-    return false;
-  }, recorded.func());
+  auto r = WaitWithBackoff(
+      base::Context::background(), backoff,
+      [&]() -> Result<bool> {
+        ++checks;
+        return false;
+      },
+      recorded.func());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timed out waiting for the condition");
   EXPECT_TRUE(base::errors::is(r.error(), ErrWaitTimeout));
@@ -72,17 +75,21 @@ TEST(WaitWithBackoff, GivesUpAfterTheTenthCheck) {
 TEST(WaitWithBackoff, EndsAtTheFirstSuccessOrError) {
   RecordedPauses recorded;
   int checks = 0;
-  auto ok = WaitWithBackoff(base::Context::background(), backoff,
-                            [&]() -> Result<bool> { return ++checks == 3; }, recorded.func());
+  auto ok = WaitWithBackoff(
+      base::Context::background(), backoff, [&]() -> Result<bool> { return ++checks == 3; },
+      recorded.func());
   EXPECT_TRUE(ok);
   EXPECT_EQ(checks, 3);
   EXPECT_EQ(recorded.pauses.size(), 2u);
 
   checks = 0;
-  auto failed = WaitWithBackoff(base::Context::background(), backoff, [&]() -> Result<bool> {
-    ++checks;
-    return base::Error("boom");
-  }, recorded.func());
+  auto failed = WaitWithBackoff(
+      base::Context::background(), backoff,
+      [&]() -> Result<bool> {
+        ++checks;
+        return base::Error("boom");
+      },
+      recorded.func());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "boom");
   EXPECT_EQ(checks, 1);
@@ -93,20 +100,26 @@ TEST(WaitWithBackoff, AFinishedContextEndsTheWaitBeforeTheNextCheck) {
   auto ctx = base::Context::background().withCancel();
   int checks = 0;
   recorded.onPause = [&] { ctx.cancel(); };
-  auto r = WaitWithBackoff(ctx, backoff, [&]() -> Result<bool> {
-    ++checks;
-    return false;
-  }, recorded.func());
+  auto r = WaitWithBackoff(
+      ctx, backoff,
+      [&]() -> Result<bool> {
+        ++checks;
+        return false;
+      },
+      recorded.func());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::errors::is(r.error(), base::ErrCanceled));
   EXPECT_EQ(checks, 1);
 
   checks = 0;
   auto expired = base::Context::background().withTimeout(-1s);
-  auto late = WaitWithBackoff(expired, backoff, [&]() -> Result<bool> {
-    ++checks;
-    return true;
-  }, recorded.func());
+  auto late = WaitWithBackoff(
+      expired, backoff,
+      [&]() -> Result<bool> {
+        ++checks;
+        return true;
+      },
+      recorded.func());
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::errors::is(late.error(), base::ErrDeadlineExceeded));
   EXPECT_EQ(checks, 0);
@@ -115,10 +128,13 @@ TEST(WaitWithBackoff, AFinishedContextEndsTheWaitBeforeTheNextCheck) {
 TEST(RetryOnConflict, RepeatsOnlyConflictsAndReturnsTheFifth) {
   RecordedPauses recorded;
   int attempts = 0;
-  auto r = RetryOnConflict(base::Context::background(), conflictRetry, [&]() -> Result<void> {
-    ++attempts;
-    return base::wrap("failed to update", conflict());
-  }, recorded.func());
+  auto r = RetryOnConflict(
+      base::Context::background(), conflictRetry,
+      [&]() -> Result<void> {
+        ++attempts;
+        return base::wrap("failed to update", conflict());
+      },
+      recorded.func());
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsConflict(r.error()));
   EXPECT_EQ(r.error().message(), "failed to update: x");
@@ -126,19 +142,25 @@ TEST(RetryOnConflict, RepeatsOnlyConflictsAndReturnsTheFifth) {
   EXPECT_EQ(recorded.pauses.size(), 4u);
 
   attempts = 0;
-  auto other = RetryOnConflict(base::Context::background(), conflictRetry, [&]() -> Result<void> {
-    if (++attempts == 1) return conflict();
-    return base::Error("forbidden");
-  }, recorded.func());
+  auto other = RetryOnConflict(
+      base::Context::background(), conflictRetry,
+      [&]() -> Result<void> {
+        if (++attempts == 1) return conflict();
+        return base::Error("forbidden");
+      },
+      recorded.func());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "forbidden");
   EXPECT_EQ(attempts, 2);
 
   attempts = 0;
-  auto ok = RetryOnConflict(base::Context::background(), conflictRetry, [&]() -> Result<void> {
-    if (++attempts < 3) return conflict();
-    return {};
-  }, recorded.func());
+  auto ok = RetryOnConflict(
+      base::Context::background(), conflictRetry,
+      [&]() -> Result<void> {
+        if (++attempts < 3) return conflict();
+        return {};
+      },
+      recorded.func());
   EXPECT_TRUE(ok);
   EXPECT_EQ(attempts, 3);
 }

@@ -1,19 +1,18 @@
 #include "qvex/manifest.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "build_info.h"
 
 namespace qvex::qvex {
 namespace {
 
-const char* const kRegions[] = {"us-east-1",      "us-east-2",      "us-west-1",  "us-west-2",
-                                "eu-central-1",   "eu-west-1",      "eu-west-2",  "eu-west-3",
-                                "ca-central-1",   "ap-south-1",     "ap-southeast-1",
-                                "ap-southeast-2"};
+const char* const kRegions[] = {"us-east-1",    "us-east-2",  "us-west-1",      "us-west-2",
+                                "eu-central-1", "eu-west-1",  "eu-west-2",      "eu-west-3",
+                                "ca-central-1", "ap-south-1", "ap-southeast-1", "ap-southeast-2"};
 
 base::Result<Manifest> decode(const std::string& text) {
   std::istringstream in(text);
@@ -33,8 +32,9 @@ TEST(Manifest, BuiltInManifestCoversTheReleaseRegions) {
     }
   }
   EXPECT_TRUE(std::regex_match(m->Release, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << m->Release;
-  EXPECT_TRUE(std::regex_match(m->PLTVersion,
-                               std::regex(R"([a-z][a-z-]*-\d+\.\d+\.\d+-\d{4}\.\d\d\.\d\d\.\d{4}\.[0-9a-f]{7}\.\w+)")))
+  EXPECT_TRUE(std::regex_match(
+      m->PLTVersion,
+      std::regex(R"([a-z][a-z-]*-\d+\.\d+\.\d+-\d{4}\.\d\d\.\d\d\.\d{4}\.[0-9a-f]{7}\.\w+)")))
       << m->PLTVersion;
   EXPECT_TRUE(std::regex_match(m->NsurgeVersion, std::regex(R"(nsurge-\d+\.\d+\.\d+)")));
   EXPECT_EQ(m->NsurgeVersionPrefix, m->NsurgeVersion.substr(0, m->NsurgeVersion.rfind('.')));
