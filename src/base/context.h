@@ -79,4 +79,21 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
+// A child context that ends timeout from now and is released when the scope ends, so its timer
+// and registrations never outlive the work they bound.
+class ScopedTimeout {
+ public:
+  template <class Rep, class Period>
+  ScopedTimeout(const Context& parent, std::chrono::duration<Rep, Period> timeout)
+      : ctx_(parent.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout))) {}
+  ~ScopedTimeout() { ctx_.cancel(); }
+  ScopedTimeout(const ScopedTimeout&) = delete;
+  ScopedTimeout& operator=(const ScopedTimeout&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+};
+
 }  // namespace qvex::base

@@ -10,6 +10,11 @@ namespace qvex::base {
 // and bytes that are not valid UTF-8 as \x.. (valid UTF-8 passes through unchanged).
 std::string quote(std::string_view s);
 
+// s as one word of a POSIX shell command line, for commands the program suggests to the
+// operator: bare when it holds only characters no shell treats specially, else in single quotes
+// (a single quote inside written as '\'').
+std::string ShellQuote(std::string_view s);
+
 // ASCII case-insensitive equality (header names, JSON member names).
 bool EqualFold(std::string_view a, std::string_view b);
 

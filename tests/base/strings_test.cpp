@@ -1,9 +1,11 @@
-// The trim variants: which bytes each one takes away, and which it must leave.
+// The trim variants (which bytes each one takes away, and which it must leave) and shell quoting.
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace qvex::base {
 namespace {
@@ -29,6 +31,18 @@ TEST(Trim, TakesOnlyItsOwnBytes) {
       {"left: nothing but blanks", TrimLeft("  ", " \t"), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(ShellQuote, OneWordForAPosixShell) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/op/.qvex/demo/infra-k8s.state", "/home/op/.qvex/demo/infra-k8s.state"},
+      {"", "''"},
+      {"my dir", "'my dir'"},
+      {"it's", "'it'\\''s'"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'"},
+      {"a;b", "'a;b'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ShellQuote(in), want) << in;
 }
 
 }  // namespace
