@@ -1,21 +1,109 @@
 // The apply-iam command: installs the Q-Vex IAM resources when they are missing.
+#include "cmd/apply_iam.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/io.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
-#include "cmd/kubeconfig_refresh.h"
+#include "cmd/module_files.h"
+#include "cmd/precheck_steps.h"
+#include "terraform/terraform.h"
 
 namespace qvex::cmd {
 
 namespace {
+
+constexpr int kIAMTrials = 5;
+
+// Kind -> ARN of what a lookup found, for the debug records.
+template <class Map, class ARNOf>
+nlohmann::ordered_json arns(const Map& found, ARNOf arnOf) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [kind, value] : found) out[kind] = arnOf(value);
+  return out;
+}
 
 base::Result<void> applyIAMHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                    const std::vector<std::string>&) {
   print("Installing Q-Vex IAM resources if not available.\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  return notAvailableYet("the IAM resources installation");
+  auto cluster = describeEKSCluster(ctx, inv);
+  if (!cluster) return base::wrap("failed to describe EKS cluster", cluster.error());
+  if (auto r = applyNSurgeIAM(ctx, inv, cluster->cluster); !r) {
+    return base::wrap("failed to apply N-Surge IAM roles", r.error());
+  }
+  print("Successfully installed N-Surge IAM resources.\n");
+  return {};
 }
 
 }  // namespace
+
+base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Invocation& inv,
+                                            const aws::Cluster& eks) {
+  aws::NSurgeIAM held;
+  for (int trial = 1; trial <= kIAMTrials; ++trial) {
+    // An interrupt between trials ends the loop with the interrupt: reporting the held (possibly
+    // incomplete) resources as installed would tell the operator a lie.
+    if (auto err = ctx.err()) return *err;
+
+    auto found = getNSurgeIAM(ctx, inv, eks);
+    if (!found) {
+      held = {};
+      inv.logger.debug().err(found.error()).msg("Failed to fetch nsurge's IAM resources");
+      if (trial == kIAMTrials) {
+        return base::wrap("failed to fetch nsurge's IAM resources", found.error());
+      }
+      continue;
+    }
+    held = std::move(*found);
+    if (held.roles.size() == 2 && held.instanceProfiles.size() == 2) continue;
+
+    inv.logger.debug()
+        .field("roles", arns(held.roles,
+                             [](const aws::GetRoleOutput& r) {
+                               return r.Role ? r.Role->Arn : std::string();
+                             }))
+        .field("instance-profiles", arns(held.instanceProfiles,
+                                         [](const aws::GetInstanceProfileOutput& p) {
+                                           return p.InstanceProfile ? p.InstanceProfile->Arn
+                                                                    : std::string();
+                                         }))
+        .msg("Size of nsurge IAM roles or instance profiles are less than 2");
+    print(fmt::format("Installing Q-Vex IAM resources (trial {})...\n", trial));
+    auto output = installNSurgeIAM(ctx, inv, eks);
+    if (!output) {
+      if (trial == kIAMTrials) {
+        return base::wrap("failed to install nsurge's IAM resources", output.error());
+      }
+      continue;
+    }
+    // Only the last trial's output is shown: earlier ones are checked by the next lookup.
+    if (trial == kIAMTrials) {
+      if (auto r = base::writeAll(1, *output); !r) {
+        return base::wrap("failed to copy the output to stdout", r.error());
+      }
+    }
+  }
+  return held;
+}
+
+base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const Invocation& inv,
+                                           const aws::Cluster& eks) {
+  if (auto r = writeIAMModuleFile(inv, eks.Name, inv.aws.Region); !r) return r.error();
+  const std::string& dir = inv.paths.iamModuleConfigDir;
+  base::ScopedTimeout deadline(ctx, inv.opts.global.applyTimeout);
+  auto output = terraform::ApplyBufferOutput(deadline.ctx(), inv.terraform, dir);
+  if (!output) {
+    // "module" without "the": the wording operators know from this step.
+    return base::wrap("failed to apply Terraform module " + base::quote(dir), output.error());
+  }
+  return output;
+}
 
 cli::Command newApplyIAMCmd(Options& opts) {
   cli::Command c;

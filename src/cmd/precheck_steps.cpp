@@ -22,18 +22,10 @@ namespace qvex::cmd {
 namespace {
 
 // A context that ends --http-timeout from now and is released when the lookup returns.
-class LookupDeadline {
+class LookupDeadline : public base::ScopedTimeout {
  public:
   LookupDeadline(const base::Context& parent, const Invocation& inv)
-      : ctx_(parent.withTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(
-            inv.opts.global.httpTimeout))) {}
-  ~LookupDeadline() { ctx_.cancel(); }
-  LookupDeadline(const LookupDeadline&) = delete;
-  LookupDeadline& operator=(const LookupDeadline&) = delete;
-  const base::Context& ctx() const { return ctx_; }
-
- private:
-  base::Context ctx_;
+      : ScopedTimeout(parent, inv.opts.global.httpTimeout) {}
 };
 
 template <typename T>

@@ -1,0 +1,250 @@
+"""apply-iam through the built binary against moto and the fake Kubernetes API server, with the
+fake terraform for what a real run cannot show on demand: installs that keep failing, resources
+that never appear, an install interrupted halfway."""
+
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import boto3
+
+from aws_proxy import AWSProxy
+from harness import Sandbox, interrupt_group
+from precheck_env import PrecheckEnv
+
+SHARED = {}
+KINDS = ("controller", "worker")
+
+
+def setUpModule():
+    d = tempfile.mkdtemp(prefix="qvex-apply-iam-env-")
+    SHARED["dir"] = d
+    SHARED["sim"] = PrecheckEnv(d)
+    SHARED["proxy"] = AWSProxy(SHARED["sim"].aws_endpoint)
+
+
+def tearDownModule():
+    if "proxy" in SHARED:
+        SHARED["proxy"].stop()
+    if "sim" in SHARED:
+        SHARED["sim"].stop()
+    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+
+
+def iam_client():
+    sim = SHARED["sim"]
+    return boto3.client("iam", endpoint_url=sim.aws_endpoint, region_name=sim.region,
+                        aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def iam_objects(cluster="demo"):
+    """The N-Surge roles and instance profiles moto holds for the cluster, as "role/<kind>" and
+    "profile/<kind>"."""
+    iam = iam_client()
+    roles = {r["RoleName"] for r in iam.list_roles()["Roles"]}
+    profiles = {p["InstanceProfileName"] for p in iam.list_instance_profiles()["InstanceProfiles"]}
+    out = set()
+    for kind in KINDS:
+        name = f"{cluster}-qvex-{kind}"
+        if name in roles:
+            out.add("role/" + kind)
+        if name in profiles:
+            out.add("profile/" + kind)
+    return out
+
+
+def remove_iam_objects(cluster="demo"):
+    """Deletes the cluster's N-Surge roles and instance profiles; returns a function that puts
+    them back as they were."""
+    iam = iam_client()
+    saved = []
+    for kind in KINDS:
+        name = f"{cluster}-qvex-{kind}"
+        try:
+            profile = iam.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
+        except iam.exceptions.NoSuchEntityException:
+            profile = None
+        try:
+            role = iam.get_role(RoleName=name)["Role"]
+        except iam.exceptions.NoSuchEntityException:
+            role = None
+        if profile:
+            for r in profile["Roles"]:
+                iam.remove_role_from_instance_profile(InstanceProfileName=name,
+                                                      RoleName=r["RoleName"])
+            iam.delete_instance_profile(InstanceProfileName=name)
+        if role:
+            iam.delete_role(RoleName=name)
+        saved.append((name, role, profile))
+
+    def restore():
+        for name, role, profile in saved:
+            if role:
+                doc = role["AssumeRolePolicyDocument"]
+                iam.create_role(RoleName=name, Path=role.get("Path", "/"),
+                                AssumeRolePolicyDocument=doc if isinstance(doc, str)
+                                else json.dumps(doc))
+            if profile:
+                iam.create_instance_profile(InstanceProfileName=name,
+                                            Path=profile.get("Path", "/"))
+                if role:
+                    iam.add_role_to_instance_profile(InstanceProfileName=name, RoleName=name)
+    return restore
+
+
+class ApplyIAMCase(Sandbox):
+    def setUp(self):
+        super().setUp()
+        self.proxy = SHARED["proxy"]
+        self.proxy.reset()
+        self.addCleanup(self.proxy.reset)
+        self.env.update(SHARED["sim"].client_env(self.proxy.url))
+        kube = os.path.join(self.home, ".kube")
+        os.makedirs(kube)
+        shutil.copy(SHARED["sim"].kubeconfig, os.path.join(kube, "config"))
+        self.iam_dir = os.path.join(self.config_root, "demo", "qvex-iam.state")
+        self.main_tf = os.path.join(self.iam_dir, "main.tf")
+        self.modules = os.path.join(self.tmp, "modules")
+
+    def apply_iam(self, *extra):
+        r = self.run_qvex("apply-iam", "--cluster", "demo", "--region", "us-east-1",
+                          "--module-src-dir", self.modules, *extra)
+        return r.returncode, r.stdout.decode()
+
+    def control(self, spec):
+        os.makedirs(self.iam_dir, exist_ok=True)
+        with open(os.path.join(self.iam_dir, "fake-tf.json"), "w", encoding="utf-8") as f:
+            json.dump(spec, f)
+
+    def tf_calls(self):
+        if not os.path.exists(self.tf_log):
+            return []
+        with open(self.tf_log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def iam_calls(self):
+        return [c.operation for c in self.proxy.calls if c.service == "iam"]
+
+    def without_iam_objects(self):
+        self.addCleanup(remove_iam_objects())
+        self.assertEqual(iam_objects(), set())
+
+    def expected_main_tf(self):
+        return ('module "qvex-iam" {\n'
+                f'  source = "{self.modules}/qvex-iam-dev.tar.gz"\n'
+                '  eks_cluster = "demo"\n'
+                '  aws_region = "us-east-1"\n'
+                '}\n')
+
+
+class ApplyIAM(ApplyIAMCase):
+    def test_complete_resources_are_looked_up_five_times_and_nothing_is_installed(self):
+        self.assertEqual(iam_objects(), {"role/controller", "role/worker", "profile/controller",
+                                         "profile/worker"})
+        status, out = self.apply_iam()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out, "Installing Q-Vex IAM resources if not available.\n"
+                              "Successfully installed N-Surge IAM resources.\n")
+        self.assertEqual(self.iam_calls(), ["GetRole", "GetRole", "GetInstanceProfile",
+                                            "GetInstanceProfile"] * 5)
+        self.assertFalse(os.path.exists(self.main_tf))
+        # No product module yet, so the flow is known without asking Terraform.
+        self.assertEqual(self.tf_calls(), [])
+
+    def test_installs_that_keep_failing_give_five_trial_lines_then_the_fifth_chain(self):
+        self.without_iam_objects()
+        self.control({"apply": {"steps": [{"err": "Error: simulated IAM failure"}], "exit": 1}})
+        status, out = self.apply_iam()
+        self.assertEqual(status, 1, out)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Installing Q-Vex IAM resources if not available.")
+        self.assertEqual(lines[1:6], [f"Installing Q-Vex IAM resources (trial {n})..."
+                                      for n in range(1, 6)])
+        tf = os.path.join(self.bin, "terraform")
+        self.assertEqual(
+            lines[6],
+            "Error: failed to apply N-Surge IAM roles: failed to install nsurge's IAM resources: "
+            f"failed to apply Terraform module \"{self.iam_dir}\": failed to execute command "
+            f"\"{tf} -chdir={self.iam_dir} apply -auto-approve\": Error: simulated IAM failure")
+        self.assertEqual(lines[7:], [": exit status 1"])
+        self.assertNotIn("Successfully", out)
+        self.assertEqual([c["command"] for c in self.tf_calls()], ["init", "apply"] * 5)
+        # The file was written once, by the first trial, and kept as it is by the others.
+        with open(self.main_tf, encoding="utf-8") as f:
+            self.assertEqual(f.read(), self.expected_main_tf())
+        self.assertEqual(self.mode(self.main_tf), 0o640)
+
+    def test_only_the_fifth_installs_output_is_shown(self):
+        # Terraform succeeds, but the resources never appear: every trial installs again.
+        self.without_iam_objects()
+        self.control({"apply": {"steps": [{"out": "Apply complete! (simulated)"}]}})
+        status, out = self.apply_iam()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out.count("Apply complete! (simulated)"), 1, out)
+        fifth = out.index("Installing Q-Vex IAM resources (trial 5)...\n")
+        shown = out.index("Apply complete! (simulated)")
+        self.assertGreater(shown, fifth)
+        # init's captured lines come first, then apply's, then the success line.
+        self.assertLess(out.index("Terraform has been successfully initialized!", fifth), shown)
+        self.assertTrue(out.endswith("Apply complete! (simulated)\n"
+                                     "Successfully installed N-Surge IAM resources.\n"), out)
+        for n in range(1, 5):
+            self.assertIn(f"(trial {n})...\nInstalling Q-Vex IAM resources (trial {n + 1})", out)
+
+    def test_an_existing_module_file_is_applied_as_it_is_unless_overridden(self):
+        self.without_iam_objects()
+        self.control({"apply": {"exit": 1}})
+        edited = b'module "qvex-iam" {\n  source = "/hand/edited.tar.gz"\n  eks_cluster = "x"\n}\n'
+        with open(self.main_tf, "wb") as f:
+            f.write(edited)
+        status, out = self.apply_iam()
+        self.assertEqual(status, 1, out)
+        with open(self.main_tf, "rb") as f:
+            self.assertEqual(f.read(), edited)
+
+        status, out = self.apply_iam("--override-existing-params")
+        self.assertEqual(status, 1, out)
+        with open(self.main_tf, encoding="utf-8") as f:
+            self.assertEqual(f.read(), self.expected_main_tf())
+
+    def test_an_unknown_cluster_stops_before_any_lookup_of_iam(self):
+        r = self.run_qvex("apply-iam", "--cluster", "nope", "--region", "us-east-1")
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("Error: failed to describe EKS cluster: failed to describe EKS clusters: "
+                      "failed to describe EKS cluster \"nope\": ", out)
+        self.assertIn("ResourceNotFoundException", out)
+        self.assertEqual(self.iam_calls(), [])
+
+    def test_an_interrupt_during_an_install_fails_the_command(self):
+        self.without_iam_objects()
+        self.control({"apply": {"steps": [{"wait_for_signal": {"pause": 0.5}}]}})
+        proc = self.start_qvex("apply-iam", "--cluster", "demo", "--region", "us-east-1",
+                               "--module-src-dir", self.modules)
+        # The apply starts right after init has made .terraform/: wait for that, then for the
+        # fake to be running, then press Ctrl-C.
+        deadline = time.time() + 60
+        while not os.path.isdir(os.path.join(self.iam_dir, ".terraform")):
+            self.assertIsNone(proc.poll())
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.05)
+        time.sleep(1.0)
+        interrupt_group(proc)
+        out, err = proc.communicate(timeout=60)
+        text = out.decode()
+        self.assertEqual(proc.returncode, 1, text)
+        self.assertEqual(err, b"")
+        self.assertNotIn("Successfully", text)
+        self.assertTrue(text.endswith(
+            "Error: failed to apply N-Surge IAM roles: context canceled\n"), text)
+        self.assertEqual(text.count("(trial "), 1, text)
+        applies = [c for c in self.tf_calls() if c["command"] == "apply"]
+        self.assertEqual(len(applies), 1)
+        self.assertEqual(applies[0]["signals"], ["SIGINT"])
+
+
+if __name__ == "__main__":
+    unittest.main()
