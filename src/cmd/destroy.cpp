@@ -1,21 +1,194 @@
 // The destroy command: removes the Q-Vex installation of one cluster name.
+#include "cmd/destroy.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "aws/eks_inventory.h"
+#include "base/files.h"
+#include "base/io.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
+#include "k8s/cni.h"
+#include "k8s/status.h"
+#include "terraform/terraform.h"
 
 namespace qvex::cmd {
 
+const base::Error ErrInfraStateLeft("the infra-eks Terraform state still lists resources");
+
 namespace {
+
+constexpr const char* kCrvCNIDaemonSet = "crv-aws-node";
+constexpr const char* kCNINamespace = "kube-system";
+
+// Whether the Terraform state in moduleDir (the local backend's terraform.tfstate) lists a
+// resource with at least one instance. A missing or unreadable state lists nothing.
+bool stateListsResources(const std::string& moduleDir) {
+  std::ifstream in(moduleDir + "/terraform.tfstate");
+  if (!in) return false;
+  auto state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!state.is_object() || !state.contains("resources") || !state["resources"].is_array()) {
+    return false;
+  }
+  for (const auto& r : state["resources"]) {
+    if (r.is_object() && r.contains("instances") && r["instances"].is_array() &&
+        !r["instances"].empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The infra-eks module directories of the cluster (one per environment name) whose state still
+// lists resources: a standalone stack whose creation stopped before its product module was
+// applied reads as the existing-cluster flow, so its VPC and EKS cluster are not in the list of
+// modules, and deleting the directory would lose the only record of them.
+std::vector<std::string> infraStatesWithResources(const std::string& configDir) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(configDir.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with("infra-") || !name.ends_with(".state")) continue;
+    std::string dir = configDir + "/" + std::string(name);
+    if (stateListsResources(dir)) found.push_back(dir);
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+base::Error infraStateLeft(const std::string& dir) {
+  return base::wrapAs(
+      fmt::format("the infra-eks module at {} still holds Terraform state, so the stack's VPC "
+                  "and EKS cluster may still exist; the cluster directory is kept. Remove them "
+                  "with: terraform -chdir={} destroy -auto-approve",
+                  base::quote(dir), base::ShellQuote(dir)),
+      ErrInfraStateLeft);
+}
+
+// True when err is nothing but left infra-eks state: Terraform itself exited cleanly then.
+bool onlyInfraStateLeft(const base::Error& err) {
+  if (err.wrapped().empty()) return false;
+  for (const base::Error& part :
+       err.wrapped().size() == 1 ? std::vector<base::Error>{err} : err.wrapped()) {
+    if (!base::errors::is(part, ErrInfraStateLeft)) return false;
+  }
+  return true;
+}
 
 base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                   const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  return notAvailableYet("destroy");
+  if (!*flow) {
+    if (auto r = deleteCNIDaemonSet(ctx, inv); !r) {
+      return base::wrap("failed to delete CNI's DaemonSet", r.error());
+    }
+  }
+  print(fmt::format("Removing Q-Vex Terraform modules at {}...\n", inv.paths.configDir));
+  if (auto r = runDestroy(ctx, inv, *flow); !r) {
+    if (!onlyInfraStateLeft(r.error())) {
+      print(
+          "Terraform didn't exit cleanly. Some resources may still exist. Try re-running the "
+          "'destroy' command.\n");
+    }
+    // The blank before the colon is what operators' scripts match.
+    return base::wrap("failed to destroy ", r.error());
+  }
+  return {};
 }
 
 }  // namespace
+
+base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation& inv) {
+  const std::string& clusterName = inv.opts.standalone.clusterName;
+  auto exists = aws::IsClusterExist(ctx, inv.aws, clusterName);
+  if (!exists) {
+    return base::wrap(
+        fmt::format("failed to check whether cluster {} exists", base::quote(clusterName)),
+        exists.error());
+  }
+  if (!*exists) return {};
+  if (!inv.kube) return base::Error("the Kubernetes client has not been initialized");
+
+  base::Logger log =
+      inv.logger.with("daemon-set", kCrvCNIDaemonSet).with("namespace", kCNINamespace);
+  auto removed = k8s::RemoveDaemonSet(ctx, *inv.kube, kCNINamespace, kCrvCNIDaemonSet);
+  if (removed) {
+    log.debug().msg("DaemonSet deleted");
+  } else if (k8s::IsNotFoundErr(removed.error())) {
+    log.debug().err(removed.error()).msg("DaemonSet not found");
+  } else {
+    return base::embed(fmt::format("failed to delete the DaemonSet {} from namespace {}",
+                                   base::quote(kCrvCNIDaemonSet), base::quote(kCNINamespace)),
+                       removed.error());
+  }
+  return {};
+}
+
+base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv,
+                              bool isStandaloneFlow) {
+  const ClusterPaths& paths = inv.paths;
+  std::vector<std::string> dirs = {paths.qvexModuleConfigDir, paths.iamModuleConfigDir,
+                                   paths.qkarpenterModuleConfigDir};
+  if (isStandaloneFlow) {
+    dirs.push_back(paths.infraModuleConfigDir);
+    print("Updating EKS token...\n");
+    if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
+      return base::embed("failed to update the kube config token", r.error());
+    }
+  }
+
+  std::vector<base::Error> failures;
+  for (const std::string& dir : dirs) {
+    const std::string skipMissing =
+        fmt::format("Module {} doesn't exist. Skipping.\n", base::quote(dir));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      print(skipMissing);
+      failures.push_back(base::pathError("stat", dir, errno));
+      continue;
+    }
+    auto plan = terraform::PlanBufferOutput(ctx, inv.terraform, dir);
+    if (!plan) {
+      if (base::errors::is(plan.error(), terraform::ErrNoConfigFiles)) {
+        print(skipMissing);
+      } else if (base::errors::is(plan.error(), terraform::ErrModuleNotInstalled)) {
+        print(fmt::format("Module {} isn't applied. Skipping.\n", base::quote(dir)));
+      } else {
+        // No line break after it: the streamed output of the next module follows on the line.
+        print(fmt::format("Failed to run the terraform plan: {}", plan.error().message()));
+        failures.push_back(plan.error());
+      }
+      continue;
+    }
+    if (auto r = terraform::Destroy(ctx, inv.terraform, dir, inv.opts.destroy.destroyRefresh); !r) {
+      failures.push_back(r.error());
+    }
+  }
+  for (const std::string& dir : infraStatesWithResources(paths.configDir)) {
+    failures.push_back(infraStateLeft(dir));
+  }
+  if (!failures.empty()) return base::join(std::move(failures));
+
+  // validateClusterName keeps this one directory below the configuration root.
+  if (auto r = base::removeAll(paths.configDir); !r) {
+    return base::wrap(
+        fmt::format("failed to delete the config directory {}", base::quote(paths.configDir)),
+        r.error());
+  }
+  return {};
+}
 
 cli::Command newDestroyCmd(Options& opts) {
   cli::Command c;

@@ -1,0 +1,24 @@
+// The teardown of one cluster name's installation.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/invocation.h"
+
+namespace qvex::cmd {
+
+// An infra-eks module directory of the cluster still holds Terraform state that lists resources,
+// while that module was not destroyed: its VPC and EKS cluster may still exist.
+extern const base::Error ErrInfraStateLeft;
+
+// Existing-cluster flow: removes the Corvane CNI DaemonSet from the cluster of the kubeconfig,
+// when EKS knows the --cluster name; a DaemonSet already gone is no failure.
+base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation& inv);
+
+// Destroys every module that Terraform can plan, in order (product, IAM, autoscaler, then
+// infra-eks in the standalone flow, after the kubeconfig refresh), going on after failures, and
+// deletes the cluster's directory only when nothing failed and no infra-eks state is left.
+base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv,
+                              bool isStandaloneFlow);
+
+}  // namespace qvex::cmd
