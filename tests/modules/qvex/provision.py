@@ -42,6 +42,10 @@ def create(p, inp):
         instance = ec2.run_instances(**args)["Instances"][0]
     except Exception as e:
         raise qvex_sim.SimError("cannot launch the management server: %s" % e) from None
+    if p["termination_protection"]:
+        # moto drops DisableApiTermination from RunInstances; set it the way it does keep.
+        ec2.modify_instance_attribute(InstanceId=instance["InstanceId"],
+                                      DisableApiTermination={"Value": True})
     qvex_sim.log(MODULE, "launched management server %s (%s)"
                  % (instance["InstanceId"], instance["PrivateIpAddress"]))
     qvex_sim.write_outputs(inp["outputs_file"], {
