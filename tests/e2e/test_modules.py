@@ -281,7 +281,7 @@ class ProductModule(ModuleCase):
                 self.assertEqual([i["State"]["Name"] for i in self.instances(cluster)],
                                  ["terminated"])
 
-    def test_failed_install_leaves_no_outputs_and_no_server(self):
+    def test_failed_install_launches_nothing_and_keeps_only_the_input_outputs(self):
         wd = self.full("prod-fail")
         r = self.apply(wd, env={"QVEX_SIM_FAIL": "qvex:create"})
         self.assertNotEqual(r.returncode, 0)
