@@ -13,6 +13,10 @@ free port. Once the environment is seeded, one JSON line goes to standard output
 The server then runs until the process gets SIGTERM or SIGINT, so whoever started it decides its
 lifetime. Point clients at it with AWS_ENDPOINT_URL=<endpoint> and any static credentials.
 
+Beside the AWS APIs the same port answers POST /_qvex_sim/eks-cluster (see SimControl), through
+which the simulated Terraform modules of tests/modules point a new EKS cluster at the fake
+Kubernetes API server.
+
 Moto runs inside this process (not as a separate moto_server) so that the seeding can set what the
 AWS APIs offer no way to set: image creation dates and states, snapshot states, and the EKS
 cluster's VPC id, cluster security group, access configuration and health issues.
@@ -76,6 +80,8 @@ def main():
 
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=args.port, verbose=False)
     server.start()
+    # No request can have arrived yet: nobody knows the port before the line printed below.
+    server._server.app = SimControl(server._server.app, DEFAULT_ACCOUNT_ID)
     host, port = server.get_host_and_port()
     endpoint = f"http://{host}:{port}"
     region = scenario.get("region", "us-east-1")
@@ -93,6 +99,76 @@ def main():
     while not stop.wait(0.2):
         pass
     server.stop()
+
+
+CLUSTER_FIELDS = ("vpc_id", "cluster_security_group_id", "authentication_mode", "health_issues",
+                  "endpoint", "certificate_authority_data")
+
+
+def set_cluster_fields(cluster, fields):
+    """Sets on a moto EKS cluster what EKS decides itself and CreateCluster cannot set."""
+    if "vpc_id" in fields:
+        cluster.resources_vpc_config["vpcId"] = fields["vpc_id"]
+    if "cluster_security_group_id" in fields:
+        cluster.resources_vpc_config["clusterSecurityGroupId"] = fields["cluster_security_group_id"]
+    if "authentication_mode" in fields:
+        cluster.access_config = {"authenticationMode": fields["authentication_mode"],
+                                 "bootstrapClusterCreatorAdminPermissions": True}
+    if "health_issues" in fields:
+        cluster.health = {"issues": fields["health_issues"]}
+    if "endpoint" in fields:
+        cluster.endpoint = fields["endpoint"]
+    if "certificate_authority_data" in fields:
+        cluster.certificate_authority = {"data": fields["certificate_authority_data"]}
+
+
+class SimControl:
+    """WSGI middleware in front of moto for what the simulated Terraform modules need and the AWS
+    APIs cannot do: a new EKS cluster must answer at the fake Kubernetes API server, and only this
+    process can change the cluster moto keeps.
+
+        POST /_qvex_sim/eks-cluster
+            {"region": R, "name": N, and any of the CLUSTER_FIELDS}
+            -> 200 {"name": N, "changed": [...]}; 404 when moto has no such cluster; 400 on a
+               body that is not such an object.
+
+    Everything else goes to moto unchanged.
+    """
+
+    PREFIX = "/_qvex_sim/"
+
+    def __init__(self, app, account):
+        self.app = app
+        self.account = account
+
+    def __call__(self, environ, start_response):
+        if not environ.get("PATH_INFO", "").startswith(self.PREFIX):
+            return self.app(environ, start_response)
+        code, body = self.handle(environ)
+        data = json.dumps(body).encode()
+        start_response("%d %s" % (code, {200: "OK", 400: "Bad Request", 404: "Not Found",
+                                         405: "Method Not Allowed"}[code]),
+                       [("Content-Type", "application/json"), ("Content-Length", str(len(data)))])
+        return [data]
+
+    def handle(self, environ):
+        if environ["PATH_INFO"] != self.PREFIX + "eks-cluster":
+            return 404, {"error": "no such control endpoint: " + environ["PATH_INFO"]}
+        if environ["REQUEST_METHOD"] != "POST":
+            return 405, {"error": "only POST is allowed"}
+        try:
+            length = int(environ.get("CONTENT_LENGTH") or 0)
+            req = json.loads(environ["wsgi.input"].read(length) or b"null")
+            region, name = req["region"], req["name"]
+            fields = {k: req[k] for k in CLUSTER_FIELDS if k in req}
+        except (ValueError, KeyError, TypeError) as e:
+            return 400, {"error": "expected {\"region\", \"name\", fields...}: %s" % e}
+        from moto.backends import get_backend
+        cluster = get_backend("eks")[self.account][region].clusters.get(name)
+        if cluster is None:
+            return 404, {"error": "no EKS cluster %r in %s" % (name, region)}
+        set_cluster_fields(cluster, fields)
+        return 200, {"name": name, "changed": sorted(fields)}
 
 
 class Seeder:
@@ -205,21 +281,21 @@ class Seeder:
                                     resourcesVpcConfig=vpc_config)
             # What CreateCluster cannot set: EKS fills these in itself.
             cluster = self.backend("eks").clusters[c["name"]]
+            fields = {}
             if "vpc" in c:
-                cluster.resources_vpc_config["vpcId"] = self.ids[c["vpc"]]
+                fields["vpc_id"] = self.ids[c["vpc"]]
             if "cluster_security_group" in c:
-                cluster.resources_vpc_config["clusterSecurityGroupId"] = \
-                    self.ids[c["cluster_security_group"]]
+                fields["cluster_security_group_id"] = self.ids[c["cluster_security_group"]]
             if "authentication_mode" in c:
-                cluster.access_config = {"authenticationMode": c["authentication_mode"],
-                                         "bootstrapClusterCreatorAdminPermissions": True}
+                fields["authentication_mode"] = c["authentication_mode"]
             if "health_issues" in c:
-                cluster.health = {"issues": c["health_issues"]}
+                fields["health_issues"] = c["health_issues"]
             if "endpoint" in c:
-                cluster.endpoint = c["endpoint"]
+                fields["endpoint"] = c["endpoint"]
             if "ca_file" in c:
                 with open(c["ca_file"], "rb") as f:
-                    cluster.certificate_authority = {"data": base64.b64encode(f.read()).decode()}
+                    fields["certificate_authority_data"] = base64.b64encode(f.read()).decode()
+            set_cluster_fields(cluster, fields)
             for ng in c.get("nodegroups", []):
                 extra = {"releaseVersion": ng["release_version"]} if "release_version" in ng else {}
                 self.eks.create_nodegroup(clusterName=c["name"], nodegroupName=ng["name"],

@@ -161,6 +161,17 @@ class PrecheckEnv:
             "AWS_EC2_METADATA_DISABLED": "true",
         }
 
+    def module_env(self):
+        """What the simulated Terraform modules of tests/modules need beside client_env(): the
+        fake API server for the autoscaler and for the endpoint of a cluster infra-eks makes, and
+        an interpreter that has boto3."""
+        return {
+            "QVEX_SIM_KUBE_SERVER": self.kube_server,
+            "QVEX_SIM_KUBE_TOKEN": KUBE_TOKEN,
+            "QVEX_SIM_KUBE_CA": self.ca_file,
+            "QVEX_SIM_PYTHON": sys.executable,
+        }
+
     def stop(self):
         for p in reversed(self.procs):
             if p.poll() is None:

@@ -1,0 +1,33 @@
+output "qvex_mgmt_server_public_ip" {
+  description = "Where the management server answers SSH: a loopback address of the test machine."
+  value       = data.terraform_remote_state.launched.outputs.qvex_mgmt_server_public_ip
+}
+
+output "qvex_mgmt_server_private_ip" {
+  value = data.terraform_remote_state.launched.outputs.qvex_mgmt_server_private_ip
+}
+
+output "qvex_console_admin_username" {
+  value = data.terraform_remote_state.launched.outputs.qvex_console_admin_username
+}
+
+# Plain on purpose: qvex-setup prints it in create-standalone's final listing.
+output "qvex_console_admin_password" {
+  value = data.terraform_remote_state.launched.outputs.qvex_console_admin_password
+}
+
+output "qvex_mgmt_server_instance_id" {
+  value = data.terraform_remote_state.launched.outputs.qvex_mgmt_server_instance_id
+}
+
+output "environment" {
+  value = var.environment
+}
+
+output "eks_cluster_name" {
+  value = var.eks_cluster_name
+}
+
+output "is_standalone_flow" {
+  value = var.is_standalone_flow
+}

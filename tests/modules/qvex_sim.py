@@ -1,0 +1,222 @@
+"""What the provisioners of the simulated modules share: the failure switch, AWS and Kubernetes
+clients, and the file through which a module hands the values it learnt to Terraform.
+
+pack.py copies this file into every archive, beside the module's own provision.py. The contract
+(environment variables, outputs) is in README.md beside it.
+
+A provisioner runs as
+
+    "${QVEX_SIM_PYTHON:-python3}" provision.py create|destroy
+
+with QVEX_SIM_INPUT holding the terraform_data resource's input as JSON:
+
+    {"module": "qvex-iam", "script": ".../provision.py", "outputs_file": "...", "params": {...}}
+
+Terraform evaluates outputs before a provisioner can tell it anything, so a module that has to
+return values only the simulation decides (IDs, IP addresses) writes them as the outputs of a
+Terraform state file (outputs_file), which the module reads back with terraform_remote_state once
+the provisioner is done.
+"""
+
+import base64
+import json
+import os
+import ssl
+import sys
+import urllib.error
+import urllib.request
+
+PHASES = ("create", "destroy")
+
+
+class SimError(Exception):
+    """A failure the provisioner reports in one line, without a traceback."""
+
+
+def log(module, text):
+    print("qvex-sim %s: %s" % (module, text), flush=True)
+
+
+def failure_requested(module, phase, setting=None):
+    """QVEX_SIM_FAIL is a comma-separated list of module:phase entries (blanks ignored); the
+    module's provisioner of that phase fails before it changes anything."""
+    if setting is None:
+        setting = os.environ.get("QVEX_SIM_FAIL", "")
+    wanted = "%s:%s" % (module, phase)
+    return any(entry.strip() == wanted for entry in setting.split(","))
+
+
+def main(module, handlers):
+    """Runs handlers[phase](params, inp) for the phase named on the command line."""
+    if len(sys.argv) != 2 or sys.argv[1] not in PHASES:
+        print("usage: provision.py create|destroy", file=sys.stderr)
+        sys.exit(2)
+    phase = sys.argv[1]
+    try:
+        inp = json.loads(os.environ["QVEX_SIM_INPUT"])
+    except (KeyError, ValueError) as e:
+        print("qvex-sim %s: QVEX_SIM_INPUT is missing or not JSON: %s" % (module, e),
+              file=sys.stderr)
+        sys.exit(2)
+    if failure_requested(module, phase):
+        print("qvex-sim %s: %s failed on purpose (QVEX_SIM_FAIL=%s)"
+              % (module, phase, os.environ["QVEX_SIM_FAIL"]), file=sys.stderr)
+        sys.exit(1)
+    try:
+        handlers[phase](inp["params"], inp)
+    except SimError as e:
+        print("qvex-sim %s: %s failed: %s" % (module, phase, e), file=sys.stderr)
+        sys.exit(1)
+    except ImportError as e:
+        print("qvex-sim %s: %s (the interpreter %s lacks it; point QVEX_SIM_PYTHON at one that "
+              "has boto3)" % (module, e, sys.executable), file=sys.stderr)
+        sys.exit(1)
+
+
+# --- AWS ------------------------------------------------------------------------------------
+
+def default_region():
+    # qvex-setup reads AWS_REGION, which botocore ignores; AWS_DEFAULT_REGION is botocore's own.
+    return os.environ.get("AWS_REGION") or os.environ.get("AWS_DEFAULT_REGION") or None
+
+
+def aws(service, region=None):
+    """A boto3 client; boto3 itself honours AWS_ENDPOINT_URL and the credential variables."""
+    import boto3
+    return boto3.client(service, region_name=region or default_region())
+
+
+def client_error_code(e):
+    return getattr(e, "response", {}).get("Error", {}).get("Code", "")
+
+
+def sim_control(path, body):
+    """POSTs to the control endpoint that moto_env.py serves beside the AWS APIs."""
+    endpoint = os.environ.get("AWS_ENDPOINT_URL", "")
+    if not endpoint:
+        raise SimError("AWS_ENDPOINT_URL is not set: the simulation runs against moto only")
+    req = urllib.request.Request(endpoint.rstrip("/") + "/_qvex_sim/" + path, method="POST",
+                                 data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        text = e.read().decode(errors="replace")
+        if e.code == 404 and "no such control endpoint" not in text and "no EKS" not in text:
+            text += " (is moto running through tests/aws/moto_env.py?)"
+        raise SimError("%s answered %d: %s" % (req.full_url, e.code, text)) from None
+
+
+def sim_tags(module, key, value):
+    """The tags by which destroy finds what create made (destroy knows only the input)."""
+    return [{"Key": "qvex-sim:module", "Value": module}, {"Key": key, "Value": value}]
+
+
+def tag_filters(module, key, value):
+    return [{"Name": "tag:qvex-sim:module", "Values": [module]},
+            {"Name": "tag:" + key, "Values": [value]}]
+
+
+# --- Kubernetes -----------------------------------------------------------------------------
+
+class Kube:
+    """A minimal client of the fake Kubernetes API server (any API server, really).
+
+    QVEX_SIM_KUBE_SERVER, QVEX_SIM_KUBE_TOKEN and QVEX_SIM_KUBE_CA (a PEM file) say where and
+    how; when QVEX_SIM_KUBE_SERVER is not set, the EKS cluster `cluster` (looked up in AWS) gives
+    the endpoint and CA, and an EKS token made from the AWS credentials authenticates, as a
+    provider configured from the cluster would do.
+    """
+
+    def __init__(self, cluster=None):
+        server = os.environ.get("QVEX_SIM_KUBE_SERVER", "")
+        token = os.environ.get("QVEX_SIM_KUBE_TOKEN", "")
+        ca_file = os.environ.get("QVEX_SIM_KUBE_CA", "")
+        ca_data = None
+        if not server:
+            if not cluster:
+                raise SimError("QVEX_SIM_KUBE_SERVER is not set and no EKS cluster is named")
+            try:
+                c = aws("eks").describe_cluster(name=cluster)["cluster"]
+            except Exception as e:
+                raise SimError("QVEX_SIM_KUBE_SERVER is not set and EKS cluster %r cannot be "
+                               "described: %s" % (cluster, e)) from None
+            server = c["endpoint"]
+            if not ca_file:
+                ca_data = base64.b64decode(c["certificateAuthority"]["data"]).decode()
+            if not token:
+                token = eks_token(cluster)
+        self.server = server.rstrip("/")
+        self.token = token
+        self.ctx = ssl.create_default_context(cafile=ca_file or None, cadata=ca_data)
+
+    def request(self, method, path, body=None, auth=True):
+        """(status code, decoded JSON body); HTTP errors are answers too."""
+        headers = {"Accept": "application/json"}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        if auth and self.token:
+            headers["Authorization"] = "Bearer " + self.token
+        req = urllib.request.Request(self.server + path, method=method, headers=headers,
+                                     data=None if body is None else json.dumps(body).encode())
+        try:
+            with urllib.request.urlopen(req, context=self.ctx, timeout=30) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raw = e.read()
+            try:
+                return e.code, json.loads(raw)
+            except ValueError:
+                return e.code, {"message": raw.decode(errors="replace")}
+        except urllib.error.URLError as e:
+            raise SimError("cannot reach the Kubernetes API server %s: %s"
+                           % (self.server, e.reason)) from None
+
+
+def eks_token(cluster):
+    """An EKS bearer token: a presigned STS GetCallerIdentity URL that signs x-k8s-aws-id."""
+    sts = aws("sts", default_region() or "us-east-1")
+
+    def add_cluster_header(request, **_):
+        request.headers["x-k8s-aws-id"] = cluster
+
+    sts.meta.events.register("before-sign.sts.GetCallerIdentity", add_cluster_header)
+    url = sts.generate_presigned_url("get_caller_identity", Params={}, ExpiresIn=60,
+                                     HttpMethod="GET")
+    return "k8s-aws-v1." + base64.urlsafe_b64encode(url.encode()).decode().rstrip("=")
+
+
+# --- outputs --------------------------------------------------------------------------------
+
+def _cty_type(value):
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, (int, float)):
+        return "number"
+    if isinstance(value, str):
+        return "string"
+    if isinstance(value, list) and all(isinstance(v, str) for v in value):
+        return ["list", "string"]
+    raise TypeError("no Terraform type for %r" % (value,))
+
+
+def write_outputs(path, outputs):
+    """Writes outputs (name -> value) as a Terraform state that terraform_remote_state reads."""
+    state = {
+        "version": 4, "terraform_version": "1.11.0", "serial": 1,
+        "lineage": "qvex-sim", "resources": [], "check_results": None,
+        "outputs": {k: {"value": v, "type": _cty_type(v)} for k, v in sorted(outputs.items())},
+    }
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(state, f, indent=2)
+    os.replace(tmp, path)
+
+
+def remove_outputs(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
