@@ -6,10 +6,13 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
 BINARY = os.environ.get("QVEX_BINARY", "")
+# The real terraform, found on the PATH the tests were started with.
+REAL_TERRAFORM = shutil.which("terraform")
 SOURCE_DIR = os.environ.get("QVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 FAKE_TERRAFORM = os.path.join(SOURCE_DIR, "tests", "fakes", "terraform")
 
@@ -58,6 +61,18 @@ class Sandbox(unittest.TestCase):
             "AWS_SHARED_CREDENTIALS_FILE": os.path.join(self.tmp, "no-aws-credentials"),
             "AWS_EC2_METADATA_DISABLED": "true",
         }
+
+    def use_real_terraform(self, modules_dir):
+        """Puts the real terraform where the fake was and packs the simulated module archives into
+        modules_dir for --module-src-dir (tests/modules); skips the test without terraform."""
+        if not REAL_TERRAFORM:
+            self.skipTest("terraform is not on the PATH; this test runs the real one")
+        link = os.path.join(self.bin, "terraform")
+        os.remove(link)
+        os.symlink(REAL_TERRAFORM, link)
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "modules"))
+        import pack  # pylint: disable=import-outside-toplevel
+        return pack.pack_modules(modules_dir, "dev")
 
     # Paths
     @property

@@ -9,14 +9,13 @@ import tempfile
 import time
 import unittest
 
-import boto3
-
+from aws_objects import iam_objects, remove_iam_objects
 from aws_proxy import AWSProxy
 from harness import Sandbox, interrupt_group
 from precheck_env import PrecheckEnv
 
 SHARED = {}
-KINDS = ("controller", "worker")
+ALL_IAM = {"role/controller", "role/worker", "profile/controller", "profile/worker"}
 
 
 def setUpModule():
@@ -32,67 +31,6 @@ def tearDownModule():
     if "sim" in SHARED:
         SHARED["sim"].stop()
     shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
-
-
-def iam_client():
-    sim = SHARED["sim"]
-    return boto3.client("iam", endpoint_url=sim.aws_endpoint, region_name=sim.region,
-                        aws_access_key_id="testing", aws_secret_access_key="testing")
-
-
-def iam_objects(cluster="demo"):
-    """The N-Surge roles and instance profiles moto holds for the cluster, as "role/<kind>" and
-    "profile/<kind>"."""
-    iam = iam_client()
-    roles = {r["RoleName"] for r in iam.list_roles()["Roles"]}
-    profiles = {p["InstanceProfileName"] for p in iam.list_instance_profiles()["InstanceProfiles"]}
-    out = set()
-    for kind in KINDS:
-        name = f"{cluster}-qvex-{kind}"
-        if name in roles:
-            out.add("role/" + kind)
-        if name in profiles:
-            out.add("profile/" + kind)
-    return out
-
-
-def remove_iam_objects(cluster="demo"):
-    """Deletes the cluster's N-Surge roles and instance profiles; returns a function that puts
-    them back as they were."""
-    iam = iam_client()
-    saved = []
-    for kind in KINDS:
-        name = f"{cluster}-qvex-{kind}"
-        try:
-            profile = iam.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
-        except iam.exceptions.NoSuchEntityException:
-            profile = None
-        try:
-            role = iam.get_role(RoleName=name)["Role"]
-        except iam.exceptions.NoSuchEntityException:
-            role = None
-        if profile:
-            for r in profile["Roles"]:
-                iam.remove_role_from_instance_profile(InstanceProfileName=name,
-                                                      RoleName=r["RoleName"])
-            iam.delete_instance_profile(InstanceProfileName=name)
-        if role:
-            iam.delete_role(RoleName=name)
-        saved.append((name, role, profile))
-
-    def restore():
-        for name, role, profile in saved:
-            if role:
-                doc = role["AssumeRolePolicyDocument"]
-                iam.create_role(RoleName=name, Path=role.get("Path", "/"),
-                                AssumeRolePolicyDocument=doc if isinstance(doc, str)
-                                else json.dumps(doc))
-            if profile:
-                iam.create_instance_profile(InstanceProfileName=name,
-                                            Path=profile.get("Path", "/"))
-                if role:
-                    iam.add_role_to_instance_profile(InstanceProfileName=name, RoleName=name)
-    return restore
 
 
 class ApplyIAMCase(Sandbox):
@@ -129,8 +67,8 @@ class ApplyIAMCase(Sandbox):
         return [c.operation for c in self.proxy.calls if c.service == "iam"]
 
     def without_iam_objects(self):
-        self.addCleanup(remove_iam_objects())
-        self.assertEqual(iam_objects(), set())
+        self.addCleanup(remove_iam_objects(SHARED["sim"]))
+        self.assertEqual(iam_objects(SHARED["sim"]), set())
 
     def expected_main_tf(self):
         return ('module "qvex-iam" {\n'
@@ -142,8 +80,7 @@ class ApplyIAMCase(Sandbox):
 
 class ApplyIAM(ApplyIAMCase):
     def test_complete_resources_are_looked_up_five_times_and_nothing_is_installed(self):
-        self.assertEqual(iam_objects(), {"role/controller", "role/worker", "profile/controller",
-                                         "profile/worker"})
+        self.assertEqual(iam_objects(SHARED["sim"]), ALL_IAM)
         status, out = self.apply_iam()
         self.assertEqual(status, 0, out)
         self.assertEqual(out, "Installing Q-Vex IAM resources if not available.\n"
@@ -244,6 +181,43 @@ class ApplyIAM(ApplyIAMCase):
         applies = [c for c in self.tf_calls() if c["command"] == "apply"]
         self.assertEqual(len(applies), 1)
         self.assertEqual(applies[0]["signals"], ["SIGINT"])
+
+
+class ApplyIAMWithTerraform(ApplyIAMCase):
+    """The real terraform on the simulated IAM module (tests/modules/qvex-iam)."""
+
+    def setUp(self):
+        super().setUp()
+        self.use_real_terraform(self.modules)
+        self.env.update(SHARED["sim"].module_env())
+
+    def test_missing_resources_are_installed_in_the_first_trial(self):
+        self.without_iam_objects()
+        status, out = self.apply_iam()
+        self.assertEqual(status, 0, out)
+        # Terraform's own output is captured and dropped: trial 2 found everything in place.
+        self.assertEqual(out, "Installing Q-Vex IAM resources if not available.\n"
+                              "Installing Q-Vex IAM resources (trial 1)...\n"
+                              "Successfully installed N-Surge IAM resources.\n")
+        self.assertEqual(iam_objects(SHARED["sim"]), ALL_IAM)
+        with open(self.main_tf, encoding="utf-8") as f:
+            self.assertEqual(f.read(), self.expected_main_tf())
+
+    def test_a_module_that_keeps_failing_ends_with_the_fifth_chain(self):
+        self.without_iam_objects()
+        self.env["QVEX_SIM_FAIL"] = "qvex-iam:create"
+        status, out = self.apply_iam()
+        self.assertEqual(status, 1, out)
+        self.assertEqual(out.count("Installing Q-Vex IAM resources (trial "), 5, out)
+        error = out[out.index("Error: "):]
+        self.assertTrue(error.startswith(
+            "Error: failed to apply N-Surge IAM roles: failed to install nsurge's IAM resources: "
+            f"failed to apply Terraform module \"{self.iam_dir}\": failed to execute command "
+            f"\"{os.path.join(self.bin, 'terraform')} -chdir={self.iam_dir} apply "
+            "-auto-approve\": "), error)
+        self.assertIn("qvex-sim qvex-iam: create failed on purpose", error)
+        self.assertTrue(error.endswith(": exit status 1\n"), error)
+        self.assertEqual(iam_objects(SHARED["sim"]), set())
 
 
 if __name__ == "__main__":

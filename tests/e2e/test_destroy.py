@@ -6,10 +6,12 @@ import json
 import os
 import shutil
 import ssl
+import subprocess
 import tempfile
 import unittest
 import urllib.request
 
+from aws_objects import iam_objects, live_product_instances, remove_iam_objects
 from harness import Sandbox
 from precheck_env import PrecheckEnv
 
@@ -46,6 +48,13 @@ def fake_api(method, path, body=None):
     with urllib.request.urlopen(req, context=ctx) as r:
         data = r.read()
     return json.loads(data) if data else None
+
+
+def boto3_client(service):
+    import boto3  # pylint: disable=import-outside-toplevel
+    sim = SHARED["sim"]
+    return boto3.client(service, endpoint_url=sim.aws_endpoint, region_name=sim.region,
+                        aws_access_key_id="testing", aws_secret_access_key="testing")
 
 
 def daemon_sets():
@@ -205,6 +214,141 @@ class Destroy(DestroyCase):
         with open(os.path.join(infra, "terraform.tfstate"), "w", encoding="utf-8") as f:
             json.dump({"version": 4, "resources": []}, f)
         status, out = self.destroy()
+        self.assertEqual(status, 0, out)
+        self.assertFalse(os.path.exists(self.cluster_dir))
+
+
+class DestroyWithTerraform(DestroyCase):
+    """The whole installation with the real terraform on the simulated modules (tests/modules),
+    then destroy: every simulated object gone, and the cluster directory with it."""
+
+    def setUp(self):
+        super().setUp()
+        self.modules = os.path.join(self.tmp, "modules")
+        self.archives = self.use_real_terraform(self.modules)
+        self.env.update(SHARED["sim"].module_env())
+
+    def terraform(self, module_dir, *args):
+        e = dict(self.env)
+        r = subprocess.run([os.path.join(self.bin, "terraform"), "-chdir=" + module_dir, *args],
+                           env=e, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                           check=False)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        return r.stdout.decode()
+
+    def install_everything(self):
+        sim = SHARED["sim"]
+        self.addCleanup(remove_iam_objects(sim))
+        r = self.run_qvex("apply-iam", "-c", "demo", "--region", "us-east-1",
+                          "--module-src-dir", self.modules, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
+                          "--ssh-key-pair-name", "demo-key", "--module-src-dir", self.modules)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        r = self.run_qvex("apply", "-c", "demo", timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        # The autoscaler module as eksconfig writes it, from the product module's outputs.
+        outputs = json.loads(self.terraform(self.module("qvex.state"), "output", "-json"))
+        karpenter = self.module("qkarpenter.state")
+        with open(os.path.join(karpenter, "main.tf"), "w", encoding="utf-8") as f:
+            f.write('module "qkarpenter" {\n'
+                    f'  source = "{self.archives["qkarpenter"]}"\n'
+                    '  eks_cluster_name = "demo"\n'
+                    f'  environment = "{outputs["environment"]["value"]}"\n'
+                    '  qvex_mgmt_server_private_ip = '
+                    f'"{outputs["qvex_mgmt_server_private_ip"]["value"]}"\n'
+                    '}\n')
+        self.terraform(karpenter, "init", "-upgrade")
+        self.terraform(karpenter, "apply", "-auto-approve")
+
+        self.assertEqual(iam_objects(sim), {"role/controller", "role/worker",
+                                            "profile/controller", "profile/worker"})
+        self.assertEqual(len(live_product_instances(sim)), 1)
+        self.assertIn("qkarpenter-crv", [o["metadata"]["name"] for o in
+                                         fake_api("GET", "/_fake/objects")["items"]])
+
+    def test_an_installation_is_removed_whole(self):
+        self.install_everything()
+        status, out = self.destroy()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out.count("Destroy complete!"), 3, out)
+        sim = SHARED["sim"]
+        self.assertEqual(iam_objects(sim), set())
+        self.assertEqual(live_product_instances(sim), [])
+        names = [o["metadata"]["name"] for o in fake_api("GET", "/_fake/objects")["items"]]
+        self.assertNotIn("qkarpenter-crv", names)
+        self.assertNotIn("crv-aws-node", names)
+        self.assertIn("aws-node", names)
+        self.assertFalse(os.path.exists(self.cluster_dir))
+
+
+    def test_a_module_whose_destroy_fails_keeps_its_objects_and_the_directory(self):
+        self.install_everything()
+        self.env["QVEX_SIM_FAIL"] = "qvex-iam:destroy"
+        status, out = self.destroy()
+        self.assertEqual(status, 1, out)
+        self.assertIn("qvex-sim qvex-iam: destroy failed on purpose", out)
+        self.assertIn("Terraform didn't exit cleanly. Some resources may still exist. Try "
+                      "re-running the 'destroy' command.\nError: failed to destroy : ", out)
+        sim = SHARED["sim"]
+        self.assertEqual(live_product_instances(sim), [])
+        self.assertEqual(len(iam_objects(sim)), 4)
+        names = [o["metadata"]["name"] for o in fake_api("GET", "/_fake/objects")["items"]]
+        self.assertNotIn("qkarpenter-crv", names)
+        for m in MODULES:
+            self.assertTrue(os.path.isfile(os.path.join(self.module(m), "terraform.tfstate")), m)
+
+        # The second attempt finishes the job.
+        del self.env["QVEX_SIM_FAIL"]
+        status, out = self.destroy()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(iam_objects(sim), set())
+        self.assertFalse(os.path.exists(self.cluster_dir))
+
+    def test_terraforms_own_words_mark_modules_never_configured_or_applied(self):
+        r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
+                          "--ssh-key-pair-name", "demo-key", "--module-src-dir", self.modules)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        status, out = self.destroy()
+        self.assertEqual(status, 0, out)
+        q, i, k = (self.module(m) for m in MODULES)
+        self.assertTrue(out.endswith(f"Module \"{q}\" isn't applied. Skipping.\n"
+                                     f"Module \"{i}\" doesn't exist. Skipping.\n"
+                                     f"Module \"{k}\" doesn't exist. Skipping.\n"), out)
+        self.assertFalse(os.path.exists(self.cluster_dir))
+
+
+    def test_a_stack_left_by_a_stopped_creation_is_kept_until_its_own_destroy(self):
+        # A standalone creation that stopped after the infra-eks module: no product outputs, so
+        # the existing-cluster flow, and the stack lives only in the infra-eks state.
+        infra = self.module("infra-k8s.state")
+        os.makedirs(infra)
+        with open(os.path.join(infra, "main.tf"), "w", encoding="utf-8") as f:
+            f.write('module "qvex_infra" {\n'
+                    f'  source = "{self.archives["infra-eks"]}"\n'
+                    '  stack_name = "left"\n'
+                    f'  aws_region = "{SHARED["sim"].region}"\n'
+                    '  vpc_cidr = "10.40.0.0/16"\n'
+                    '}\n')
+        self.terraform(infra, "init", "-upgrade")
+        self.terraform(infra, "apply", "-auto-approve")
+        eks = boto3_client("eks")
+        self.assertIn("left", eks.list_clusters()["clusters"])
+
+        status, out = self.destroy(cluster="demo")
+        self.assertEqual(status, 1, out)
+        self.assertNotIn("Terraform didn't exit cleanly", out)
+        self.assertIn(f"Error: failed to destroy : the infra-eks module at \"{infra}\" still "
+                      "holds Terraform state", out)
+        self.assertIn("left", eks.list_clusters()["clusters"])
+        self.assertTrue(os.path.isfile(os.path.join(infra, "terraform.tfstate")))
+
+        # The command the message gives removes the stack; then destroy finishes.
+        command = out[out.index("Remove them with: ") + len("Remove them with: "):].strip()
+        self.assertEqual(command, f"terraform -chdir={infra} destroy -auto-approve")
+        self.terraform(infra, "destroy", "-auto-approve")
+        self.assertNotIn("left", eks.list_clusters()["clusters"])
+        status, out = self.destroy(cluster="demo")
         self.assertEqual(status, 0, out)
         self.assertFalse(os.path.exists(self.cluster_dir))
 

@@ -1,0 +1,84 @@
+"""The simulated account's objects as the lifecycle tests look at them and set them up: the
+N-Surge IAM objects of a cluster and the instances of the simulated product module, read and
+changed in moto directly (boto3), not through qvex-setup."""
+
+import json
+
+import boto3
+
+KINDS = ("controller", "worker")
+
+
+def iam_client(sim):
+    return boto3.client("iam", endpoint_url=sim.aws_endpoint, region_name=sim.region,
+                        aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def iam_objects(sim, cluster="demo"):
+    """The N-Surge roles and instance profiles moto holds for the cluster, as "role/<kind>" and
+    "profile/<kind>"."""
+    iam = iam_client(sim)
+    roles = {r["RoleName"] for r in iam.list_roles()["Roles"]}
+    profiles = {p["InstanceProfileName"] for p in iam.list_instance_profiles()["InstanceProfiles"]}
+    out = set()
+    for kind in KINDS:
+        name = f"{cluster}-qvex-{kind}"
+        if name in roles:
+            out.add("role/" + kind)
+        if name in profiles:
+            out.add("profile/" + kind)
+    return out
+
+
+def remove_iam_objects(sim, cluster="demo"):
+    """Deletes the cluster's N-Surge roles and instance profiles; returns a function that puts
+    them back as they were."""
+    iam = iam_client(sim)
+    saved = []
+    for kind in KINDS:
+        name = f"{cluster}-qvex-{kind}"
+        try:
+            profile = iam.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
+        except iam.exceptions.NoSuchEntityException:
+            profile = None
+        try:
+            role = iam.get_role(RoleName=name)["Role"]
+        except iam.exceptions.NoSuchEntityException:
+            role = None
+        if profile:
+            for r in profile["Roles"]:
+                iam.remove_role_from_instance_profile(InstanceProfileName=name,
+                                                      RoleName=r["RoleName"])
+            iam.delete_instance_profile(InstanceProfileName=name)
+        if role:
+            iam.delete_role(RoleName=name)
+        saved.append((name, role, profile))
+
+    def restore():
+        remove_iam_objects(sim, cluster)  # whatever the test made in their place
+        for name, role, profile in saved:
+            if role:
+                doc = role["AssumeRolePolicyDocument"]
+                iam.create_role(RoleName=name, Path=role.get("Path", "/"),
+                                AssumeRolePolicyDocument=doc if isinstance(doc, str)
+                                else json.dumps(doc))
+            if profile:
+                iam.create_instance_profile(InstanceProfileName=name,
+                                            Path=profile.get("Path", "/"))
+                if role:
+                    iam.add_role_to_instance_profile(InstanceProfileName=name, RoleName=name)
+    return restore
+
+
+def ec2_client(sim):
+    return boto3.client("ec2", endpoint_url=sim.aws_endpoint, region_name=sim.region,
+                        aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def live_product_instances(sim):
+    """The instances of the simulated product module that are not terminated (moto keeps the
+    terminated ones listed)."""
+    pages = ec2_client(sim).describe_instances(
+        Filters=[{"Name": "tag:qvex-sim:module", "Values": ["qvex"]}])["Reservations"]
+    return [i["InstanceId"] for r in pages for i in r["Instances"]
+            if i["State"]["Name"] != "terminated"]
