@@ -1,21 +1,259 @@
 // The eksconfig command: integrates an EKS cluster with the installed Q-Vex.
+#include "cmd/eksconfig.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+#include "base/io.h"
+#include "base/strings.h"
+#include "cmd/assess.h"
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
+#include "cmd/module_files.h"
+#include "k8s/aws_auth.h"
+#include "k8s/cni.h"
+#include "k8s/csi.h"
+#include "k8s/json_util.h"
+#include "k8s/qkarpenter.h"
+#include "qvex/resources.h"
+#include "template/icons.h"
 
 namespace qvex::cmd {
 
 namespace {
+
+constexpr const char* kAuthNamespace = "kube-system";
+constexpr const char* kAuthConfigMap = "aws-auth";
+constexpr const char* kQKarpenterNamespace = "crvkarpenter";
+// The autoscaler's apply has a fixed deadline: --apply-timeout is the IAM module's.
+constexpr auto kQKarpenterApplyTimeout = std::chrono::minutes(30);
 
 base::Result<void> eksconfigHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                     const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  return notAvailableYet("the EKS integration");
+  if (auto r = runEKSConfig(ctx, inv, *flow); !r) {
+    return base::wrap("failed to configure EKS", r.error());
+  }
+  return {};
+}
+
+// The Kubernetes client of the run; commands that need it start with it.
+base::Result<const k8s::Client*> kubeClient(const Invocation& inv) {
+  if (!inv.kube) return base::Error("the Kubernetes client has not been initialized");
+  return &*inv.kube;
+}
+
+// The nodegroup requirement of a DaemonSet's pod template: the first required term's first
+// expression for the nodegroup label (in any letter case). False when there is no term at all.
+bool nodegroupAffinity(const k8s::Object& ds, tmpl::CNINodegroupAffinityParams& row) {
+  const k8s::Object* terms = nullptr;
+  const auto ptr = nlohmann::json::json_pointer(
+      "/spec/template/spec/affinity/nodeAffinity/requiredDuringSchedulingIgnoredDuringExecution/"
+      "nodeSelectorTerms");
+  if (ds.contains(ptr)) terms = &ds.at(ptr);
+  if (terms == nullptr || !terms->is_array() || terms->empty()) return false;
+  const k8s::Object& first = terms->front();
+  if (!first.is_object() || !first.contains("matchExpressions") ||
+      !first["matchExpressions"].is_array()) {
+    return true;
+  }
+  for (const k8s::Object& e : first["matchExpressions"]) {
+    if (!e.is_object()) continue;
+    std::string key = k8s::json::StringAt(e, "key");
+    if (!base::EqualFold(key, k8s::kNodegroupLabel)) continue;
+    row.AffinityKey = key;
+    row.AffinityOperator = k8s::json::StringAt(e, "operator");
+    if (e.contains("values") && e["values"].is_array()) {
+      for (const k8s::Object& v : e["values"]) {
+        if (v.is_string()) row.AffinityValues.push_back(v.get<std::string>());
+      }
+    }
+    break;
+  }
+  return true;
 }
 
 }  // namespace
+
+base::Result<void> runEKSConfig(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow) {
+  print(fmt::format("Configuring EKS cluster '{}'...\n", inv.opts.standalone.clusterName));
+  if (isStandaloneFlow) {
+    print("Updating EKS token...\n");
+    if (auto r = refreshKubeconfigAndClient(ctx, inv); !r) {
+      return base::embed("failed to update EKS token in kube config", r.error());
+    }
+  }
+
+  print("Configuring Q-Vex IAM authentication...\n");
+  auto roles = applyIAMAuth(ctx, inv);
+  // "failed to configuring": the wording operators and their scripts know.
+  if (!roles) return base::wrap("failed to configuring Q-Vex IAM authentication", roles.error());
+
+  print("Configuring CNI nodegroup affinity and container image...\n");
+  auto cnis = updateCNIConfiguration(ctx, inv);
+  if (!cnis) return base::wrap("failed to update the CNI configuration", cnis.error());
+
+  print("Configuring CSI...\n");
+  if (auto csi = updateCSIConfiguration(ctx, inv); !csi) {
+    return base::wrap("failed to update the CSI configuration", csi.error());
+  }
+
+  print("Reading QVEX module's outputs...\n");
+  const std::string& qvexDir = inv.paths.qvexModuleConfigDir;
+  struct stat st {};
+  if (::stat(qvexDir.c_str(), &st) != 0) {
+    return base::embed("failed to read directory " + base::quote(qvexDir),
+                       base::pathError("stat", qvexDir, errno));
+  }
+  auto outputs = terraform::Output(ctx, inv.terraform, qvexDir);
+  if (!outputs) {
+    return base::wrap(
+        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(qvexDir)),
+        outputs.error());
+  }
+
+  print("Installing Karpenter...\n");
+  auto qkarpenter = applyQKarpenter(ctx, inv, *outputs);
+  if (!qkarpenter) return base::wrap("failed to install qKarpenter", qkarpenter.error());
+
+  auto params = eksConfigParams(ctx, inv, *roles, *cnis, *qkarpenter);
+  if (!params) return base::wrap("failed to fetch the EKS config params", params.error());
+  if (auto r = executeEKSConfigTmpls(*params); !r) {
+    return base::wrap("failed to execute eksconfig's template", r.error());
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> applyIAMAuth(const base::Context& ctx,
+                                                    const Invocation& inv) {
+  auto kube = kubeClient(inv);
+  if (!kube) return base::wrap("failed to apply IAM auth", kube.error());
+  base::ScopedTimeout deadline(ctx, inv.opts.global.httpTimeout);
+  // The roles come from IAM through the run's AWS session; aws-auth maps whichever exist.
+  const aws::Client& session = inv.aws;
+  k8s::NSurgeRoleLookup lookup =
+      [&session](const base::Context& c,
+                 const std::string& cluster) -> base::Result<std::map<std::string, std::string>> {
+    auto found = aws::GetNSurgeIAM(c, session, cluster, qvex::NSurgeIAMNames(cluster));
+    if (!found) return found.error();
+    std::map<std::string, std::string> arns;
+    for (const auto& [kind, out] : found->roles) {
+      if (out.Role) arns[kind] = out.Role->Arn;
+    }
+    return arns;
+  };
+  auto roles = k8s::ApplyIAMAuth(deadline.ctx(), **kube, inv.opts.standalone.clusterName,
+                                 kAuthNamespace, kAuthConfigMap, lookup);
+  if (!roles) return base::wrap("failed to apply IAM auth", roles.error());
+  return roles;
+}
+
+base::Result<std::vector<k8s::Object>> updateCNIConfiguration(const base::Context& ctx,
+                                                              const Invocation& inv) {
+  auto kube = kubeClient(inv);
+  if (!kube) return kube.error();
+  base::ScopedTimeout deadline(ctx, inv.opts.global.httpTimeout);
+  return k8s::UpdateCNIConfiguration(deadline.ctx(), **kube, inv.opts.k8s.cniImage,
+                                     inv.opts.k8s.cniInitImage);
+}
+
+base::Result<std::vector<k8s::Object>> updateCSIConfiguration(const base::Context& ctx,
+                                                              const Invocation& inv) {
+  auto kube = kubeClient(inv);
+  if (!kube) return kube.error();
+  base::ScopedTimeout deadline(ctx, inv.opts.global.httpTimeout);
+  return k8s::UpdateCSIConfiguration(deadline.ctx(), **kube, inv.opts.k8s.csiImage);
+}
+
+base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const Invocation& inv,
+                                          const terraform::Outputs& qvexModuleOutputs) {
+  if (auto r = writeQKarpenterModuleFile(inv, qvexModuleOutputs); !r) return r.error();
+  const std::string& dir = inv.paths.qkarpenterModuleConfigDir;
+  base::ScopedTimeout deadline(ctx, kQKarpenterApplyTimeout);
+  if (auto r = terraform::Apply(deadline.ctx(), inv.terraform, dir); !r) {
+    return base::wrap("failed to apply the Terraform module " + base::quote(dir), r.error());
+  }
+  auto kube = kubeClient(inv);
+  if (!kube) return kube.error();
+  // The Deployment is read under the command's context: the apply's deadline is not its own.
+  auto deployment = k8s::GetQKarpenter(ctx, **kube, kQKarpenterNamespace);
+  if (!deployment) {
+    return base::wrap(fmt::format("failed to get qKarpenter deployments from namespace {}",
+                                  base::quote(kQKarpenterNamespace)),
+                      deployment.error());
+  }
+  return deployment;
+}
+
+QKarpenterRow qkarpenterParams(const base::Context& ctx, const Invocation& inv,
+                               const k8s::Object& qkarpenter) {
+  QKarpenterRow out;
+  tmpl::QKarpenterParams& row = out.row;
+  row.Namespace = k8s::ObjectNamespace(qkarpenter);
+  row.ReadyPods = fmt::format("{}/{}", k8s::StatusCount(qkarpenter, "readyReplicas"),
+                              k8s::StatusCount(qkarpenter, "availableReplicas"));
+  row.Icon = tmpl::kOKIcon;
+  const std::string& dir = inv.paths.qkarpenterModuleConfigDir;
+  auto outputs = terraform::Output(ctx, inv.terraform, dir);
+  if (!outputs) {
+    out.err = base::wrap(
+        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(dir)),
+        outputs.error());
+    return out;
+  }
+  auto it = outputs->find("qkarpenter_version");
+  if (it != outputs->end() && it->second.Value.is_string()) {
+    row.Version = it->second.Value.get<std::string>();
+  } else if (it != outputs->end()) {
+    // The module declares a string; anything else is shown as it is rather than hidden.
+    row.Version = it->second.Value.dump();
+  } else {
+    row.Version = "unknown";
+  }
+  return out;
+}
+
+base::Result<tmpl::EKSConfigParams> eksConfigParams(const base::Context& ctx, const Invocation& inv,
+                                                    const std::vector<std::string>& iamRoles,
+                                                    const std::vector<k8s::Object>& cnis,
+                                                    const k8s::Object& qkarpenter) {
+  tmpl::EKSConfigParams p;
+  p.AuthConfigMapNamespace = kAuthNamespace;
+  p.AuthConfigMapName = kAuthConfigMap;
+  for (const std::string& arn : iamRoles) {
+    p.IAM.push_back({.RoleARN = arn, .RoleIcon = tmpl::kOKIcon});
+  }
+  if (iamRoles.empty()) {
+    p.IAM.push_back({.RoleWarning = "No Q-Vex IAM roles found in the aws-auth ConfigMap",
+                     .RoleIcon = tmpl::kWarningIcon});
+  }
+  for (const k8s::Object& ds : cnis) {
+    tmpl::CNINodegroupAffinityParams row;
+    static_cast<tmpl::CNIParams&>(row) = cniParams(ds);
+    if (!nodegroupAffinity(ds, row)) {
+      row.Warning =
+          "WARNING: CNI daemon set node affinity not set. Check the kube-system/aws-node CNI "
+          "daemon set configuration.";
+      row.Icon = tmpl::kWarningIcon;
+    }
+    p.CNI.push_back(std::move(row));
+  }
+  auto q = qkarpenterParams(ctx, inv, qkarpenter);
+  if (q.err) return base::wrap("failed to get qKarpenter params", *q.err);
+  p.QKarpenter = std::move(q.row);
+  return p;
+}
+
+base::Result<void> executeEKSConfigTmpls(const tmpl::EKSConfigParams& params) {
+  return tmpl::PrintEKSConfig(params);
+}
 
 cli::Command newEKSConfigCmd(Options& opts) {
   cli::Command c;

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "k8s/client.h"
 #include "k8s/kubeconfig_writer.h"
 
 namespace qvex::cmd {
@@ -95,6 +96,14 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocatio
 
 base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv) {
   return runUpdateKubeconfig(ctx, inv, sessionTokenSource(inv.aws));
+}
+
+base::Result<void> refreshKubeconfigAndClient(const base::Context& ctx, Invocation& inv) {
+  if (auto r = runUpdateKubeconfig(ctx, inv); !r) return r;
+  auto kube = k8s::InitClient(inv.opts.global.kubeconfig);
+  if (!kube) return base::wrap("failed to initialize kube client", kube.error());
+  inv.kube = std::move(*kube);
+  return {};
 }
 
 }  // namespace qvex::cmd

@@ -43,6 +43,10 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocatio
 base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv,
                                        const EKSTokenSource& getToken);
 
+// The refresh, then the Kubernetes client rebuilt from the refreshed file: the client built at
+// start-up may hold an expired EKS token, and the steps after the refresh need the fresh one.
+base::Result<void> refreshKubeconfigAndClient(const base::Context& ctx, Invocation& inv);
+
 // The error of a step whose implementation has not landed in this build.
 base::Error notAvailableYet(std::string_view what);
 

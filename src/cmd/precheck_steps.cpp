@@ -103,11 +103,10 @@ base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(
   }
 }
 
-base::Result<void> runPrecheck(const base::Context& ctx, const Invocation& inv,
-                               bool isStandaloneFlow) {
+base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow) {
   if (isStandaloneFlow) {
     print("Updating EKS token...\n");
-    if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
+    if (auto r = refreshKubeconfigAndClient(ctx, inv); !r) {
       // Embedded as text: the refresh's own errors are not meant to be recognised above here.
       return base::embed("failed to update EKS token in kube config", r.error());
     }

@@ -36,8 +36,8 @@ base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(
 
 // Inspects the cluster and its surroundings, judges them, prints the report and writes the
 // product module file when it is due. Any failed lookup ends it before the report.
-base::Result<void> runPrecheck(const base::Context& ctx, const Invocation& inv,
-                               bool isStandaloneFlow);
+// The standalone flow first refreshes the kubeconfig and rebuilds the Kubernetes client from it.
+base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow);
 
 // Prints the report, then writes the product module file under its write policy.
 base::Result<void> executePrecheckTmpls(const Invocation& inv,

@@ -20,8 +20,8 @@ void LineWriter::Item(std::string_view icon, std::string_view text) {
   out_ += '\n';
 }
 
-void LineWriter::Detail(std::string_view text) {
-  out_ += "     ";
+void LineWriter::Detail(std::string_view text, int indent) {
+  out_.append(static_cast<size_t>(indent), ' ');
   out_ += text;
   out_ += '\n';
 }

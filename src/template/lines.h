@@ -17,8 +17,8 @@ class LineWriter {
   // Two blanks, the icon, one blank, the text. The OK icon brings its own blank, so it is
   // followed by two blanks in all; the warning icon by one.
   void Item(std::string_view icon, std::string_view text);
-  // Five blanks, the text.
-  void Detail(std::string_view text);
+  // indent blanks (five unless given), the text.
+  void Detail(std::string_view text, int indent = 5);
   // indent blanks, "- ", the value.
   void Entry(std::string_view value, int indent = 5);
   // The text as it is, on a line of its own.

@@ -71,16 +71,6 @@ struct SubnetParams {
   std::string Icon;
 };
 
-// A controller or worker role with its instance profile; shared with the eksconfig report.
-struct IAMParams {
-  std::string RoleARN;
-  std::string RoleWarning;
-  std::string RoleIcon;
-  std::string InstanceProfileARN;
-  std::string InstanceProfileWarning;
-  std::string InstanceProfileIcon;
-};
-
 struct AMIParams {
   std::string AMIID;
   std::string Icon;

@@ -1,9 +1,20 @@
-// Report rows shared by several reports: a CNI DaemonSet and the qKarpenter autoscaler.
+// Report rows shared by several reports: an N-Surge IAM role, a CNI DaemonSet and the qKarpenter
+// autoscaler.
 #pragma once
 
 #include <string>
 
 namespace qvex::tmpl {
+
+// A controller or worker role with its instance profile; shared with the eksconfig report.
+struct IAMParams {
+  std::string RoleARN;
+  std::string RoleWarning;
+  std::string RoleIcon;
+  std::string InstanceProfileARN;
+  std::string InstanceProfileWarning;
+  std::string InstanceProfileIcon;
+};
 
 // One CNI DaemonSet in the precheck, eksconfig and post-install reports.
 struct CNIParams {

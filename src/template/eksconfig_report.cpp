@@ -1,0 +1,73 @@
+// The eksconfig report.
+#include "template/eksconfig_report.h"
+
+#include "base/io.h"
+#include "template/lines.h"
+
+namespace qvex::tmpl {
+
+namespace {
+
+// The report's details sit four blanks in, one less than the precheck report's.
+constexpr int kDetail = 4;
+// The affinity lines under "- Key:" line up under the key, after the dash and its blank.
+constexpr int kAffinityDetail = 6;
+
+void iam(LineWriter& w, const EKSConfigParams& p) {
+  w.Heading("Q-Vex IAM Roles");
+  w.Label("IAM ConfigMap: " + p.AuthConfigMapNamespace + "/" + p.AuthConfigMapName);
+  for (const IAMParams& row : p.IAM) {
+    w.Item(row.RoleIcon, row.RoleWarning.empty() ? row.RoleARN : row.RoleWarning);
+  }
+}
+
+void cni(LineWriter& w, const EKSConfigParams& p) {
+  w.Heading("CNI Nodegroup Affinity");
+  for (const CNINodegroupAffinityParams& row : p.CNI) {
+    if (!row.Warning.empty()) {
+      w.Item(row.Icon, row.Warning);
+      continue;
+    }
+    w.Item(row.Icon, "Name: " + row.Name);
+    w.Detail("Namespace: " + row.Namespace, kDetail);
+    if (!row.ReadyPods.empty()) w.Detail("Ready Pods: " + row.ReadyPods, kDetail);
+    w.Detail("Q-Vex node affinity:", kDetail);
+    w.Detail("- Key: " + row.AffinityKey, kDetail);
+    w.Detail("Operator: " + row.AffinityOperator, kAffinityDetail);
+    std::string values = "Values: ";
+    for (const std::string& v : row.AffinityValues)
+      values += v;  // no separator, as operators know it
+    w.Detail(values, kAffinityDetail);
+  }
+}
+
+void qkarpenter(LineWriter& w, const EKSConfigParams& p) {
+  const QKarpenterParams& q = p.QKarpenter;
+  w.Heading("qKarpenter");
+  if (!q.Warning.empty()) {
+    w.Item(q.Icon, q.Warning);
+    return;
+  }
+  w.Item(q.Icon, "Version: " + q.Version);
+  w.Detail("Namespace: " + q.Namespace, kDetail);
+  w.Detail("Ready Pods: " + q.ReadyPods, kDetail);
+  if (!q.ReadyPodsWarning.empty()) w.Detail(q.Icon + " " + q.ReadyPodsWarning, kDetail);
+}
+
+}  // namespace
+
+std::string RenderEKSConfig(const EKSConfigParams& params) {
+  LineWriter w;
+  iam(w, params);
+  cni(w, params);
+  qkarpenter(w, params);
+  return w.str();
+}
+
+base::Result<void> PrintEKSConfig(const EKSConfigParams& params, int fd) {
+  auto written = base::writeAll(fd, RenderEKSConfig(params));
+  if (!written) return base::wrap("failed to apply template to stdout", written.error());
+  return {};
+}
+
+}  // namespace qvex::tmpl
