@@ -1,4 +1,6 @@
 // The apply command: installs the product module that precheck configured.
+#include "cmd/apply.h"
+
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
@@ -7,8 +9,6 @@
 
 namespace qvex::cmd {
 
-// Installs (or re-applies) the product module. Its Terraform run has no deadline of its own:
-// only an interrupt stops it.
 base::Result<void> runApply(const base::Context& ctx, const Invocation& inv,
                             bool isStandaloneFlow) {
   const std::string& qvexModuleConfigDir = inv.paths.qvexModuleConfigDir;

@@ -1,29 +1,115 @@
 // The create-standalone command: a new VPC and EKS cluster with Q-Vex installed on it.
+#include "cmd/create_standalone.h"
+
 #include <fmt/format.h>
 
+#include "base/io.h"
 #include "base/strings.h"
+#include "cmd/apply.h"
+#include "cmd/apply_iam.h"
 #include "cmd/commands.h"
+#include "cmd/eksconfig.h"
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
+#include "cmd/module_files.h"
 #include "cmd/paths.h"
+#include "cmd/precheck_steps.h"
+#include "k8s/client.h"
 
 namespace qvex::cmd {
 
 namespace {
 
-base::Result<void> createStandaloneHandler(const base::Context&, Invocation& inv, cli::Command&,
+// Only this environment has a Kubernetes cluster to write a kubeconfig entry for and to integrate.
+constexpr const char* kK8sEnvironment = "k8s";
+
+base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                            const std::vector<std::string>&) {
+  const Options& o = inv.opts;
   print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
-                    base::quote(inv.opts.standalone.clusterName)));
+                    base::quote(o.standalone.clusterName)));
   initConfigs(inv);
   // A new stack takes the standalone flow without asking its modules.
   if (auto r = initTerraformModules(inv.paths, true); !r) {
     return base::wrap("failed to initialize Terraform modules", r.error());
   }
-  return notAvailableYet("creating a standalone stack");
+
+  print(fmt::format("Provisioning {} environment in {}...\n", o.tf.environment, inv.aws.Region));
+  auto infra = applyInfra(ctx, inv);
+  if (!infra) return base::wrap("failed to apply the infra-eks module", infra.error());
+
+  const bool k8s = o.tf.environment == kK8sEnvironment;
+  if (k8s) {
+    auto written = writeKubeconfig(ctx, *infra, o.global.kubeconfig, sessionTokenSource(inv.aws));
+    // No path in this message, unlike the refresh's own.
+    if (!written) return base::wrap("failed to write to kube config file", written.error());
+    print("kubeconfig file written to " + *written + "\n");
+    auto kube = k8s::InitClient(*written);
+    if (!kube) return base::wrap("failed to initialize kube client", kube.error());
+    inv.kube = std::move(*kube);
+  }
+
+  auto cluster = describeEKSCluster(ctx, inv);
+  if (!cluster) return base::wrap("failed to describe EKS cluster", cluster.error());
+  if (auto r = applyNSurgeIAM(ctx, inv, cluster->cluster); !r) {
+    return base::wrap("failed to apply N-Surge IAM roles", r.error());
+  }
+  if (auto r = runPrecheck(ctx, inv, true); !r)
+    return base::wrap("failed to run precheck", r.error());
+  if (auto r = runApply(ctx, inv, true); !r)
+    return base::wrap("failed to apply qvex module", r.error());
+  if (k8s) {
+    if (auto r = runEKSConfig(ctx, inv, true); !r) {
+      return base::wrap("failed to configure EKS", r.error());
+    }
+  }
+  if (auto r = printQVEXOutputs(ctx, inv); !r) {
+    return base::wrap("failed to print qvex outputs", r.error());
+  }
+  return {};
 }
 
 }  // namespace
+
+base::Result<terraform::Outputs> applyInfra(const base::Context& ctx, const Invocation& inv) {
+  if (auto r = writeInfraModuleFile(inv, inv.aws.Region); !r) return r.error();
+  const std::string& dir = inv.paths.infraModuleConfigDir;
+  {
+    base::ScopedTimeout deadline(ctx, kInfraApplyTimeout);
+    if (auto r = terraform::Apply(deadline.ctx(), inv.terraform, dir); !r) {
+      return base::wrap("failed to apply the Terraform module " + base::quote(dir), r.error());
+    }
+  }
+  auto outputs = terraform::Output(ctx, inv.terraform, dir);
+  if (!outputs) {
+    return base::wrap(
+        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(dir)),
+        outputs.error());
+  }
+  return outputs;
+}
+
+base::Result<void> printQVEXOutputs(const base::Context& ctx, const Invocation& inv) {
+  const std::string& dir = inv.paths.qvexModuleConfigDir;
+  auto outputs = terraform::Output(ctx, inv.terraform, dir);
+  if (!outputs) {
+    return base::wrap(
+        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(dir)),
+        outputs.error());
+  }
+  std::string listing = "Q-Vex Management Server\n----------------------\n";
+  // Outputs is ordered by name: the same stack lists the same way on every run.
+  for (const auto& [name, output] : *outputs) {
+    listing +=
+        name + " = " +
+        (output.Sensitive ? std::string(kSensitiveMask) : terraform::FormatValue(output.Value)) +
+        "\n";
+  }
+  if (auto r = base::writeAll(1, listing); !r) {
+    return base::wrap("failed to write the outputs to stdout", r.error());
+  }
+  return {};
+}
 
 cli::Command newCreateStandaloneCmd(Options& opts) {
   cli::Command c;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qvex::tmpl {
 
 namespace {
@@ -160,10 +162,12 @@ void HCLWriter::mapAttribute(std::string_view name, std::string_view key, std::s
 }
 
 void HCLWriter::outputBlock(std::string_view name, std::string_view module,
-                            std::string_view moduleOutput, int valuePadding) {
+                            std::string_view moduleOutput, int valuePadding, bool sensitive) {
   out_ += '\n';
   beginBlock("output", name);
   out_ += fmt::format("  value{:{}}= module.{}.{}\n", "", valuePadding, module, moduleOutput);
+  // "sensitive" lines its "=" up with the value's, as terraform fmt would.
+  if (sensitive) out_ += fmt::format("  sensitive{:{}}= true\n", "", std::max(valuePadding - 4, 1));
   endBlock();
 }
 

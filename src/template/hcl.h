@@ -38,9 +38,11 @@ class HCLWriter {
   void mapAttribute(std::string_view name, std::string_view key, std::string_view value);
 
   // An empty line, then an output block that re-exports module.<module>.<moduleOutput>.
-  // valuePadding is the number of blanks between `value` and the equals sign.
+  // valuePadding is the number of blanks between `value` and the equals sign. A sensitive output
+  // says so, which Terraform requires when the module marks the value sensitive, and which keeps
+  // the value out of Terraform's own listings.
   void outputBlock(std::string_view name, std::string_view module, std::string_view moduleOutput,
-                   int valuePadding = 1);
+                   int valuePadding = 1, bool sensitive = false);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

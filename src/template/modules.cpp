@@ -23,6 +23,8 @@ constexpr std::string_view kQVEXOutputs[] = {
     "is_standalone_flow",
 };
 
+constexpr std::string_view kSensitiveQVEXOutput = "qvex_console_admin_password";
+
 constexpr std::string_view kInfraOutputs[] = {
     "vpc_id",
     "vpc_azs",
@@ -78,7 +80,11 @@ std::string RenderQVEXModule(const QVEXModuleParams& p) {
   if (!p.NFSSecurityGroupID.empty())
     w.stringAttribute("nfs_security_group_id", p.NFSSecurityGroupID);
   w.endBlock();
-  for (std::string_view name : kQVEXOutputs) w.outputBlock(name, "qvex", name, kQVEXOutputPadding);
+  for (std::string_view name : kQVEXOutputs) {
+    // The console's admin password is a secret: marked sensitive, it stays out of Terraform's
+    // output and of the create-standalone listing (and of the run log that copies both).
+    w.outputBlock(name, "qvex", name, kQVEXOutputPadding, name == kSensitiveQVEXOutput);
+  }
   return w.take();
 }
 

@@ -1,5 +1,7 @@
 // The module outputs: `terraform output -json`, decoded.
+#include <array>
 #include <cctype>
+#include <charconv>
 
 #include "base/strings.h"
 #include "terraform/runner.h"
@@ -8,6 +10,20 @@
 namespace qvex::terraform {
 
 namespace {
+
+// Go's strconv.FormatFloat(v, 'g', -1, 64), which %v uses: the shortest digits that read back as
+// v, in exponent form when the decimal exponent is below -4 or at least 6 (Go's precision for the
+// shortest form), with at least two exponent digits ("1e+06", "1.5e-05").
+std::string formatNumber(double v) {
+  std::array<char, 64> buf{};
+  auto sci = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  std::string scientific(buf.data(), sci.ptr);
+  std::size_t e = scientific.find('e');
+  int exponent = e == std::string::npos ? 0 : std::stoi(scientific.substr(e + 1));
+  if (exponent < -4 || exponent >= 6) return scientific;
+  auto fixed = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return std::string(buf.data(), fixed.ptr);
+}
 
 std::string kindName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -101,6 +117,41 @@ base::Result<Outputs> decodeOutputs(std::string_view data) {
 }
 
 }  // namespace
+
+std::string FormatValue(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return formatNumber(value.get<double>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += FormatValue(value[i]);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {  // nlohmann::json keeps keys sorted
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + FormatValue(v);
+      }
+      return out + "]";
+    }
+    default:
+      return value.dump();
+  }
+}
 
 base::Result<Outputs> formatOutputs(std::string_view data) {
   auto outputs = decodeOutputs(data);

@@ -55,6 +55,11 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
 base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
                              const std::string& moduleDir);
 
+// An output value as Go's %v prints a decoded JSON value: strings bare, numbers in their shortest
+// form (exponent form from 1e+06 and below 0.0001), true/false, lists as [a b], objects as
+// map[k:v k2:v2] in key order, null as <nil>, nested values alike.
+std::string FormatValue(const nlohmann::json& value);
+
 // Runs destroy -auto-approve -refresh=<destroyRefresh> in module, streamed like Apply.
 base::Result<void> Destroy(const base::Context& ctx, const Client& client,
                            const std::string& module, bool destroyRefresh);

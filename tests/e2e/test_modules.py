@@ -135,9 +135,9 @@ class ModuleCase(unittest.TestCase):
         """Terraform wraps a provisioner's message to its terminal width; compare words."""
         self.assertIn(" ".join(text.split()), " ".join(result.stderr.split()))
 
-    def assertOutputTypes(self, outputs, expected):
+    def assertOutputTypes(self, outputs, expected, sensitive=()):
         self.assertEqual({k: v["type"] for k, v in outputs.items()}, expected)
-        self.assertEqual([k for k, v in outputs.items() if v["sensitive"]], [])
+        self.assertEqual([k for k, v in outputs.items() if v["sensitive"]], list(sensitive))
 
 
 class IAMModule(ModuleCase):
@@ -254,7 +254,8 @@ class ProductModule(ModuleCase):
                 wd = make()
                 env = {"QVEX_SIM_MGMT_PUBLIC_IP": public_ip}
                 out = self.apply_ok(wd, env)
-                self.assertOutputTypes(out, PRODUCT_OUTPUTS)
+                # The password is a secret in the module and in the file qvex-setup writes.
+                self.assertOutputTypes(out, PRODUCT_OUTPUTS, ["qvex_console_admin_password"])
                 [server] = self.instances(cluster)
                 self.assertEqual(server["State"]["Name"], "running")
                 self.assertEqual((server["SubnetId"], server["ImageId"]), (subnet, ami))

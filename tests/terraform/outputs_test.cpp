@@ -95,5 +95,34 @@ TEST(FormatOutputs, BadDataIsReportedWithoutEchoingIt) {
   }
 }
 
+TEST(FormatValue, AsGoPrintsADecodedValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("plain text")", "plain text"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "<nil>"},
+      {"0", "0"},
+      {"42", "42"},
+      {"-7.5", "-7.5"},
+      {"999999", "999999"},
+      {"1000000", "1e+06"},
+      {"123456789", "1.23456789e+08"},
+      {"0.0001", "0.0001"},
+      {"0.00009", "9e-05"},
+      {"0.000123", "0.000123"},
+      {"1.5e-7", "1.5e-07"},
+      {"1e100", "1e+100"},
+      {"0.1", "0.1"},
+      {"[]", "[]"},
+      {"{}", "map[]"},
+      {R"(["a", "b c"])", "[a b c]"},
+      {R"({"z": 1, "a": [true, null], "m": {"k": "v"}})", "map[a:[true <nil>] m:map[k:v] z:1]"},
+      {R"([[1, 2], {"x": 2000000}])", "[[1 2] map[x:2e+06]]"},
+  };
+  for (const auto& [json, want] : cases) {
+    EXPECT_EQ(FormatValue(nlohmann::json::parse(json)), want) << json;
+  }
+}
+
 }  // namespace
 }  // namespace qvex::terraform

@@ -38,6 +38,7 @@ output "qvex_console_admin_username" {
 
 output "qvex_console_admin_password" {
   value       = module.qvex.qvex_console_admin_password
+  sensitive   = true
 }
 
 output "environment" {

@@ -52,6 +52,14 @@ def create(p, inp):
     igw = ec2.create_internet_gateway(TagSpecifications=tags(
         "internet-gateway", stack + "-igw"))["InternetGateway"]["InternetGatewayId"]
     ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=vpc)
+    # A real VPC comes with a DHCP options set of its own; moto's new VPC points at "default",
+    # which it cannot describe.
+    dopt = ec2.create_dhcp_options(
+        DhcpConfigurations=[
+            {"Key": "domain-name", "Values": ["%s.compute.internal" % region]},
+            {"Key": "domain-name-servers", "Values": ["AmazonProvidedDNS"]}],
+        TagSpecifications=tags("dhcp-options", stack + "-dopt"))["DhcpOptions"]["DhcpOptionsId"]
+    ec2.associate_dhcp_options(DhcpOptionsId=dopt, VpcId=vpc)
 
     zones = [z["ZoneName"] for z in ec2.describe_availability_zones()["AvailabilityZones"]
              if z.get("State", "available") == "available"][:2]
@@ -163,6 +171,8 @@ def destroy(p, inp):
             ec2.delete_internet_gateway(InternetGatewayId=igw["InternetGatewayId"])
         ec2.delete_vpc(VpcId=vpc_id)
         qvex_sim.log(MODULE, "deleted VPC %s and everything in it" % vpc_id)
+    for dopt in ec2.describe_dhcp_options(Filters=mine)["DhcpOptions"]:
+        ec2.delete_dhcp_options(DhcpOptionsId=dopt["DhcpOptionsId"])
     try:
         iam.delete_role(RoleName=role_name(p))
     except iam.exceptions.NoSuchEntityException:

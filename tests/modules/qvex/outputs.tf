@@ -11,9 +11,10 @@ output "qvex_console_admin_username" {
   value = data.terraform_remote_state.launched.outputs.qvex_console_admin_username
 }
 
-# Plain on purpose: qvex-setup prints it in create-standalone's final listing.
+# A secret, as a real module marks it: the root file must re-export it as sensitive too.
 output "qvex_console_admin_password" {
-  value = data.terraform_remote_state.launched.outputs.qvex_console_admin_password
+  value     = data.terraform_remote_state.launched.outputs.qvex_console_admin_password
+  sensitive = true
 }
 
 output "qvex_mgmt_server_instance_id" {

@@ -1,0 +1,14 @@
+// The product module's installation, shared by apply and create-standalone.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/invocation.h"
+
+namespace qvex::cmd {
+
+// Installs (or re-applies) the product module, after the kubeconfig refresh in the standalone
+// flow. Its Terraform run has no deadline of its own: only an interrupt stops it.
+base::Result<void> runApply(const base::Context& ctx, const Invocation& inv, bool isStandaloneFlow);
+
+}  // namespace qvex::cmd

@@ -1,0 +1,168 @@
+"""create-standalone through the built binary with the real terraform on the four simulated
+modules, moto and the fake Kubernetes API server: the whole sequence, the kubeconfig entry, the
+listing with the password masked, re-runs with and without --override-existing-params, and the
+checks of a first run's options."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import Sandbox
+from precheck_env import PrecheckEnv
+from test_eksconfig import aws_auth, ebs_csi_node, fake_api
+
+SHARED = {}
+WARN = "\u26a0\ufe0f"
+STACK = "stack1"
+
+
+def setUpModule():
+    d = tempfile.mkdtemp(prefix="qvex-standalone-env-")
+    SHARED["dir"] = d
+    SHARED["sim"] = PrecheckEnv(d)
+    # test_eksconfig's helpers talk to the simulation through its module's SHARED.
+    import test_eksconfig  # pylint: disable=import-outside-toplevel
+    test_eksconfig.SHARED["sim"] = SHARED["sim"]
+
+
+def tearDownModule():
+    if "sim" in SHARED:
+        SHARED["sim"].stop()
+    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+
+
+class CreateStandaloneCase(Sandbox):
+    def setUp(self):
+        super().setUp()
+        sim = SHARED["sim"]
+        self.env.update(sim.client_env())
+        self.env.update(sim.module_env())
+        self.modules = os.path.join(self.tmp, "modules")
+        self.use_real_terraform(self.modules)
+        self.kubeconfig = os.path.join(self.home, ".kube", "config")
+        self.stack_dir = os.path.join(self.config_root, STACK)
+        self.infra_tf = os.path.join(self.stack_dir, "infra-k8s.state", "main.tf")
+        fake_api("POST", "/_fake/objects", [ebs_csi_node(), aws_auth()])
+
+    def create(self, *extra, stack=STACK, options=None):
+        args = options if options is not None else [
+            "--vpc-cidr", "10.50.0.0/16", "--ssh-key-pair-name", "stack-key"]
+        r = self.run_qvex("create-standalone", "-c", stack, "--region", "us-east-1",
+                          "--module-src-dir", self.modules, *args, *extra, timeout=580)
+        return r.returncode, r.stdout.decode()
+
+    def module_files(self):
+        out = {}
+        for d in sorted(os.listdir(self.stack_dir)):
+            path = os.path.join(self.stack_dir, d, "main.tf")
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    out[d] = f.read()
+        return out
+
+    def terraform_output(self, module):
+        r = subprocess.run([os.path.join(self.bin, "terraform"),
+                            "-chdir=" + os.path.join(self.stack_dir, module), "output", "-json"],
+                           env=self.env, capture_output=True, check=True, timeout=120)
+        return json.loads(r.stdout)
+
+    @staticmethod
+    def listing(out):
+        return out[out.index("Q-Vex Management Server\n"):]
+
+
+class CreateStandalone(CreateStandaloneCase):
+    def test_a_stack_from_nothing_then_re_runs(self):
+        status, out = self.create()
+        self.addCleanup(self.run_qvex, "destroy", "-c", STACK, timeout=580)
+        self.assertEqual(status, 0, out)
+
+        # The steps in order, Terraform's own lines and the reports skipped.
+        steps = [
+            f'Initializing Q-Vex configs, modules, etc. for standalone stack "{STACK}"...\n',
+            "Provisioning k8s environment in us-east-1...\n",
+            f"kubeconfig file written to {self.kubeconfig}\n",
+            "Installing Q-Vex IAM resources (trial 1)...\n",
+            "Updating EKS token...\nReading infra-eks module's outputs...\n"
+            f"Assessing environment of '{STACK}' (us-east-1)...\n",
+            "Updating EKS token...\nReading infra-eks module's outputs...\n",
+            f"Configuring EKS cluster '{STACK}'...\nUpdating EKS token...\n"
+            "Reading infra-eks module's outputs...\nConfiguring Q-Vex IAM authentication...\n",
+            "Installing Karpenter...\n",
+            "Q-Vex IAM Roles\n",
+            "Q-Vex Management Server\n----------------------\n",
+        ]
+        at = 0
+        for step in steps:
+            found = out.find(step, at)
+            self.assertGreaterEqual(found, 0, f"{step!r} after position {at} in:\n{out}")
+            at = found + len(step)
+
+        # The listing: sorted, the password masked, and the password nowhere at all.
+        outputs = self.terraform_output("qvex.state")
+        password = outputs["qvex_console_admin_password"]["value"]
+        self.assertTrue(outputs["qvex_console_admin_password"]["sensitive"])
+        listing = self.listing(out).splitlines()[2:]
+        self.assertEqual([l.split(" = ")[0] for l in listing], sorted(outputs))
+        self.assertIn("qvex_console_admin_password = <sensitive>", listing)
+        self.assertIn("is_standalone_flow = true", listing)
+        self.assertIn("eks_cluster_name = " + STACK, listing)
+        self.assertNotIn(password, out)
+        self.assertNotIn(password, self.read_log())
+
+        # The kubeconfig entry works for kubectl as it is.
+        r = subprocess.run(["kubectl", "--kubeconfig", self.kubeconfig, "get", "daemonsets",
+                            "-n", "kube-system", "-o", "name"],
+                           capture_output=True, timeout=60, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"daemonset.apps/crv-aws-node", r.stdout)
+
+        # Second run: nothing rewritten, every module applied again, the same listing.
+        files = self.module_files()
+        self.assertEqual(sorted(files), ["infra-k8s.state", "qkarpenter.state", "qvex-iam.state",
+                                         "qvex.state"])
+        status, again = self.create(options=[])
+        self.assertEqual(status, 0, again)
+        self.assertEqual(self.module_files(), files)
+        self.assertEqual(again.count("Apply complete!"), 3, again)  # infra, product, autoscaler
+        self.assertEqual(self.listing(again), self.listing(out))
+
+        # With --override-existing-params and a new CIDR, the file changes before Terraform runs
+        # (the simulated module is told to fail, so the stack itself stays as it is).
+        self.env["QVEX_SIM_FAIL"] = "infra-eks:create"
+        status, failed = self.create("--override-existing-params", options=[
+            "--vpc-cidr", "10.60.0.0/16", "--ssh-key-pair-name", "stack-key"])
+        del self.env["QVEX_SIM_FAIL"]
+        with open(self.infra_tf, encoding="utf-8") as f:
+            self.assertIn('vpc_cidr = "10.60.0.0/16"', f.read())
+        self.assertNotEqual(status, 0, failed)
+
+    def test_a_first_run_checks_its_options_before_writing_anything(self):
+        cases = [
+            ([], [f"{WARN} vpc-cidr is required", f"{WARN} ssh-key-pair-name is required"]),
+            (["--vpc-cidr", "10.0.0.0/16"], [f"{WARN} ssh-key-pair-name is required"]),
+            (["--ssh-key-pair-name", "k"], [f"{WARN} vpc-cidr is required"]),
+        ]
+        for options, violations in cases:
+            with self.subTest(options=options):
+                status, out = self.create(stack="fresh", options=options)
+                self.assertEqual(status, 1, out)
+                self.assertTrue(out.endswith(
+                    "Error: failed to apply the infra-eks module: failed to validate standalone "
+                    "flow's arguments: " + "\n".join(violations) + "\n"), out)
+                self.assertEqual(os.listdir(os.path.join(self.config_root, "fresh",
+                                                         "infra-k8s.state")), [])
+
+        status, out = self.create("--environment", "prod", stack="fresh")
+        self.assertEqual(status, 1, out)
+        self.assertTrue(out.endswith(
+            "Error: failed to apply the infra-eks module: unsupported environment: prod\n"), out)
+        self.assertEqual(os.listdir(os.path.join(self.config_root, "fresh", "infra-prod.state")),
+                         [])
+
+
+if __name__ == "__main__":
+    unittest.main()
