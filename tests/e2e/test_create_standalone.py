@@ -8,9 +8,10 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import Sandbox
+from harness import Sandbox, interrupt_group
 from precheck_env import PrecheckEnv
 from test_eksconfig import aws_auth, ebs_csi_node, fake_api
 
@@ -162,6 +163,37 @@ class CreateStandalone(CreateStandaloneCase):
             "Error: failed to apply the infra-eks module: unsupported environment: prod\n"), out)
         self.assertEqual(os.listdir(os.path.join(self.config_root, "fresh", "infra-prod.state")),
                          [])
+
+
+class CreateStandaloneInterrupted(Sandbox):
+    """With the fake terraform, which can wait for the interrupt on demand."""
+
+    def test_an_interrupt_during_the_infra_apply_ends_with_that_steps_chain(self):
+        self.env.update(SHARED["sim"].client_env())
+        infra = os.path.join(self.config_root, STACK, "infra-k8s.state")
+        os.makedirs(infra)
+        with open(os.path.join(infra, "fake-tf.json"), "w", encoding="utf-8") as f:
+            json.dump({"apply": {"steps": [{"wait_for_signal": {"pause": 0.5}}]}}, f)
+        proc = self.start_qvex("create-standalone", "-c", STACK, "--region", "us-east-1",
+                               "--vpc-cidr", "10.70.0.0/16", "--ssh-key-pair-name", "k")
+        seen = b""
+        deadline = time.time() + 60
+        while b"waiting for a signal" not in seen:
+            self.assertLess(time.time(), deadline, seen)
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            self.assertTrue(chunk, seen)
+            seen += chunk
+        interrupt_group(proc)
+        out, _ = proc.communicate(timeout=60)
+        text = (seen + out).decode()
+        self.assertEqual(proc.returncode, 1, text)
+        self.assertTrue(text.endswith(
+            "Error: failed to apply the infra-eks module: failed to apply the Terraform module "
+            f"\"{infra}\": failed to stream apply command's output: failed to wait for command "
+            "to execute: context canceled\n"), text)
+        self.assertNotIn("kubeconfig file written to", text)
+        # The module file stays for the next run, which applies it again.
+        self.assertTrue(os.path.isfile(os.path.join(infra, "main.tf")))
 
 
 if __name__ == "__main__":
