@@ -10,6 +10,7 @@ packages=(
   python3 openssl ca-certificates
   clang-format  # the test command checks the formatting of every C++ file
   time  # GNU time: the benchmarks measure peak memory through it
+  openssh-server openssh-client  # the SSH tests run a real sshd and use ssh-keygen
 )
 
 missing=()
