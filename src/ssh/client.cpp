@@ -294,6 +294,8 @@ Result<SessionPtr> dial(const Context& ctx, const std::string& username, ssh_key
   if (auto ok = configure(s, username, host, port, knownHostsFile); !ok) return ok.error();
 
   CancelWaker waker(ctx);
+  // The TCP connection and the handshake proceed in steps between waits that end with ctx. Only
+  // a host name's lookup inside libssh is unbounded; the program dials an address.
   auto connected = drive(ctx, s, waker, SSH_AGAIN, [&] { return ssh_connect(s); });
   if (!connected) return connected.error();
   if (*connected != SSH_OK) return lastError(s);
