@@ -106,7 +106,8 @@ struct Invocation {
   qvex::Manifest qvexManifest;
   base::Logger logger;
 
-  // $HOME/.qvex and $HOME/.kube/config, computed when the command tree is built.
+  // $HOME, $HOME/.qvex and $HOME/.kube/config, computed when the command tree is built.
+  std::string homeDir;
   std::string configRoot;
   std::string defaultKubeConfigPath;
 

@@ -1,21 +1,128 @@
 // The post-install command: readiness checks of the Management Server over SSH.
+#include "cmd/post_install.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/io.h"
+#include "base/strings.h"
+#include "cmd/assess.h"
 #include "cmd/commands.h"
+#include "cmd/eksconfig.h"
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
+#include "cmd/precheck_steps.h"
+#include "k8s/qkarpenter.h"
+#include "ssh/client.h"
 
 namespace qvex::cmd {
 
 namespace {
+
+constexpr const char* kUnitsCommand =
+    "systemctl list-units qcomputed.service qcompute-deploy.service slurmctld.service "
+    "slurm.service munge.service docker.service";
+constexpr const char* kContainersCommand = "sudo docker ps";
+constexpr const char* kQKarpenterNamespace = "crvkarpenter";
+// The management server's SSH port: the product opens no other.
+constexpr int kSSHPort = 22;
 
 base::Result<void> postInstallHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                       const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  return notAvailableYet("the post-install checks");
+  if (auto r = runPostInstall(ctx, inv, *flow); !r) {
+    return base::wrap("failed to run post-install", r.error());
+  }
+  return {};
 }
 
+// The operator's OpenSSH known-hosts file, from HOME as the shell has it (not the password
+// database, which differs under sudo).
+std::string knownHostsFile(const Invocation& inv) { return inv.homeDir + "/.ssh/known_hosts"; }
+
 }  // namespace
+
+base::Result<tmpl::ServiceStatusParams> systemStatusParams(
+    const base::Result<std::string>& output) {
+  tmpl::ServiceStatusParams status;
+  if (!output) {
+    // Both commands' warnings read so: the text operators know.
+    status.Warning = "failed to list system units: " + output.error().message();
+    return status;
+  }
+  status.Output = *output;
+  return status;
+}
+
+base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
+                                  bool isStandaloneFlow) {
+  if (isStandaloneFlow) {
+    print("Updating EKS token...\n");
+    if (auto r = refreshKubeconfigAndClient(ctx, inv); !r) {
+      return base::embed("failed to update EKS token in kube config", r.error());
+    }
+  }
+  print("Reading QVEX module's outputs...\n");
+  const std::string& qvexDir = inv.paths.qvexModuleConfigDir;
+  struct stat st {};
+  if (::stat(qvexDir.c_str(), &st) != 0) {
+    return base::embed("failed to read directory " + base::quote(qvexDir),
+                       base::pathError("stat", qvexDir, errno));
+  }
+  auto outputs = terraform::Output(ctx, inv.terraform, qvexDir);
+  if (!outputs) {
+    return base::wrap(
+        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(qvexDir)),
+        outputs.error());
+  }
+  auto ip = outputs->find("qvex_mgmt_server_public_ip");
+  if (ip == outputs->end() || !ip->second.Value.is_string()) {
+    return base::Error("missing 'qvex_mgmt_server_public_ip' output from Q-Vex Terraform module");
+  }
+
+  const SSHOptions& so = inv.opts.ssh;
+  // The dial is bounded by --http-timeout and wakes on an interrupt: an address that drops
+  // packets would otherwise hold the command for minutes.
+  auto client = ssh::InitClient(ctx, so.sshUsername, so.sshPrivateKeyFile,
+                                ip->second.Value.get<std::string>(), kSSHPort,
+                                inv.opts.global.httpTimeout, knownHostsFile(inv));
+  if (!client) return base::wrap("failed to initialize SSH client", client.error());
+  // Closed on every way out; a failure to close changes nothing for the report.
+  struct Closer {
+    ssh::Client& c;
+    ~Closer() { (void)ssh::Close(c); }
+  } closer{*client};
+
+  tmpl::PostInstallParams params;
+  auto units = systemStatusParams(ssh::Output(ctx, *client, kUnitsCommand));
+  if (!units) return base::wrap("failed to fetch system service's details", units.error());
+  params.UnitsStatus = std::move(*units);
+  auto containers = systemStatusParams(ssh::Output(ctx, *client, kContainersCommand));
+  if (!containers) {
+    return base::wrap("failed to fetch Docker container's details", containers.error());
+  }
+  params.ContainersStatus = std::move(*containers);
+
+  auto cnis = identifyCNI(ctx, inv);
+  if (!cnis) return base::wrap("failed to identify CNI(s)", cnis.error());
+  for (const k8s::Object& ds : *cnis) params.CNI.push_back(cniParams(ds));
+
+  if (!inv.kube) return base::Error("the Kubernetes client has not been initialized");
+  auto deployment = k8s::GetQKarpenter(ctx, *inv.kube, kQKarpenterNamespace);
+  if (!deployment) return base::wrap("failed to fetch qKarpenter's deployment", deployment.error());
+  auto row = qkarpenterParams(ctx, inv, *deployment);
+  if (row.err) return base::wrap("failed to read qKarpenter's params", *row.err);
+  params.QKarpenter = std::move(row.row);
+
+  if (auto r = tmpl::PrintPostInstall(params); !r) {
+    return base::wrap("failed to apply post-install's template", r.error());
+  }
+  return {};
+}
 
 cli::Command newPostInstallCmd(Options& opts) {
   cli::Command c;

@@ -48,6 +48,7 @@ cli::Command newRootCmd(Invocation& inv) {
     inv.logger.error().err(home.error()).msg("failed to determine the user's home directory");
     return root;
   }
+  inv.homeDir = *home;
   inv.configRoot = *home + "/.qvex";
   inv.defaultKubeConfigPath = *home + "/.kube/config";
 

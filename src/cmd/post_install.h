@@ -1,0 +1,22 @@
+// The post-install readiness checks.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/invocation.h"
+#include "template/postinstall_report.h"
+
+namespace qvex::cmd {
+
+// Reads the management server's address from the product module, runs the two status commands
+// on it over SSH (the connection closed on every way out), reads the CNI DaemonSets and the
+// autoscaler, and prints the report. The standalone flow first refreshes the kubeconfig and
+// rebuilds the Kubernetes client. A failed remote command only empties its section.
+base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow);
+
+// One remote command's section: its output, or, when the command failed, the warning.
+base::Result<tmpl::ServiceStatusParams> systemStatusParams(const base::Result<std::string>& output);
+
+}  // namespace qvex::cmd

@@ -1,0 +1,67 @@
+// The post-install report.
+#include "template/postinstall_report.h"
+
+#include "base/io.h"
+#include "template/icons.h"
+#include "template/lines.h"
+
+namespace qvex::tmpl {
+
+namespace {
+
+constexpr int kDetail = 4;
+
+// A remote command's section: its output exactly as captured, then a line break. A failed
+// command has no output; its warning, one line, says why the section is empty.
+void service(LineWriter& w, std::string_view heading, const ServiceStatusParams& s) {
+  w.Heading(heading);
+  if (!s.Warning.empty()) w.Item(kWarningIcon, s.Warning);
+  w.Line(s.Output);
+}
+
+void cni(LineWriter& w, const PostInstallParams& p) {
+  w.Heading("CNI");
+  if (p.CNI.empty()) w.Item(kWarningIcon, "No recognized CNI found");
+  for (const CNIParams& row : p.CNI) {
+    if (!row.Warning.empty()) {
+      // A tab, not the item's two blanks: the layout operators know.
+      w.Line("\t" + row.Icon + " " + row.Warning);
+      continue;
+    }
+    w.Item(row.Icon, "Name: " + row.Name);
+    if (!row.Namespace.empty()) w.Detail("Namespace: " + row.Namespace, kDetail);
+    if (!row.ReadyPods.empty()) w.Detail("Ready Pods: " + row.ReadyPods, kDetail);
+  }
+}
+
+void qkarpenter(LineWriter& w, const QKarpenterParams& q) {
+  w.Line("");
+  w.Heading("qKarpenter");
+  if (!q.Warning.empty()) {
+    w.Item(q.Icon, q.Warning);
+    return;
+  }
+  w.Item(q.Icon, "Version: " + q.Version);
+  w.Detail("Namespace: " + q.Namespace, kDetail);
+  w.Detail("Ready Pods: " + q.ReadyPods, kDetail);
+  if (!q.ReadyPodsWarning.empty()) w.Detail(q.Icon + " " + q.ReadyPodsWarning, kDetail);
+}
+
+}  // namespace
+
+std::string RenderPostInstall(const PostInstallParams& params) {
+  LineWriter w;
+  service(w, "System Units", params.UnitsStatus);
+  service(w, "System Containers", params.ContainersStatus);
+  cni(w, params);
+  qkarpenter(w, params.QKarpenter);
+  return w.str();
+}
+
+base::Result<void> PrintPostInstall(const PostInstallParams& params, int fd) {
+  auto written = base::writeAll(fd, RenderPostInstall(params));
+  if (!written) return base::wrap("failed to apply template to stdout", written.error());
+  return {};
+}
+
+}  // namespace qvex::tmpl

@@ -1,0 +1,31 @@
+// The post-install report: the management server's units and containers, the cluster's CNI and
+// autoscaler.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "template/rows.h"
+
+namespace qvex::tmpl {
+
+// One remote command's result: its captured standard output, or why there is none.
+struct ServiceStatusParams {
+  std::string Output;
+  std::string Warning;  // set when the command could not be run or failed
+};
+
+struct PostInstallParams {
+  ServiceStatusParams UnitsStatus;
+  ServiceStatusParams ContainersStatus;
+  std::vector<CNIParams> CNI;
+  QKarpenterParams QKarpenter;
+};
+
+std::string RenderPostInstall(const PostInstallParams& params);
+
+// Writes the report to fd; "failed to apply template to stdout: %w" when that fails.
+base::Result<void> PrintPostInstall(const PostInstallParams& params, int fd = 1);
+
+}  // namespace qvex::tmpl

@@ -1,0 +1,224 @@
+"""post-install through the built binary against Debian's real sshd (a simulated management
+server on 127.0.0.77:22), moto and the fake Kubernetes API server, with the fake terraform holding
+the modules' outputs."""
+
+import json
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+import sshd_env
+from harness import Sandbox
+from precheck_env import PrecheckEnv
+from test_eksconfig import fake_api
+
+OK = "\U0001F5F8 "
+WARN = "\u26a0\ufe0f"
+ADDRESS = "127.0.0.77"
+SHARED = {}
+WHY_NOT = sshd_env.available(ADDRESS)
+
+
+def setUpModule():
+    if WHY_NOT:
+        raise unittest.SkipTest(WHY_NOT)
+    d = tempfile.mkdtemp(prefix="qvex-post-install-env-")
+    SHARED["dir"] = d
+    SHARED["sim"] = PrecheckEnv(d)
+    SHARED["sshd"] = sshd_env.SSHServer(os.path.join(d, "sshd"), ADDRESS)
+    import test_eksconfig  # pylint: disable=import-outside-toplevel
+    test_eksconfig.SHARED["sim"] = SHARED["sim"]
+    deployment = {"apiVersion": "apps/v1", "kind": "Deployment",
+                  "metadata": {"name": "qkarpenter-crv", "namespace": "crvkarpenter"},
+                  "spec": {}, "status": {"readyReplicas": 1, "availableReplicas": 1}}
+    fake_api("POST", "/_fake/objects", [deployment])
+
+
+def tearDownModule():
+    if "sshd" in SHARED:
+        SHARED["sshd"].stop()
+    if "sim" in SHARED:
+        SHARED["sim"].stop()
+    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+
+
+REPORT = ("System Units\n------------\n" + sshd_env.UNITS + "\n"
+          "System Containers\n-----------------\n" + sshd_env.CONTAINERS + "\n"
+          "CNI\n---\n"
+          "  " + OK + " Name: aws-node\n"
+          "    Namespace: kube-system\n"
+          "    Ready Pods: 3/3\n"
+          "\n"
+          "qKarpenter\n----------\n"
+          "  " + OK + " Version: 0.0.15\n"
+          "    Namespace: crvkarpenter\n"
+          "    Ready Pods: 1/1\n")
+
+
+class PostInstallCase(Sandbox):
+    def setUp(self):
+        super().setUp()
+        sim = SHARED["sim"]
+        self.sshd = SHARED["sshd"]
+        self.env.update(sim.client_env())
+        kube = os.path.join(self.home, ".kube")
+        os.makedirs(kube)
+        shutil.copy(sim.kubeconfig, os.path.join(kube, "config"))
+        self.cluster_dir = os.path.join(self.config_root, "demo")
+        self.known_hosts = os.path.join(self.home, ".ssh", "known_hosts")
+        self.key = self.sshd.user_key
+        self.state("qvex.state", {"qvex_mgmt_server_public_ip": ADDRESS,
+                                  "is_standalone_flow": False})
+        self.state("qkarpenter.state", {"qkarpenter_version": "0.0.15"})
+
+    def state(self, module, outputs):
+        d = os.path.join(self.cluster_dir, module)
+        os.makedirs(os.path.join(d, ".terraform"), exist_ok=True)
+        with open(os.path.join(d, "main.tf"), "w", encoding="utf-8") as f:
+            f.write('module "m" {\n  source = "/nowhere"\n}\n')
+        kinds = {bool: "bool", str: "string", int: "number"}
+        with open(os.path.join(d, "fake-tf-state.json"), "w", encoding="utf-8") as f:
+            json.dump({k: {"sensitive": False, "type": kinds[type(v)], "value": v}
+                       for k, v in outputs.items()}, f)
+
+    def post_install(self, *extra, key=None):
+        r = self.run_qvex("post-install", "-c", "demo", "--ssh-username", "root",
+                          "-i", key or self.key, *extra)
+        return r.returncode, r.stdout.decode()
+
+    @staticmethod
+    def own(out):
+        return "".join(l + "\n" for l in out.split("\n")[:-1] if not l.startswith("{"))
+
+
+class PostInstall(PostInstallCase):
+    def test_first_contact_records_the_host_and_the_second_finds_it(self):
+        status, out = self.post_install()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.own(out), "Initializing Q-Vex configs, modules, etc...\n"
+                                        "Reading QVEX module's outputs...\n" + REPORT)
+        self.assertEqual(self.mode(os.path.dirname(self.known_hosts)), 0o700)
+        self.assertEqual(self.mode(self.known_hosts), 0o600)
+        with open(self.known_hosts, encoding="utf-8") as f:
+            recorded = f.read()
+        self.assertIn(self.sshd.host_public_key(), recorded)
+
+        status, again = self.post_install()
+        self.assertEqual(status, 0, again)
+        self.assertEqual(self.own(again), self.own(out))
+        with open(self.known_hosts, encoding="utf-8") as f:
+            self.assertEqual(f.read(), recorded)
+
+    def test_a_host_with_another_key_is_refused(self):
+        other = sshd_env.keygen(os.path.join(self.tmp, "other_host_key"))
+        with open(other + ".pub", encoding="utf-8") as f:
+            other_key = " ".join(f.read().split()[:2])
+        os.makedirs(os.path.dirname(self.known_hosts), mode=0o700)
+        with open(self.known_hosts, "w", encoding="utf-8") as f:
+            f.write(f"{ADDRESS} {other_key}\n")
+        status, out = self.post_install()
+        self.assertEqual(status, 1, out)
+        self.assertIn('Error: failed to run post-install: failed to initialize SSH client: '
+                      f'failed to dail to "{ADDRESS}:22": ', out)
+        self.assertNotIn("System Units", out)
+        with open(self.known_hosts, encoding="utf-8") as f:
+            self.assertEqual(f.read(), f"{ADDRESS} {other_key}\n")
+
+    def test_a_failing_remote_command_empties_only_its_section(self):
+        self.sshd.fail("docker")
+        self.addCleanup(self.sshd.fail, "docker", False)
+        status, out = self.post_install()
+        self.assertEqual(status, 0, out)
+        report = self.own(out)
+        start = report.index("System Containers\n-----------------\n")
+        section = report[start:report.index("CNI\n---\n")]
+        self.assertTrue(section.startswith(
+            "System Containers\n-----------------\n  " + WARN + " failed to list system units: "),
+            section)
+        self.assertTrue(section.endswith("\n\n"), section)
+        self.assertNotIn("CONTAINER ID", section)
+        self.assertIn("System Units\n------------\n" + sshd_env.UNITS, report)
+        self.assertTrue(report.endswith(REPORT[REPORT.index("CNI\n---\n"):]), report)
+
+    def test_failures_before_any_remote_command(self):
+        passphrase = sshd_env.keygen(os.path.join(self.tmp, "locked"), passphrase="secret words")
+        missing = os.path.join(self.tmp, "no-such-key")
+        for key, want in [
+            (missing, f'failed to read private key file "{missing}": '),
+            (passphrase, f'failed to parse private key file "{passphrase}": '),
+        ]:
+            with self.subTest(key=key):
+                status, out = self.post_install(key=key)
+                self.assertEqual(status, 1, out)
+                self.assertIn("Error: failed to run post-install: failed to initialize SSH "
+                              "client: " + want, out)
+                self.assertNotIn("secret words", out)
+
+        for outputs in ({"is_standalone_flow": False}, {"qvex_mgmt_server_public_ip": 7}):
+            with self.subTest(outputs=outputs):
+                self.state("qvex.state", outputs)
+                status, out = self.post_install()
+                self.assertEqual(status, 1, out)
+                self.assertTrue(out.endswith(
+                    "Error: failed to run post-install: missing 'qvex_mgmt_server_public_ip' "
+                    "output from Q-Vex Terraform module\n"), out)
+
+    def test_an_unreachable_server_fails_with_its_address(self):
+        # Nobody listens on this address: refused at once.
+        self.state("qvex.state", {"qvex_mgmt_server_public_ip": "127.0.0.78"})
+        started = time.time()
+        status, out = self.post_install()
+        self.assertEqual(status, 1, out)
+        self.assertIn('failed to initialize SSH client: failed to dail to "127.0.0.78:22": ', out)
+        self.assertLess(time.time() - started, 30)
+
+        # A listener that accepts and never speaks: given up at --http-timeout.
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.79", 22))
+        silent.listen(4)
+        held = []
+        stop = threading.Event()
+
+        def accept():
+            silent.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    held.append(silent.accept()[0])
+                except OSError:
+                    pass
+        t = threading.Thread(target=accept, daemon=True)
+        t.start()
+        self.addCleanup(lambda: (stop.set(), t.join(), [c.close() for c in held],
+                                 silent.close()))
+        self.state("qvex.state", {"qvex_mgmt_server_public_ip": "127.0.0.79"})
+        started = time.time()
+        status, out = self.post_install("--http-timeout=2s")
+        elapsed = time.time() - started
+        self.assertEqual(status, 1, out)
+        self.assertIn('failed to initialize SSH client: failed to dail to "127.0.0.79:22": ', out)
+        self.assertGreaterEqual(elapsed, 1.5)
+        self.assertLess(elapsed, 30)
+
+    def test_the_standalone_refresh_comes_first_and_its_failure_stops_everything(self):
+        # Standalone, but the infra-eks module holds no outputs: the refresh fails.
+        self.state("qvex.state", {"qvex_mgmt_server_public_ip": ADDRESS,
+                                  "is_standalone_flow": True})
+        status, out = self.post_install()
+        self.assertEqual(status, 1, out)
+        own = self.own(out)
+        self.assertTrue(own.startswith("Initializing Q-Vex configs, modules, etc...\n"
+                                       "Updating EKS token...\n"
+                                       "Reading infra-eks module's outputs...\n"
+                                       "Error: failed to run post-install: failed to update EKS "
+                                       "token in kube config: "), own)
+        self.assertNotIn("Reading QVEX module's outputs", own)
+        self.assertFalse(os.path.exists(self.known_hosts))
+
+
+if __name__ == "__main__":
+    unittest.main()
