@@ -2,9 +2,7 @@
 #include "cmd/eksconfig.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 
@@ -15,6 +13,7 @@
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
 #include "cmd/module_files.h"
+#include "cmd/paths.h"
 #include "k8s/aws_auth.h"
 #include "k8s/cni.h"
 #include "k8s/csi.h"
@@ -106,18 +105,8 @@ base::Result<void> runEKSConfig(const base::Context& ctx, Invocation& inv, bool 
   }
 
   print("Reading QVEX module's outputs...\n");
-  const std::string& qvexDir = inv.paths.qvexModuleConfigDir;
-  struct stat st {};
-  if (::stat(qvexDir.c_str(), &st) != 0) {
-    return base::embed("failed to read directory " + base::quote(qvexDir),
-                       base::pathError("stat", qvexDir, errno));
-  }
-  auto outputs = terraform::Output(ctx, inv.terraform, qvexDir);
-  if (!outputs) {
-    return base::wrap(
-        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(qvexDir)),
-        outputs.error());
-  }
+  auto outputs = readQVEXModuleOutputs(ctx, inv);
+  if (!outputs) return outputs.error();
 
   print("Installing Karpenter...\n");
   auto qkarpenter = applyQKarpenter(ctx, inv, *outputs);

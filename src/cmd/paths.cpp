@@ -52,6 +52,23 @@ base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableIn
   return {};
 }
 
+base::Result<terraform::Outputs> readQVEXModuleOutputs(const base::Context& ctx,
+                                                       const Invocation& inv) {
+  const std::string& dir = inv.paths.qvexModuleConfigDir;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return base::embed("failed to read directory " + base::quote(dir),
+                       base::pathError("stat", dir, errno));
+  }
+  auto outputs = terraform::Output(ctx, inv.terraform, dir);
+  if (!outputs) {
+    return base::wrap(
+        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(dir)),
+        outputs.error());
+  }
+  return outputs;
+}
+
 bool determineStandaloneFlowFlag(const base::Context& ctx, const Invocation& inv) {
   const std::string& qvexModuleConfigDir = inv.paths.qvexModuleConfigDir;
   const base::Logger& logger = inv.logger;

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/invocation.h"
+#include "terraform/terraform.h"
 
 namespace qvex::cmd {
 
@@ -19,6 +20,12 @@ void initConfigs(Invocation& inv);
 
 // Creates the product, IAM and autoscaler state directories, and the infra-eks one when asked.
 base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableInfra);
+
+// The product module's outputs, for the steps that need the installed management server:
+// "failed to read directory %q: %v" when its directory cannot be examined, "failed to fetch the
+// Terraform module %q's outputs: %w" when Terraform cannot read them.
+base::Result<terraform::Outputs> readQVEXModuleOutputs(const base::Context& ctx,
+                                                       const Invocation& inv);
 
 // The flow of the cluster, read back from the product module's outputs; false when it cannot be
 // told (never an error: problems are logged).

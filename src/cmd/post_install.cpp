@@ -2,9 +2,6 @@
 #include "cmd/post_install.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include "base/io.h"
 #include "base/strings.h"
@@ -13,6 +10,7 @@
 #include "cmd/eksconfig.h"
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
+#include "cmd/paths.h"
 #include "cmd/precheck_steps.h"
 #include "k8s/qkarpenter.h"
 #include "ssh/client.h"
@@ -67,18 +65,8 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
     }
   }
   print("Reading QVEX module's outputs...\n");
-  const std::string& qvexDir = inv.paths.qvexModuleConfigDir;
-  struct stat st {};
-  if (::stat(qvexDir.c_str(), &st) != 0) {
-    return base::embed("failed to read directory " + base::quote(qvexDir),
-                       base::pathError("stat", qvexDir, errno));
-  }
-  auto outputs = terraform::Output(ctx, inv.terraform, qvexDir);
-  if (!outputs) {
-    return base::wrap(
-        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(qvexDir)),
-        outputs.error());
-  }
+  auto outputs = readQVEXModuleOutputs(ctx, inv);
+  if (!outputs) return outputs.error();
   auto ip = outputs->find("qvex_mgmt_server_public_ip");
   if (ip == outputs->end() || !ip->second.Value.is_string()) {
     return base::Error("missing 'qvex_mgmt_server_public_ip' output from Q-Vex Terraform module");

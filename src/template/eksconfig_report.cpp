@@ -3,6 +3,7 @@
 
 #include "base/io.h"
 #include "template/lines.h"
+#include "template/qkarpenter_row.h"
 
 namespace qvex::tmpl {
 
@@ -42,16 +43,8 @@ void cni(LineWriter& w, const EKSConfigParams& p) {
 }
 
 void qkarpenter(LineWriter& w, const EKSConfigParams& p) {
-  const QKarpenterParams& q = p.QKarpenter;
   w.Heading("qKarpenter");
-  if (!q.Warning.empty()) {
-    w.Item(q.Icon, q.Warning);
-    return;
-  }
-  w.Item(q.Icon, "Version: " + q.Version);
-  w.Detail("Namespace: " + q.Namespace, kDetail);
-  w.Detail("Ready Pods: " + q.ReadyPods, kDetail);
-  if (!q.ReadyPodsWarning.empty()) w.Detail(q.Icon + " " + q.ReadyPodsWarning, kDetail);
+  WriteQKarpenterRow(w, p.QKarpenter);
 }
 
 }  // namespace

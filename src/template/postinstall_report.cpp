@@ -4,6 +4,7 @@
 #include "base/io.h"
 #include "template/icons.h"
 #include "template/lines.h"
+#include "template/qkarpenter_row.h"
 
 namespace qvex::tmpl {
 
@@ -37,14 +38,7 @@ void cni(LineWriter& w, const PostInstallParams& p) {
 void qkarpenter(LineWriter& w, const QKarpenterParams& q) {
   w.Line("");
   w.Heading("qKarpenter");
-  if (!q.Warning.empty()) {
-    w.Item(q.Icon, q.Warning);
-    return;
-  }
-  w.Item(q.Icon, "Version: " + q.Version);
-  w.Detail("Namespace: " + q.Namespace, kDetail);
-  w.Detail("Ready Pods: " + q.ReadyPods, kDetail);
-  if (!q.ReadyPodsWarning.empty()) w.Detail(q.Icon + " " + q.ReadyPodsWarning, kDetail);
+  WriteQKarpenterRow(w, q);
 }
 
 }  // namespace

@@ -151,6 +151,19 @@ class PrecheckEnv:
                 "kube_server": self.kube_server, "kubeconfig": self.kubeconfig,
                 "cluster": CLUSTER, "ids": self.ids}
 
+    def api(self, method, path, body=None):
+        """One request to the fake API server as the tests make them (control paths /_fake/...
+        need no credentials); the decoded JSON answer, or None for an empty one."""
+        import ssl  # pylint: disable=import-outside-toplevel
+        import urllib.request  # pylint: disable=import-outside-toplevel
+        ctx = ssl.create_default_context(cafile=self.ca_file)
+        req = urllib.request.Request(self.kube_server + path, method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=ctx) as r:
+            data = r.read()
+        return json.loads(data) if data else None
+
     def client_env(self, aws_endpoint=None):
         """What qvex-setup needs to talk to the simulation: dummy credentials, the endpoint."""
         return {

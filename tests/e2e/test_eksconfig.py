@@ -5,11 +5,9 @@ report, and the standalone flow's refresh with a client rebuilt from the fresh t
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import tempfile
 import unittest
-import urllib.request
 
 from aws_objects import remove_iam_objects
 from harness import Sandbox
@@ -38,14 +36,7 @@ def tearDownModule():
 
 
 def fake_api(method, path, body=None):
-    sim = SHARED["sim"]
-    ctx = ssl.create_default_context(cafile=sim.ca_file)
-    req = urllib.request.Request(sim.kube_server + path, method=method,
-                                 data=None if body is None else json.dumps(body).encode(),
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, context=ctx) as r:
-        data = r.read()
-    return json.loads(data) if data else None
+    return SHARED["sim"].api(method, path, body)
 
 
 def ebs_csi_node():
