@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -75,14 +76,14 @@ base::Error infraStateLeft(const std::string& dir) {
       ErrInfraStateLeft);
 }
 
-// True when err is nothing but left infra-eks state: Terraform itself exited cleanly then.
+// True when err is nothing but left infra-eks state: Terraform itself exited cleanly then. One
+// failure is err itself; several are the parts of a join.
 bool onlyInfraStateLeft(const base::Error& err) {
-  if (err.wrapped().empty()) return false;
-  for (const base::Error& part :
-       err.wrapped().size() == 1 ? std::vector<base::Error>{err} : err.wrapped()) {
-    if (!base::errors::is(part, ErrInfraStateLeft)) return false;
-  }
-  return true;
+  const std::vector<base::Error> parts =
+      err.wrapped().size() > 1 ? err.wrapped() : std::vector<base::Error>{err};
+  return std::all_of(parts.begin(), parts.end(), [](const base::Error& part) {
+    return base::errors::is(part, ErrInfraStateLeft);
+  });
 }
 
 base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
@@ -119,11 +120,12 @@ base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation
         exists.error());
   }
   if (!*exists) return {};
-  if (!inv.kube) return base::Error("the Kubernetes client has not been initialized");
+  auto kube = kubeClient(inv);
+  if (!kube) return kube.error();
 
   base::Logger log =
       inv.logger.with("daemon-set", kCrvCNIDaemonSet).with("namespace", kCNINamespace);
-  auto removed = k8s::RemoveDaemonSet(ctx, *inv.kube, kCNINamespace, kCrvCNIDaemonSet);
+  auto removed = k8s::RemoveDaemonSet(ctx, **kube, kCNINamespace, kCrvCNIDaemonSet);
   if (removed) {
     log.debug().msg("DaemonSet deleted");
   } else if (k8s::IsNotFoundErr(removed.error())) {

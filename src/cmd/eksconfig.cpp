@@ -43,12 +43,6 @@ base::Result<void> eksconfigHandler(const base::Context& ctx, Invocation& inv, c
   return {};
 }
 
-// The Kubernetes client of the run; commands that need it start with it.
-base::Result<const k8s::Client*> kubeClient(const Invocation& inv) {
-  if (!inv.kube) return base::Error("the Kubernetes client has not been initialized");
-  return &*inv.kube;
-}
-
 // The nodegroup requirement of a DaemonSet's pod template: the first required term's first
 // expression for the nodegroup label (in any letter case). False when there is no term at all.
 bool nodegroupAffinity(const k8s::Object& ds, tmpl::CNINodegroupAffinityParams& row) {

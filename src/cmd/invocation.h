@@ -129,4 +129,10 @@ struct Invocation {
   std::function<void()> fileLoggerClose;
 };
 
+// The run's Kubernetes client; an error for a command that started without one.
+inline base::Result<const k8s::Client*> kubeClient(const Invocation& inv) {
+  if (!inv.kube) return base::Error("the Kubernetes client has not been initialized");
+  return &*inv.kube;
+}
+
 }  // namespace qvex::cmd

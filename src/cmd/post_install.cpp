@@ -99,8 +99,9 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
   if (!cnis) return base::wrap("failed to identify CNI(s)", cnis.error());
   for (const k8s::Object& ds : *cnis) params.CNI.push_back(cniParams(ds));
 
-  if (!inv.kube) return base::Error("the Kubernetes client has not been initialized");
-  auto deployment = k8s::GetQKarpenter(ctx, *inv.kube, kQKarpenterNamespace);
+  auto kube = kubeClient(inv);
+  if (!kube) return kube.error();
+  auto deployment = k8s::GetQKarpenter(ctx, **kube, kQKarpenterNamespace);
   if (!deployment) return base::wrap("failed to fetch qKarpenter's deployment", deployment.error());
   auto row = qkarpenterParams(ctx, inv, *deployment);
   if (row.err) return base::wrap("failed to read qKarpenter's params", *row.err);

@@ -82,12 +82,10 @@ base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const Invoca
 
 base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx,
                                                    const Invocation& inv) {
-  if (!inv.kube) {
-    return base::wrap("failed to identify CNI(s)",
-                      base::Error("the Kubernetes client has not been initialized"));
-  }
+  auto kube = kubeClient(inv);
+  if (!kube) return base::wrap("failed to identify CNI(s)", kube.error());
   LookupDeadline d(ctx, inv);
-  return wrapped("failed to identify CNI(s)", k8s::IdentifyCNI(d.ctx(), *inv.kube));
+  return wrapped("failed to identify CNI(s)", k8s::IdentifyCNI(d.ctx(), **kube));
 }
 
 base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(
