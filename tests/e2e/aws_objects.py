@@ -82,3 +82,15 @@ def live_product_instances(sim):
         Filters=[{"Name": "tag:qvex-sim:module", "Values": ["qvex"]}])["Reservations"]
     return [i["InstanceId"] for r in pages for i in r["Instances"]
             if i["State"]["Name"] != "terminated"]
+
+
+def eks_client(sim):
+    return boto3.client("eks", endpoint_url=sim.aws_endpoint, region_name=sim.region,
+                        aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def stack_vpcs(sim, stack):
+    """The VPCs the simulated infra-eks module made for a standalone stack."""
+    vpcs = ec2_client(sim).describe_vpcs(
+        Filters=[{"Name": "tag:qvex-sim:stack", "Values": [stack]}])["Vpcs"]
+    return sorted(v["VpcId"] for v in vpcs)

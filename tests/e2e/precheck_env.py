@@ -53,6 +53,33 @@ def aws_node(namespace="kube-system", ready=3, desired=3):
     }
 
 
+def ebs_csi_node():
+    return {
+        "apiVersion": "apps/v1", "kind": "DaemonSet",
+        "metadata": {"name": "ebs-csi-node", "namespace": "kube-system",
+                     "labels": {"app": "ebs-csi-node"}},
+        "spec": {"selector": {"matchLabels": {"app": "ebs-csi-node"}},
+                 "template": {"metadata": {"labels": {"app": "ebs-csi-node"}},
+                              "spec": {"containers": [{"name": "ebs-plugin",
+                                                       "image": "aws/ebs-csi:1"}]}}},
+        "status": {"desiredNumberScheduled": 3, "numberReady": 3},
+    }
+
+
+NODE_ROLE = ("- rolearn: arn:aws:iam::123456789012:role/nodes\n"
+             "  username: system:node:{{EC2PrivateDNSName}}\n"
+             "  groups:\n  - system:bootstrappers\n  - system:nodes\n")
+
+
+def aws_auth(map_roles=NODE_ROLE):
+    """kube-system/aws-auth as EKS leaves it: the node group's role mapped."""
+    data = {"mapUsers": "[]\n"}
+    if map_roles is not None:
+        data["mapRoles"] = map_roles
+    return {"apiVersion": "v1", "kind": "ConfigMap",
+            "metadata": {"name": "aws-auth", "namespace": "kube-system"}, "data": data}
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -82,11 +109,21 @@ class PrecheckEnv:
 
     endpoint: "public" (the API server lets the EKS token in), "forbidden" (it answers the probe
     with 403), or "private" (the cluster's endpoint is a port nobody listens on).
+    spawn: extra subprocess.Popen arguments for both servers (the sandbox runs them in their own
+    session, out of reach of a Ctrl-C meant for the program under test).
+    outlive: the fake API server keeps running when the process that made this object ends
+    (by default it stops with it).
+    log: a file for what both servers print (by default they share this process's output).
     """
 
-    def __init__(self, directory, endpoint="public"):
+    def __init__(self, directory, endpoint="public", spawn=None, outlive=False, log=None):
         self.dir = directory
         self.procs = []
+        self.spawn = dict(spawn or {})
+        if log:
+            self.spawn["stderr"] = log
+        self.log = log
+        self.outlive = outlive
         try:
             self._start(endpoint)
         except BaseException:
@@ -102,7 +139,10 @@ class PrecheckEnv:
         args = [sys.executable, FAKE_K8S, "--dir", kdir, "--token", KUBE_TOKEN, "--seed", seed]
         if endpoint != "forbidden":
             args.append("--accept-eks-tokens")
-        self.procs.append(subprocess.Popen(args, stdin=subprocess.DEVNULL))
+        if self.outlive:
+            args.append("--outlive-parent")
+        self.procs.append(subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
+                                           **self.spawn))
         port_file = os.path.join(kdir, "port")
         for _ in range(1500):
             if os.path.exists(port_file):
@@ -136,7 +176,8 @@ class PrecheckEnv:
         with open(scenario_file, "w", encoding="utf-8") as f:
             json.dump(scenario_for(cluster_endpoint, self.ca_file), f, indent=1)
         moto = subprocess.Popen([sys.executable, MOTO_ENV, "--scenario", scenario_file],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                                **self.spawn)
         self.procs.append(moto)
         line = moto.stdout.readline()
         if not line:

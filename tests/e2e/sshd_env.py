@@ -55,7 +55,7 @@ def keygen(path, kind="ed25519", passphrase=""):
 
 
 class SSHServer:
-    def __init__(self, directory, address="127.0.0.77"):
+    def __init__(self, directory, address="127.0.0.77", spawn=None):
         self.dir = directory
         self.address = address
         os.makedirs(directory, exist_ok=True)
@@ -83,7 +83,8 @@ class SSHServer:
         os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation directory
         with open(os.path.join(directory, "sshd.log"), "wb") as log:
             self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", config],
-                                         stdin=subprocess.DEVNULL, stderr=log)
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=log, **(spawn or {}))
         deadline = time.time() + 20
         while True:
             with socket.socket() as s:

@@ -12,8 +12,8 @@ import time
 import unittest
 
 from harness import Sandbox, interrupt_group
-from precheck_env import PrecheckEnv
-from test_eksconfig import aws_auth, ebs_csi_node, fake_api
+from precheck_env import PrecheckEnv, aws_auth, ebs_csi_node
+from test_eksconfig import fake_api
 
 SHARED = {}
 WARN = "\u26a0\ufe0f"

@@ -11,16 +11,13 @@ import unittest
 
 from aws_objects import remove_iam_objects
 from harness import Sandbox
-from precheck_env import PrecheckEnv, aws_node
+from precheck_env import NODE_ROLE, PrecheckEnv, aws_auth, aws_node, ebs_csi_node
 
 OK = "\U0001F5F8 "
 WARN = "\u26a0\ufe0f"
 SHARED = {}
 CONTROLLER = "arn:aws:iam::123456789012:role/demo-qvex-controller"
 WORKER = "arn:aws:iam::123456789012:role/demo-qvex-worker"
-OTHER_ROLE = ("- rolearn: arn:aws:iam::123456789012:role/nodes\n"
-              "  username: system:node:{{EC2PrivateDNSName}}\n"
-              "  groups:\n  - system:bootstrappers\n  - system:nodes\n")
 
 
 def setUpModule():
@@ -37,27 +34,6 @@ def tearDownModule():
 
 def fake_api(method, path, body=None):
     return SHARED["sim"].api(method, path, body)
-
-
-def ebs_csi_node():
-    return {
-        "apiVersion": "apps/v1", "kind": "DaemonSet",
-        "metadata": {"name": "ebs-csi-node", "namespace": "kube-system",
-                     "labels": {"app": "ebs-csi-node"}},
-        "spec": {"selector": {"matchLabels": {"app": "ebs-csi-node"}},
-                 "template": {"metadata": {"labels": {"app": "ebs-csi-node"}},
-                              "spec": {"containers": [{"name": "ebs-plugin",
-                                                       "image": "aws/ebs-csi:1"}]}}},
-        "status": {"desiredNumberScheduled": 3, "numberReady": 3},
-    }
-
-
-def aws_auth(map_roles=OTHER_ROLE):
-    data = {"mapUsers": "[]\n"}
-    if map_roles is not None:
-        data["mapRoles"] = map_roles
-    return {"apiVersion": "v1", "kind": "ConfigMap",
-            "metadata": {"name": "aws-auth", "namespace": "kube-system"}, "data": data}
 
 
 def stored():
@@ -198,7 +174,7 @@ class EKSConfig(EKSConfigCase):
         self.assertTrue(out.endswith(report(
             ["  " + WARN + " No Q-Vex IAM roles found in the aws-auth ConfigMap\n"],
             [cni_row("aws-node", "3/3", "NotIn"), cni_row("crv-aws-node", "0/0", "In")])), out)
-        self.assertEqual(stored()["ConfigMap/aws-auth"]["data"]["mapRoles"], OTHER_ROLE)
+        self.assertEqual(stored()["ConfigMap/aws-auth"]["data"]["mapRoles"], NODE_ROLE)
 
     def test_failures_end_the_run_with_their_chains(self):
         # No mapRoles entry in aws-auth: the IAM step's chain, nothing after it.

@@ -688,6 +688,9 @@ def main():
     p.add_argument("--basic", action="append", default=[])
     p.add_argument("--accept-eks-tokens", action="store_true")
     p.add_argument("--seed")
+    # Without it the server ends with the process that started it, so that a test that dies
+    # leaves no server behind; the sandbox's --keep leaves it running on purpose.
+    p.add_argument("--outlive-parent", action="store_true")
     args = p.parse_args()
 
     AUTH["tokens"] = set(args.token)
@@ -710,7 +713,8 @@ def main():
     port = server.server_address[1]
     write_kubeconfig(args.dir, port, ca_pem, client_pem, client_key, args.token)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    if not args.outlive_parent:
+        threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     _write(os.path.join(args.dir, "port"), str(port).encode(), 0o644)
     server.serve_forever()
 
