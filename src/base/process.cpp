@@ -268,10 +268,11 @@ Result<Child> Child::Start(const Context& ctx, SpawnOptions options) {
     posix_spawn_file_actions_addchdir_np(&sa.actions, options.dir.c_str());
   }
 
-  // This program blocks SIGINT in every thread (one thread takes it with sigwait) and may ignore
-  // SIGPIPE. Both would survive exec, and a child that cannot see SIGINT can never be
-  // interrupted: start the child with an empty mask and these signals at their defaults. Other
-  // dispositions stay as the operator's environment set them (nohup's SIGHUP, for one).
+  // This program blocks SIGINT, SIGTERM and SIGHUP in every thread (one thread takes them with
+  // sigwait) and may ignore SIGPIPE. Both would survive exec, and a child that cannot see SIGINT
+  // can never be interrupted: start the child with an empty mask and these signals at their
+  // defaults. Other dispositions stay as the operator's environment set them (nohup's SIGHUP, for
+  // one).
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t mask, defaults;
   sigemptyset(&mask);

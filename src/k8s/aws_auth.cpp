@@ -12,6 +12,7 @@
 #include "k8s/json_util.h"
 #include "k8s/rest.h"
 #include "k8s/wait.h"
+#include "k8s/yaml_reader.h"
 
 namespace qvex::k8s {
 
@@ -111,7 +112,7 @@ Result<std::string> scalarString(const YAML::Node& node, const std::string& wher
 Result<std::vector<ParsedRole>> parseEntries(const std::string& text) {
   YAML::Node doc;
   try {
-    doc = YAML::Load(text);
+    doc = LoadYAML(text);
   } catch (const YAML::Exception& e) {
     return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }

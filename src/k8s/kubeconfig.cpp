@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "k8s/yaml_reader.h"
 
 namespace qvex::k8s {
 namespace {
@@ -392,7 +393,7 @@ Result<Kubeconfig> ParseKubeconfig(std::string_view content, const std::string& 
     return base::wrap("failed to load kubeconfig " + base::quote(path), e);
   };
   try {
-    cfg.document = YAML::Load(std::string(content));
+    cfg.document = LoadYAML(std::string(content));
   } catch (const YAML::Exception& e) {
     // yaml-cpp counts lines and columns from zero.
     return fail(Error("line " + std::to_string(e.mark.line + 1) + ", column " +

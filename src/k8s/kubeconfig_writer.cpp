@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "k8s/yaml_reader.h"
 #include "k8s/yaml_writer.h"
 
 namespace qvex::k8s {
@@ -131,7 +132,7 @@ Result<YAML::Node> loadDocument(const std::string& path) {
   if (!content) return content.error();
   std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(*content);
+    docs = LoadAllYAML(*content);
   } catch (const YAML::Exception& e) {
     // yaml-cpp counts lines and columns from zero.
     return Error("failed to parse kubeconfig " + base::quote(path) + ": line " +

@@ -74,10 +74,10 @@ class TerraformRuns(Sandbox):
         self.assertIn(f'failed to apply the Terraform module "{self.module}": failed to stream '
                       f"apply command's output", r.stdout.decode())
 
-    def test_interrupt_reaches_terraform_once(self):
+    def start_waiting_apply(self):
+        """An apply whose Terraform waits for a signal, started and seen waiting."""
         self.control({"apply": {"steps": [{"wait_for_signal": {"pause": 1.0}}]}})
         proc = self.start_qvex("apply", "--cluster", "demo")
-        # Wait until the fake is waiting, then press Ctrl-C twice, as an impatient operator would.
         deadline = time.time() + 60
         seen = b""
         while b"waiting for a signal" not in seen:
@@ -85,6 +85,11 @@ class TerraformRuns(Sandbox):
             chunk = os.read(proc.stdout.fileno(), 65536)
             self.assertTrue(chunk, seen)
             seen += chunk
+        return proc, seen
+
+    def test_interrupt_reaches_terraform_once(self):
+        proc, seen = self.start_waiting_apply()
+        # Ctrl-C twice, as an impatient operator would.
         interrupt_group(proc)
         time.sleep(0.2)
         interrupt_group(proc)
@@ -103,6 +108,41 @@ class TerraformRuns(Sandbox):
         self.assertEqual(apply[0]["signals"], ["SIGINT"])
         self.assertTrue(apply[0]["own_process_group"])
         self.assertEqual(apply[0]["blocked_signals"], [])
+
+    def test_termination_signals_stop_like_an_interrupt(self):
+        # `timeout`, a CI runner or a service manager signals the program alone; a closed SSH
+        # session hangs it up. Terraform must still get its one SIGINT and finish first.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                open(self.tf_log, "w").close()
+                proc, seen = self.start_waiting_apply()
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=60)
+                text = (seen + out).decode()
+                self.assertEqual(proc.returncode, 1, text)
+                self.assertEqual(err, b"")
+                self.assertTrue(text.endswith(
+                    "failed to stream apply command's output: failed to wait for command to "
+                    "execute: context canceled\n"), text)
+                apply = [c for c in self.calls() if c["command"] == "apply"]
+                self.assertEqual(len(apply), 1)
+                self.assertEqual(apply[0]["signals"], ["SIGINT"])
+
+    def test_a_second_termination_signal_ends_at_once(self):
+        # A Terraform that does not stop: the graceful stop would wait out the whole grace period,
+        # and whoever sends SIGTERM again wants no wait.
+        self.control({"apply": {"steps": [{"wait_for_signal": {"ignore": True}}]}})
+        proc, _ = self.start_waiting_apply()
+        self.addCleanup(subprocess.run, ["pkill", "-KILL", "-f", self.module], check=False)
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        self.assertIsNone(proc.poll())  # still stopping gracefully
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        # It did not wait for Terraform, which is still there.
+        alive = subprocess.run(["pgrep", "-f", self.module], capture_output=True, check=False)
+        self.assertEqual(alive.returncode, 0)
 
     def test_flow_detection_logs_json_entries(self):
         with open(os.path.join(self.module, "fake-tf-state.json"), "w") as f:

@@ -239,6 +239,8 @@ const ErrorCase kErrorCases[] = {
     {"missing file", nullptr, "stat {path}: no such file or directory"},
     {"not yaml", "clusters: [\n  - name: c\n",
      "failed to load kubeconfig \"{path}\": line 2, column 3: illegal block entry"},
+    {"self-containing alias", "users: [{name: u, user: &u {exec: *u}}]\n",
+     "failed to load kubeconfig \"{path}\": line 1, column 25: anchor value contains itself"},
     {"not a mapping", "- just\n- a list\n",
      "failed to load kubeconfig \"{path}\": expected a mapping at the top level"},
     {"empty file", "",

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "k8s/kubeconfig.h"
 #include "k8s/yaml_compare.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace qvex::k8s {
@@ -301,6 +302,8 @@ TEST_F(KubeconfigWriter, FailuresLeaveTheFileUntouched) {
                                  "\": clusters: expected a list"},
       {"a: 1\n---\nb: 2\n", "failed to write kube config to file: kubeconfig \"" + path_ +
                                 "\" holds more than one YAML document"},
+      {"clusters: &c [*c]\n", "failed to write kube config to file: failed to parse kubeconfig \"" +
+                                  path_ + "\": line 1, column 11: anchor value contains itself"},
       {"? [a]\n: b\n",
        "failed to write kube config to file: failed to encode the kubeconfig: a "
        "mapping key that is itself a mapping or a sequence cannot be written"},
@@ -320,6 +323,28 @@ TEST_F(KubeconfigWriter, FailuresLeaveTheFileUntouched) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "failed to write kube config to file: no kubeconfig file given: the path is empty");
+}
+
+// A file size limit makes the write itself fail halfway, even for root: the file must be written
+// beside and renamed over the old one, never rewritten in place.
+TEST_F(KubeconfigWriter, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
+  std::string old = "apiVersion: v1\nkind: Config\nclusters:\n";
+  for (int i = 0; i < 40; ++i) {
+    old += fmt::format("- name: other-{0}\n  cluster:\n    server: https://other-{0}.example\n", i);
+  }
+  writeFile(old);
+  ASSERT_GT(old.size(), 2048u);
+
+  auto r = [&] {
+    ::qvex::testing::ScopedFileSizeLimit limit(1024);
+    return write("tok-1");
+  }();
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().ends_with("file too large")) << r.error().message();
+  EXPECT_EQ(readBack(), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/kube"), fs::directory_iterator()), 1)
+      << "a temporary file or the lock was left behind";
 }
 
 // The lock: a writer that holds it keeps the others waiting, and kubectl's lock (a file with no

@@ -53,6 +53,7 @@ TEST(MapRoles, EmptyTextIsAnEmptyListAndOtherShapesAreRefused) {
       {"- rolearn: [a]", "entry 0: rolearn: expected a string"},
       {"- rolearn: a\n  groups: admins", "entry 0: groups: expected a list"},
       {"- rolearn: [unclosed", "yaml: line 1: end of sequence flow not found"},
+      {"- &r {rolearn: a, groups: [*r]}", "yaml: line 1: anchor value contains itself"},
   };
   for (const Case& c : cases) {
     auto r = ParseMapRoles(c.text);

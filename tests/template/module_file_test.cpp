@@ -1,11 +1,9 @@
 #include "template/module_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -14,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "module_test_util.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace qvex::tmpl {
@@ -212,15 +211,10 @@ TEST(ModuleFile, FailedWriteLeavesTheOldFileWhole) {
   Probe probe;
   probe.content = std::string(64 * 1024, '#');
 
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = WriteModuleFile(Module::kIAM, probe.request(path, true));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  auto r = [&] {
+    ::qvex::testing::ScopedFileSizeLimit limit(1024);
+    return WriteModuleFile(Module::kIAM, probe.request(path, true));
+  }();
 
   ASSERT_FALSE(r);
   const std::string& msg = r.error().message();

@@ -1,0 +1,28 @@
+// YAML documents from outside (kubeconfig files, the aws-auth ConfigMap) parsed with the checks
+// yaml-cpp leaves out.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace qvex::k8s {
+
+// How many nodes a document may hold with every alias counted as a copy of what it names. Far
+// above any real kubeconfig or aws-auth map; an alias bomb (aliases of aliases of aliases) reaches
+// it in a few lines and would otherwise expand into gigabytes when the document is copied,
+// compared or written out.
+inline constexpr std::size_t kMaxExpandedYAMLNodes = 1'000'000;
+
+// How deep a document may nest, as yaml-cpp's own parser allows.
+inline constexpr std::size_t kMaxYAMLDepth = 2000;
+
+// YAML::Load and YAML::LoadAll that also refuse, with a YAML::ParserException at the offending
+// node, an anchor whose value contains an alias of itself (yaml-cpp builds a cycle that crashes
+// whatever walks it) and a document that expands beyond kMaxExpandedYAMLNodes.
+YAML::Node LoadYAML(const std::string& text);
+std::vector<YAML::Node> LoadAllYAML(const std::string& text);
+
+}  // namespace qvex::k8s
