@@ -13,21 +13,41 @@
 
 namespace qvex::cmd {
 
-base::Result<void> validateClusterName(const std::string& name, const std::string& configRoot) {
-  const char* reason = nullptr;
-  if (name.empty()) {
-    reason = "it must not be empty";
-  } else if (name == "." || name == "..") {
-    reason = "it must not be \".\" or \"..\"";
-  } else if (name.find('/') != std::string::npos) {
-    reason = "it must not contain \"/\"";
-  } else if (name.find('\0') != std::string::npos) {
-    reason = "it must not contain a NUL byte";
+namespace {
+
+// Why value cannot stand in a directory name: a separator would lead out of the directory meant,
+// and a control character (a line break, an escape) could forge lines of the run log or of the
+// terminal when the name is printed. whole: value is the entire name, so "", "." and ".." are
+// refused too. nullptr when it can.
+const char* directoryNameFault(std::string_view value, bool whole) {
+  if (whole && value.empty()) return "it must not be empty";
+  if (whole && (value == "." || value == "..")) return "it must not be \".\" or \"..\"";
+  if (value.find('/') != std::string_view::npos) return "it must not contain \"/\"";
+  if (value.find('\0') != std::string_view::npos) return "it must not contain a NUL byte";
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return "it must not contain control characters";
   }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<void> validateClusterName(const std::string& name, const std::string& configRoot) {
+  const char* reason = directoryNameFault(name, true);
   if (!reason) return {};
   return base::Error(fmt::format(
       "invalid cluster name {}: {}; the name is also the name of the cluster's directory under {}",
       base::quote(name), reason, base::quote(configRoot)));
+}
+
+base::Result<void> validateEnvironment(const std::string& environment,
+                                       const std::string& configRoot) {
+  const char* reason = directoryNameFault(environment, false);
+  if (!reason) return {};
+  return base::Error(fmt::format(
+      "invalid environment {}: {}; the value is also part of the name of the infra-eks module's "
+      "directory under {}",
+      base::quote(environment), reason, base::quote(configRoot)));
 }
 
 void initConfigs(Invocation& inv) {

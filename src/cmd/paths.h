@@ -13,6 +13,9 @@ namespace qvex::cmd {
 // A cluster name is one directory name under the configuration root: not empty, not "." or "..",
 // no path separator. destroy removes the cluster's directory tree, so nothing else may pass.
 base::Result<void> validateClusterName(const std::string& name, const std::string& configRoot);
+// The same rule for --environment, which names the infra-eks directory ("infra-<value>.state").
+base::Result<void> validateEnvironment(const std::string& environment,
+                                       const std::string& configRoot);
 
 // Computes inv.paths from the configuration root, the cluster name and the environment.
 // Touches no file.

@@ -143,12 +143,16 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
   }
   if (auto r = persistentPreRun(inv, *cmd); !r) return r;
   if (auto r = cli::CheckRequired(*cmd); !r) return r;
-  // The cluster name becomes a directory that destroy removes whole: refuse anything that is not
-  // exactly one directory name before any handler computes a path from it.
+  // The cluster name becomes a directory that destroy removes whole, the environment part of
+  // another: refuse anything that is not exactly one directory name before any handler computes
+  // a path from them.
   if (cmd->hasOption("cluster")) {
     if (auto r = validateClusterName(inv.opts.standalone.clusterName, inv.configRoot); !r) {
       return r;
     }
+  }
+  if (cmd->hasOption("environment")) {
+    if (auto r = validateEnvironment(inv.opts.tf.environment, inv.configRoot); !r) return r;
   }
   if (auto r = cmd->run(ctx, inv, *cmd, parsed->args); !r) return r;
   persistentPostRun(inv);

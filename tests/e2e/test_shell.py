@@ -170,12 +170,25 @@ class ClusterDirectories(Sandbox):
         os.makedirs(self.config_root)
         keep = os.path.join(self.config_root, "keep", "qvex.state")
         os.makedirs(keep)
-        for name in ["", ".", "..", "a/b", "../keep", "/tmp", "keep/qvex.state"]:
+        # A line break in a name would also forge a JSON entry of the run log.
+        for name in ["", ".", "..", "a/b", "../keep", "/tmp", "keep/qvex.state",
+                     'x","level":"error\n{"forged":"entry', "tab\there", "del\x7f"]:
             r = self.run_qvex("destroy", "--cluster=" + name)
             self.assertEqual(r.returncode, 1, name)
             self.assertRegex(r.stdout.decode(), r'^Error: invalid cluster name ".*": .+\n\Z', name)
             self.assertEqual(self.listing(self.config_root),
                              ["keep", "keep/qvex.state", "qvex-setup.log"], name)
+
+    def test_rejected_environments_create_nothing_anywhere(self):
+        before = self.listing(self.tmp)
+        for env in ["../../../escape", "a/b", "/tmp/x", "k8s\nforged"]:
+            r = self.run_qvex("create-standalone", "-c", "stack", "--region", "us-east-1",
+                              "--environment=" + env)
+            self.assertEqual(r.returncode, 1, env)
+            self.assertRegex(r.stdout.decode(), r'^Error: invalid environment ".*": .+\n\Z', env)
+            # The run log and nothing else, inside the sandbox or out of it.
+            self.assertEqual(self.listing(self.tmp), sorted(
+                set(before) | {"home/.qvex", "home/.qvex/qvex-setup.log"}), env)
 
     def test_state_directories_per_flow(self):
         # apply: existing-cluster flow (nothing applied yet), three directories.
