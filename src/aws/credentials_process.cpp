@@ -39,8 +39,9 @@ CredentialsFetcher ProcessCredentials(std::string command) {
     // The command may talk to the operator (a prompt, a browser hint): let it.
     opts.stderrMode = base::OutputMode::Inherit;
     opts.interruptGracePeriod = std::chrono::seconds(5);
-    auto ran = base::Run(ctx.withTimeout(kProcessTimeout), std::move(opts),
-                         [&out](std::string_view data) { out.append(data); });
+    // A group of its own: when the deadline stops the command, whatever it started goes too.
+    opts.ownProcessGroup = true;
+    auto ran = base::RunCaptured(ctx.withTimeout(kProcessTimeout), std::move(opts), out);
     if (!ran) return providerError("error in credential_process", ran.error());
 
     // The output holds secrets: errors describe it, never quote it.

@@ -461,4 +461,29 @@ Result<void> Run(const Context& ctx, SpawnOptions options, const OutputHandler& 
   return child->Wait(onStdout, onStderr);
 }
 
+Result<void> RunCaptured(const Context& ctx, SpawnOptions options, std::string& out,
+                         std::size_t limit) {
+  Context run = ctx.withCancel();
+  bool over = false;
+  auto collect = [&](std::string_view data) {
+    if (over) return;
+    if (data.size() > limit - std::min(limit, out.size())) {
+      over = true;
+      run.cancel();
+      return;
+    }
+    out.append(data);
+  };
+  auto ran = Run(run, std::move(options), collect, collect);
+  if (over) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    std::string size = limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
+                                         : std::to_string(limit) + " bytes";
+    return Error("output larger than " + size +
+                 " (the most kept in memory); the command was "
+                 "stopped");
+  }
+  return ran;
+}
+
 }  // namespace qvex::base

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,6 +113,18 @@ class Child {
 // Starts a child and waits for it: Child::Start followed by Child::Wait.
 Result<void> Run(const Context& ctx, SpawnOptions options, const OutputHandler& onStdout = {},
                  const OutputHandler& onStderr = {});
+
+// The most output of a child that is kept in memory to be read as a whole (a credential helper's
+// JSON, `terraform output -json`): far above any honest answer, and the bound on memory when a
+// child floods its output or never stops. Streamed output is not bounded; it costs no memory.
+inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024 * 1024;
+
+// Run, keeping what the child prints on its piped streams (in arrival order) in out. Once that
+// would pass limit, the rest is dropped, the child is stopped as an ended context stops it, and
+// the result is the error "output larger than 64 MiB (the most kept in memory); the command was
+// stopped".
+Result<void> RunCaptured(const Context& ctx, SpawnOptions options, std::string& out,
+                         std::size_t limit = kMaxCapturedOutput);
 
 // The error text of an unsuccessful exit, as Go shows it: "exit status 2", "signal: killed".
 std::string ExitStatusText(const ExitStatus& status);

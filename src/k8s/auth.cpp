@@ -115,7 +115,7 @@ Result<ExecCredential> RunExecPlugin(const base::Context& ctx, const ExecConfig&
   options.interruptGracePeriod = kPluginGracePeriod;
 
   std::string out;
-  auto ran = base::Run(ctx, std::move(options), [&](std::string_view d) { out.append(d); });
+  auto ran = base::RunCaptured(ctx, std::move(options), out);
   if (!ran) {
     if (const auto* status = base::errors::as<base::ExitStatus>(ran.error());
         status != nullptr && status->code >= 0) {

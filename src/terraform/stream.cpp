@@ -99,8 +99,7 @@ base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions opt
 
 BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options) {
   BufferedRun run;
-  auto collect = [&](std::string_view d) { run.output.append(d); };
-  if (auto r = base::Run(ctx, std::move(options), collect, collect); !r) run.error = r.error();
+  if (auto r = base::RunCaptured(ctx, std::move(options), run.output); !r) run.error = r.error();
   return run;
 }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -41,11 +43,12 @@ class ChainTest : public ::testing::Test {
     return path;
   }
 
-  base::Result<Credentials> retrieve(const std::string& profileOption = "") {
+  base::Result<Credentials> retrieve(const std::string& profileOption = "",
+                                     const base::Context& ctx = base::Context::background()) {
     auto cfg = loadConfigFrom(env, "us-east-1", profileOption, {}, {});
     if (!cfg) return cfg.error();
     auto provider = NewCredentialsProvider(*cfg, http, !profileOption.empty());
-    return provider->Retrieve(base::Context::background());
+    return provider->Retrieve(ctx);
   }
 
   testing::TempDir home;
@@ -158,6 +161,41 @@ TEST_F(ChainTest, CredentialProcessFailures) {
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_THAT(got.error().message(), Not(HasSubstr(kSecret)));
   }
+}
+
+// A command that hangs is stopped with everything it started when the caller's deadline passes;
+// one that floods its output is stopped at the memory bound.
+TEST_F(ChainTest, CredentialProcessIsBoundedInTimeMemoryAndOffspring) {
+  std::string pidFile = home.path() + "/child.pid";
+  config("[default]\ncredential_process = " +
+         script("hang.sh", "sleep 600 &\necho $! > " + pidFile + "\nsleep 600\n") + "\n");
+  auto got = retrieve("", base::Context::background().withTimeout(std::chrono::milliseconds(500)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "process provider error: error in credential_process, context deadline exceeded");
+  std::ifstream in(pidFile);
+  pid_t child = 0;
+  ASSERT_TRUE(in >> child);
+  // Killed with its group; reparented, it may stay a zombie of init for a moment.
+  for (int i = 0; i < 250 && ::kill(child, 0) == 0; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos)
+      << "the command's own child outlived it: " << line;
+
+  config("[default]\ncredential_process = yes SUPERSECRETVALUE\n");
+  got = retrieve();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "process provider error: error in credential_process, output larger than 64 MiB (the "
+            "most kept in memory); the command was stopped");
 }
 
 TEST_F(ChainTest, ProfileChainErrors) {

@@ -318,6 +318,24 @@ TEST(Process, ChildThatOutlivesTheGracePeriodIsKilled) {
   EXPECT_EQ(child->status()->signal, SIGKILL);
 }
 
+TEST(Process, CapturedOutputIsBoundedAndAFloodStopsTheChild) {
+  std::string out;
+  auto r = RunCaptured(Context::background(), shell("echo out; echo err >&2"), out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(out, "out\nerr\n");
+
+  // A child that would print for ever: stopped, with what fitted kept.
+  out.clear();
+  SpawnOptions flood = shell("yes");
+  flood.ownProcessGroup = true;  // the interrupt reaches yes, not only the shell
+  r = RunCaptured(Context::background(), std::move(flood), out, 100000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "output larger than 100000 bytes (the most kept in memory); the command was stopped");
+  EXPECT_LE(out.size(), 100000u);
+  EXPECT_EQ(out.substr(0, 4), "y\ny\n");
+}
+
 TEST(Process, DroppedChildIsKilledAndReaped) {
   pid_t pid = 0;
   {

@@ -161,16 +161,27 @@ class TerraformRuns(Sandbox):
         self.assertIn(json.dumps(flow[0], separators=(",", ":")), self.read_log())
 
     def test_unreadable_outputs_warn_and_fall_back_to_the_existing_cluster_flow(self):
-        self.control({"output": {"steps": [{"err": "Error: state locked"}], "exit": 1}})
-        r = self.run_qvex("apply", "--cluster", "demo")
-        entries = [json.loads(l) for l in r.stdout.decode().splitlines() if l.startswith("{")]
-        warn = [e for e in entries if e["level"] == "warn"]
-        self.assertEqual(len(warn), 1, entries)
-        self.assertEqual(warn[0]["message"], "failed to read details of directory")
-        self.assertEqual(list(warn[0].keys()), ["level", "error", "module-directory", "time", "message"])
-        self.assertIn("output -json", warn[0]["error"])
-        # The existing-cluster flow: no infra-eks directory.
-        self.assertNotIn("infra-k8s.state", os.listdir(os.path.join(self.config_root, "demo")))
+        # A failing `terraform output`, and one that floods: kept in memory up to a bound only.
+        for output, why in [({"steps": [{"err": "Error: state locked"}], "exit": 1},
+                             "exit status 1"),
+                            ({"steps": [{"out_mb": 65}]},
+                             "output larger than 64 MiB (the most kept in memory); the command "
+                             "was stopped")]:
+            with self.subTest(why=why):
+                self.control({"output": output})
+                r = self.run_qvex("apply", "--cluster", "demo")
+                entries = [json.loads(l) for l in r.stdout.decode().splitlines()
+                           if l.startswith("{")]
+                warn = [e for e in entries if e["level"] == "warn"]
+                self.assertEqual(len(warn), 1, entries)
+                self.assertEqual(warn[0]["message"], "failed to read details of directory")
+                self.assertEqual(list(warn[0].keys()),
+                                 ["level", "error", "module-directory", "time", "message"])
+                self.assertIn("output -json", warn[0]["error"])
+                self.assertTrue(warn[0]["error"].endswith(why), warn[0]["error"])
+                # The existing-cluster flow: no infra-eks directory.
+                self.assertNotIn("infra-k8s.state",
+                                 os.listdir(os.path.join(self.config_root, "demo")))
 
 
 if __name__ == "__main__":
