@@ -28,6 +28,15 @@ CredentialsFetcher StaticCredentials(Credentials creds);
 // errors.
 CredentialsFetcher ProcessCredentials(std::string command);
 
+// The document a credential_process prints; errors describe it, never quote it (it holds
+// secrets).
+base::Result<Credentials> ParseProcessCredentials(std::string_view output);
+
+// The <Credentials> element of an STS AssumeRole* answer; resultName is the answer's result
+// element ("AssumeRoleResult"), source becomes the credentials' Source.
+base::Result<Credentials> ParseSTSCredentials(const std::string& xml, std::string_view resultName,
+                                              std::string source);
+
 struct AssumeRoleParams {
   std::string RoleARN;
   std::string RoleSessionName;  // empty: a generated one

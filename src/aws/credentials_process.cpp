@@ -28,6 +28,29 @@ std::string stringMember(const nlohmann::json& doc, const char* key) {
 
 }  // namespace
 
+base::Result<Credentials> ParseProcessCredentials(std::string_view output) {
+  nlohmann::json doc = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return providerError("parse failed of credential_process output: not a JSON object");
+  }
+  auto version = doc.find("Version");
+  if (version == doc.end() || !version->is_number_integer() || version->get<long long>() != 1) {
+    return providerError("wrong version in process output (not 1)");
+  }
+  Credentials c;
+  c.AccessKeyID = stringMember(doc, "AccessKeyId");
+  c.SecretAccessKey = stringMember(doc, "SecretAccessKey");
+  c.SessionToken = stringMember(doc, "SessionToken");
+  c.Source = "ProcessProvider";
+  if (c.AccessKeyID.empty()) return providerError("missing AccessKeyId in process output");
+  if (c.SecretAccessKey.empty()) return providerError("missing SecretAccessKey in process output");
+  if (std::string exp = stringMember(doc, "Expiration"); !exp.empty()) {
+    c.Expires = ParseAWSTime(exp);
+    if (!c.Expires) return providerError("invalid Expiration in process output");
+  }
+  return c;
+}
+
 CredentialsFetcher ProcessCredentials(std::string command) {
   return [command = std::move(command)](const base::Context& ctx) -> base::Result<Credentials> {
     if (command.empty()) return providerError("credential_process is empty");
@@ -44,28 +67,7 @@ CredentialsFetcher ProcessCredentials(std::string command) {
     auto ran = base::RunCaptured(ctx.withTimeout(kProcessTimeout), std::move(opts), out);
     if (!ran) return providerError("error in credential_process", ran.error());
 
-    // The output holds secrets: errors describe it, never quote it.
-    nlohmann::json doc = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) {
-      return providerError("parse failed of credential_process output: not a JSON object");
-    }
-    auto version = doc.find("Version");
-    if (version == doc.end() || !version->is_number_integer() || version->get<long long>() != 1) {
-      return providerError("wrong version in process output (not 1)");
-    }
-    Credentials c;
-    c.AccessKeyID = stringMember(doc, "AccessKeyId");
-    c.SecretAccessKey = stringMember(doc, "SecretAccessKey");
-    c.SessionToken = stringMember(doc, "SessionToken");
-    c.Source = "ProcessProvider";
-    if (c.AccessKeyID.empty()) return providerError("missing AccessKeyId in process output");
-    if (c.SecretAccessKey.empty())
-      return providerError("missing SecretAccessKey in process output");
-    if (std::string exp = stringMember(doc, "Expiration"); !exp.empty()) {
-      c.Expires = ParseAWSTime(exp);
-      if (!c.Expires) return providerError("invalid Expiration in process output");
-    }
-    return c;
+    return ParseProcessCredentials(out);
   };
 }
 

@@ -17,8 +17,9 @@ std::string generatedSessionName() {
   return fmt::format("qvex-setup-{}", ns.count());
 }
 
-// The <Credentials> element of an AssumeRole* answer.
-base::Result<Credentials> parseSTSCredentials(const std::string& xml, std::string_view resultName,
+}  // namespace
+
+base::Result<Credentials> ParseSTSCredentials(const std::string& xml, std::string_view resultName,
                                               std::string source) {
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size())) {
@@ -41,8 +42,6 @@ base::Result<Credentials> parseSTSCredentials(const std::string& xml, std::strin
   return c;
 }
 
-}  // namespace
-
 CredentialsFetcher AssumeRoleCredentials(ServiceClient sts, AssumeRoleParams params) {
   return [sts = std::move(sts),
           params = std::move(params)](const base::Context& ctx) -> base::Result<Credentials> {
@@ -56,7 +55,7 @@ CredentialsFetcher AssumeRoleCredentials(ServiceClient sts, AssumeRoleParams par
     auto xml = CallQuery(ctx, sts, "AssumeRole", q);
     if (!xml)
       return base::wrapAs("failed to retrieve credentials, " + xml.error().message(), xml.error());
-    auto c = parseSTSCredentials(*xml, "AssumeRoleResult", "AssumeRoleProvider");
+    auto c = ParseSTSCredentials(*xml, "AssumeRoleResult", "AssumeRoleProvider");
     if (!c)
       return base::wrapAs("failed to retrieve credentials, " + c.error().message(), c.error());
     return c;
@@ -90,7 +89,7 @@ CredentialsFetcher WebIdentityCredentials(ServiceClient sts, std::string tokenFi
     auto xml = CallQuery(ctx, sts, "AssumeRoleWithWebIdentity", q);
     if (!xml)
       return base::wrapAs("failed to retrieve credentials, " + xml.error().message(), xml.error());
-    auto c = parseSTSCredentials(*xml, "AssumeRoleWithWebIdentityResult", "WebIdentityCredentials");
+    auto c = ParseSTSCredentials(*xml, "AssumeRoleWithWebIdentityResult", "WebIdentityCredentials");
     if (!c)
       return base::wrapAs("failed to retrieve credentials, " + c.error().message(), c.error());
     return c;
