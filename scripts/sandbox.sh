@@ -9,7 +9,7 @@
 #   scripts/sandbox.sh --stop FOLDER      (ends a simulation left running by --keep)
 #
 # --skip-install skips the dependency check; --binary runs an already built qvex-setup and skips
-# both the dependency check and the build. The other options: scripts/sandbox.sh --help.
+# both the dependency check and the build; --help explains the others.
 #
 # Everything it starts (moto as the AWS APIs, the project's fake Kubernetes API server and, as
 # root, Debian's sshd as the management server) runs on loopback addresses and is stopped at the
