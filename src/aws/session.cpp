@@ -11,6 +11,17 @@ namespace qvex::aws {
 
 namespace {
 
+// Requests in flight per service: well below the rates at which the services start to throttle
+// one account, and enough for every lookup of a large cluster's stage to be under way.
+int maxInFlight(Service service) {
+  switch (service) {
+    case Service::EC2:
+      return 8;
+    default:
+      return 4;
+  }
+}
+
 ServiceClient serviceClient(const Config& cfg, Service service,
                             const std::shared_ptr<const base::http::Client>& http,
                             const std::shared_ptr<CredentialsProvider>& credentials) {
@@ -21,6 +32,7 @@ ServiceClient serviceClient(const Config& cfg, Service service,
   c.Credentials = credentials;
   c.Retry = cfg.Retry;
   c.Quota = std::make_shared<RetryQuota>();
+  c.InFlight = std::make_shared<base::InFlightLimit>(maxInFlight(service));
   return c;
 }
 
