@@ -11,12 +11,16 @@ namespace qvex::aws {
 
 namespace {
 
-// Requests in flight per service: well below the rates at which the services start to throttle
-// one account, and enough for every lookup of a large cluster's stage to be under way.
+// Requests in flight per service: enough for every lookup of one stage of a large cluster's
+// precheck to be under way at once (a dozen subnets' route tables or gateways, ten node groups),
+// so that a cap never adds a round trip, and small next to the bursts the services allow one
+// account before they throttle; a throttled call is retried anyway.
 int maxInFlight(Service service) {
   switch (service) {
     case Service::EC2:
-      return 8;
+      return 16;
+    case Service::EKS:
+      return 10;
     default:
       return 4;
   }

@@ -159,7 +159,8 @@ EndpointProbeResult probeAnswer(const base::Future<EndpointProbeResult>& probe) 
 void startClusterLookups(base::TaskGroup& tasks, const Invocation& inv, const aws::Cluster& eks,
                          const std::shared_future<bool>& cniReached, ClusterLookups& out) {
   const base::Context& c = tasks.ctx();
-  // The lookups copy the cluster: it lives on in the cluster step's answer only once that ended.
+  // The tasks take copies of the cluster: eks belongs to the cluster lookup, which goes on (with
+  // the node groups) while they run.
   out.network = tasks.run<aws::EKSNetworkInventory>([&tasks, &inv, &out, c, eks] {
     return describeEKSNetwork(c, inv, eks, [&tasks, &inv, &out](const std::vector<aws::Vpc>& vpcs) {
       std::vector<std::string> vpcIDs;
