@@ -109,7 +109,8 @@ class AWSProxy:
     a page (and fails the page with the given token, if any). `transform(call, body)`, when set,
     may change a successful answer's body. `calls` lists every request in the order it arrived,
     `answered` every answered one in the order the answers went out; `connections` counts client
-    connections, `peak_in_flight` the most requests under way at once."""
+    connections, `peak_in_flight` the most requests under way at once (a new connection's first
+    request from the moment it connects)."""
 
     def __init__(self, upstream, delay=0.0, transform=None, jitter=0.0):
         target = urllib.parse.urlsplit(upstream)
@@ -131,13 +132,21 @@ class AWSProxy:
 
             def setup(self):
                 super().setup()
+                # A client opens a connection to send a request at once: its request counts as
+                # under way from here, or a proxy slow to read it would see fewer at once than
+                # the client has.
+                self.first_pending = True
                 with proxy.lock:
                     proxy.connections += 1
+                    proxy.started_one()
                 self.up = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
 
             def finish(self):
                 super().finish()
                 self.up.close()
+                if self.first_pending:
+                    with proxy.lock:
+                        proxy.in_flight -= 1
 
             def log_message(self, *args):
                 pass
@@ -148,8 +157,9 @@ class AWSProxy:
                 call = parse_call(self.command, self.path, self.headers, body)
                 with proxy.lock:
                     proxy.calls.append(call)
-                    proxy.in_flight += 1
-                    proxy.peak_in_flight = max(proxy.peak_in_flight, proxy.in_flight)
+                    if not self.first_pending:
+                        proxy.started_one()
+                    self.first_pending = False
                 try:
                     self.forward_call(call, body)
                 finally:
@@ -212,6 +222,11 @@ class AWSProxy:
         self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def started_one(self):
+        """Counts a request under way; the caller holds the lock."""
+        self.in_flight += 1
+        self.peak_in_flight = max(self.peak_in_flight, self.in_flight)
 
     def fail(self, service, operation, value=None, late=0.0):
         """Matching calls get an AWS error, after `late` seconds: later than the other answers of

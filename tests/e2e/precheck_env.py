@@ -82,11 +82,13 @@ class PrecheckEnv:
 
     endpoint: "public" (the API server lets the EKS token in), "forbidden" (it answers the probe
     with 403), or "private" (the cluster's endpoint is a port nobody listens on).
+    extend: when given, called with the scenario before moto is seeded, to change it in place.
     """
 
-    def __init__(self, directory, endpoint="public"):
+    def __init__(self, directory, endpoint="public", extend=None):
         self.dir = directory
         self.procs = []
+        self.extend = extend
         try:
             self._start(endpoint)
         except BaseException:
@@ -133,8 +135,11 @@ class PrecheckEnv:
         if endpoint == "private":
             cluster_endpoint = "https://127.0.0.1:%d" % free_port()
         scenario_file = os.path.join(self.dir, "moto-scenario.json")
+        scenario = scenario_for(cluster_endpoint, self.ca_file)
+        if self.extend:
+            self.extend(scenario)
         with open(scenario_file, "w", encoding="utf-8") as f:
-            json.dump(scenario_for(cluster_endpoint, self.ca_file), f, indent=1)
+            json.dump(scenario, f, indent=1)
         moto = subprocess.Popen([sys.executable, MOTO_ENV, "--scenario", scenario_file],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.procs.append(moto)
