@@ -1,12 +1,22 @@
 #!/usr/bin/env python3
-"""precheck against the sandbox's simulated cluster (moto + the fake Kubernetes API server):
-wall time, peak RSS, AWS requests and connections per host; then the same with a fixed latency
-added to every AWS request by a small delaying proxy in front of moto, with the wall time given
-as a multiple of that latency (the number of AWS round trips on the critical path).
+"""precheck against the sandbox's simulated cluster (moto + the fake Kubernetes API server), and
+against a large one (10 node groups, 12 subnets): wall time, peak RSS, AWS requests, connections
+and the most requests in flight at once; then the same with a fixed latency added to every AWS
+request by a small delaying proxy in front of moto, with the wall time's growth given as a
+multiple of that latency: the number of AWS round trips on the critical path.
 
-Usage: bench/precheck.py [path/to/qvex-setup] [runs] [latency-ms]
+Usage: bench/precheck.py [path/to/qvex-setup] [runs] [latency-ms] [--against OTHER-BINARY]
+                         [--cluster benchmark|large|both]
+
+With --against, every figure is measured for the other binary too (say, a build of the code
+before a change) and printed beside the first one's.
+
+The most requests in flight are as the proxy sees them, and it takes new connections one at a
+time: when many open at once it counts fewer than the client has under way, so the connections
+can exceed it by a few. The client opens a connection only when every pooled one is busy.
 """
 
+import argparse
 import json
 import os
 import shutil
@@ -24,10 +34,27 @@ from aws_proxy import AWSProxy  # noqa: E402
 from precheck_env import PrecheckEnv  # noqa: E402
 from measure import peak_rss_kib  # noqa: E402
 
-BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "qvex-setup")
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-LATENCY = (float(sys.argv[3]) if len(sys.argv) > 3 else 50.0) / 1000.0
 FAKE_TERRAFORM = os.path.join(HERE, "..", "tests", "fakes", "terraform")
+
+
+def large_cluster(scenario):
+    """The simulated cluster grown to 10 node groups and 12 subnets: seven more private subnets,
+    each with a route table of its own through one of the two NAT gateways."""
+    cluster = next(c for c in scenario["eks_clusters"] if c["name"] == "demo")
+    for i in range(7):
+        ref = "private-x%d" % i
+        scenario["subnets"].append({"ref": ref, "vpc": "vpc", "cidr": "10.20.%d.0/24" % (40 + i),
+                                    "az": "us-east-1%s" % "abc"[i % 3]})
+        scenario["route_tables"].append({
+            "ref": "rt-" + ref, "vpc": "vpc", "subnets": [ref],
+            "routes": [{"cidr": "0.0.0.0/0", "nat": "nat-a" if i % 2 else "nat-b"}]})
+        cluster["subnets"].append(ref)
+    for i in range(8):
+        cluster["nodegroups"].append({"name": "pool-%d" % i, "role": "demo-eks-node-role",
+                                      "subnets": ["private-a", "private-b"]})
+
+
+CLUSTERS = {"benchmark": None, "large": large_cluster}
 
 
 def kube_stats(sim, reset=False):
@@ -50,8 +77,8 @@ def fresh_env(sim, proxy, tmp):
     return env
 
 
-def run_once(sim, proxy, tmp):
-    argv = [BINARY, "precheck", "--cluster", "demo", "--region", sim.region,
+def run_once(binary, sim, proxy, tmp):
+    argv = [binary, "precheck", "--cluster", "demo", "--region", sim.region,
             "--ssh-key-pair-name", "bench-key"]
     # Memory from a run of its own (through a launcher), time and counts from a direct one.
     status, rss = peak_rss_kib(argv, fresh_env(sim, proxy, tmp))
@@ -68,42 +95,72 @@ def run_once(sim, proxy, tmp):
         raise SystemExit("precheck failed with status %d" % status)
     k = kube_stats(sim)
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_kib": rss,
-            "aws_requests": len(proxy.calls),
-            "aws_connections": proxy.connections, "kube_requests": k["requests"],
+            "aws_requests": len(proxy.calls), "aws_connections": proxy.connections,
+            "aws_peak": proxy.peak_in_flight, "kube_requests": k["requests"],
             "kube_connections": k["connections"]}
 
 
-def series(sim, delay, tmp):
+def series(binary, sim, delay, runs, tmp):
     proxy = AWSProxy(sim.aws_endpoint, delay)
     try:
-        run_once(sim, proxy, tmp)  # warm-up: moto's first answers are slower
-        return [run_once(sim, proxy, tmp) for _ in range(RUNS)]
+        run_once(binary, sim, proxy, tmp)  # warm-up: moto's first answers are slower
+        return [run_once(binary, sim, proxy, tmp) for _ in range(runs)]
     finally:
         proxy.stop()
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="qvex-bench-precheck-")
-    sim = PrecheckEnv(os.path.join(tmp, "env"))
-    try:
-        base = series(sim, 0.0, tmp)
-        slow = series(sim, LATENCY, tmp)
-    finally:
-        sim.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+def measure(binary, sim, latency, runs, tmp):
+    base = series(binary, sim, 0.0, runs, tmp)
+    slow = series(binary, sim, latency, runs, tmp)
     med = lambda rs, key: statistics.median(r[key] for r in rs)
-    print("precheck against the simulated cluster, %d runs each (medians)" % RUNS)
-    print("  wall time:              %.3f s" % med(base, "wall"))
-    print("  CPU time of qvex-setup: %.3f s (the rest is waiting for the peers)" % med(base, "cpu"))
-    print("  peak RSS:               %.1f MiB" % (med(base, "rss_kib") / 1024))
-    print("  AWS requests:           %d over %d connections (one host: moto)" %
-          (med(base, "aws_requests"), med(base, "aws_connections")))
-    print("  Kubernetes requests:    %d over %d connections (the API server)" %
-          (med(base, "kube_requests"), med(base, "kube_connections")))
-    extra = med(slow, "wall") - med(base, "wall")
-    print("with %.0f ms added to every AWS request:" % (LATENCY * 1000))
-    print("  wall time:              %.3f s (+%.3f s = %.1f x the latency)" %
-          (med(slow, "wall"), extra, extra / LATENCY))
+    figures = {key: med(base, key) for key in base[0]}
+    figures["slow_wall"] = med(slow, "wall")
+    figures["round_trips"] = (figures["slow_wall"] - figures["wall"]) / latency
+    return figures
+
+
+ROWS = [
+    ("wall time", lambda f: "%.3f s" % f["wall"]),
+    ("CPU time of qvex-setup", lambda f: "%.3f s" % f["cpu"]),
+    ("peak RSS", lambda f: "%.1f MiB" % (f["rss_kib"] / 1024)),
+    ("AWS requests", lambda f: "%d" % f["aws_requests"]),
+    ("AWS connections (1 host)", lambda f: "%d" % f["aws_connections"]),
+    ("AWS in flight, most (proxy)", lambda f: "%d" % f["aws_peak"]),
+    ("Kubernetes requests", lambda f: "%d" % f["kube_requests"]),
+    ("Kubernetes connections", lambda f: "%d" % f["kube_connections"]),
+    ("wall time, latency added", lambda f: "%.3f s" % f["slow_wall"]),
+    ("round trips on critical path", lambda f: "%.1f" % f["round_trips"]),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "qvex-setup"))
+    parser.add_argument("runs", nargs="?", type=int, default=5)
+    parser.add_argument("latency_ms", nargs="?", type=float, default=50.0)
+    parser.add_argument("--against")
+    parser.add_argument("--cluster", choices=["benchmark", "large", "both"], default="both")
+    args = parser.parse_args()
+    binaries = [args.binary] + ([args.against] if args.against else [])
+    latency = args.latency_ms / 1000.0
+    clusters = list(CLUSTERS) if args.cluster == "both" else [args.cluster]
+
+    print("precheck, %d runs each (medians); round trips on the critical path = growth of the "
+          "wall time with %.0f ms added to every AWS request, / %.0f ms" %
+          (args.runs, args.latency_ms, args.latency_ms))
+    for name in clusters:
+        tmp = tempfile.mkdtemp(prefix="qvex-bench-precheck-")
+        sim = PrecheckEnv(os.path.join(tmp, "env"), extend=CLUSTERS[name])
+        try:
+            results = [measure(b, sim, latency, args.runs, tmp) for b in binaries]
+        finally:
+            sim.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        print("\n%s cluster" % name)
+        header = "  %-30s" % "" + "".join("%16s" % os.path.basename(b)[:15] for b in binaries)
+        print(header)
+        for label, fmt in ROWS:
+            print("  %-30s" % label + "".join("%16s" % fmt(f) for f in results))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // Read only; the answers are handed back as AWS gave them, without judging them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,16 +36,31 @@ struct EKSNetworkInventory {
   std::vector<SecurityGroup> secgroups;
 };
 
-// Describes the cluster and every node group of ListNodegroups' first page. A node group that
-// cannot be described does not stop the others, but its failure (joined with the others' in
-// order) fails the whole call.
-base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, const Client& client,
-                                                     const std::string& clusterName);
+// Called with the cluster as soon as DescribeCluster answered, before its node groups are in:
+// what needs only the cluster can be looked up meanwhile.
+using ClusterFound = std::function<void(const Cluster&)>;
 
-// Describes the network of cluster, one request after another. Failed route-table and gateway
-// lookups do not stop the remaining ones but fail the whole call with their joined errors.
+// Describes the cluster, then every node group of ListNodegroups' first page at once. A node
+// group that cannot be described does not stop the others, but its failure (joined with the
+// others' in the order the list named them) fails the whole call.
+base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, const Client& client,
+                                                     const std::string& clusterName,
+                                                     const ClusterFound& onCluster = {});
+
+// Called with the cluster's VPCs as soon as DescribeVpcs found them, before the rest of the
+// network is in: the VPCs' route tables can be asked for meanwhile.
+using VpcsFound = std::function<void(const std::vector<Vpc>&)>;
+
+// Describes the network of cluster. Each lookup starts as soon as what it needs is known (the
+// DHCP options when the VPC answered, a subnet's gateways when its route tables did), but the
+// answer and the error are those of the lookups made one after another: the first failing one,
+// in the order VPC, DHCP options, subnets, route tables and gateways, security groups, ends the
+// call and cancels the rest. Failed route-table and gateway lookups do not stop the others but
+// fail the whole call with their errors joined in subnet and route order; a gateway looked up for
+// a route whose NAT gateway lookup failed is left out, as if it had not been asked for.
 base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, const Client& client,
-                                                     const Cluster& cluster);
+                                                     const Cluster& cluster,
+                                                     const VpcsFound& onVpcs = {});
 
 // One page of the route tables of the VPCs vpcIDs; token is none for the first page and the
 // previous page's NextToken after that. The last page has an empty NextToken.

@@ -278,6 +278,14 @@ class Invoker {
   }
 
   base::Result<base::http::Response> attemptOnce(int attempt, int maxAttempts) {
+    // The wait for a place counts against the caller's deadline like the request itself; the
+    // back-off pause between attempts holds none.
+    base::InFlightLimit::Place place;
+    if (svc_.InFlight) {
+      auto entered = svc_.InFlight->enter(ctx_);
+      if (!entered) return sendError(entered.error());
+      place = std::move(*entered);
+    }
     SigningRequest req;
     req.method = call_.method;
     req.path = url_.basePath + call_.path;

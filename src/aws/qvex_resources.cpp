@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "aws/api_calls.h"
@@ -50,42 +51,49 @@ base::Result<std::chrono::sys_time<std::chrono::milliseconds>> ParseCreationDate
   return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }
 
+std::vector<base::Result<DescribeImagesOutput>> DescribeQVEXImagesByKind(
+    const base::Context& ctx, const Client& client, const ImageNamePatterns& kinds) {
+  return base::runLookups<DescribeImagesOutput>(
+      ctx, kinds.size(), [&](const base::Context& c, std::size_t i) {
+        return EC2DescribeImages(c, client.EC2,
+                                 {Filter{"name", kinds[i].second}, Filter{"state", {"available"}}});
+      });
+}
+
+base::Result<QVEXImages> SortQVEXImages(const ImageNamePatterns& kinds,
+                                        std::vector<base::Result<DescribeImagesOutput>> answers,
+                                        const ImageSort& less) {
+  for (auto& answer : answers) {
+    if (!answer || !less) continue;
+    std::sort(answer->Images.begin(), answer->Images.end(),
+              [&less](const Image& x, const Image& y) { return less(x, y) < 0; });
+  }
+  if (auto failed = base::joinFailures(answers)) return *failed;
+  QVEXImages images;
+  for (std::size_t i = 0; i < answers.size(); ++i) images[kinds[i].first] = *std::move(answers[i]);
+  return images;
+}
+
 base::Result<QVEXImages> DescribeSortedQVEXImages(const base::Context& ctx, const Client& client,
                                                   const ImageNamePatterns& kinds,
                                                   const ImageSort& less) {
-  std::vector<std::optional<DescribeImagesOutput>> slots(kinds.size());
-  auto failed = base::runLookups<DescribeImagesOutput>(
-      slots, [&](std::size_t i) -> base::Result<DescribeImagesOutput> {
-        auto out = EC2DescribeImages(
-            ctx, client.EC2, {Filter{"name", kinds[i].second}, Filter{"state", {"available"}}});
-        if (!out) return out;
-        if (less) {
-          std::sort(out->Images.begin(), out->Images.end(),
-                    [&less](const Image& x, const Image& y) { return less(x, y) < 0; });
-        }
-        return out;
-      });
-  if (failed) return *failed;
-
-  QVEXImages images;
-  for (std::size_t i = 0; i < slots.size(); ++i) images[kinds[i].first] = std::move(*slots[i]);
-  return images;
+  return SortQVEXImages(kinds, DescribeQVEXImagesByKind(ctx, client, kinds), less);
 }
 
 base::Result<QVEXSnapshots> DescribeSortedQVEXSnapshots(const base::Context& ctx,
                                                         const Client& client,
                                                         const NamedByKind& snapshotIDs) {
-  std::vector<std::optional<DescribeSnapshotsOutput>> slots(snapshotIDs.size());
-  auto failed = base::runLookups<DescribeSnapshotsOutput>(slots, [&](std::size_t i) {
-    // A snapshot that exists but is not completed yet comes back as an empty list.
-    return EC2DescribeSnapshots(ctx, client.EC2, {snapshotIDs[i].second},
-                                {Filter{"status", {"completed"}}});
-  });
-  if (failed) return *failed;
+  auto answers = base::runLookups<DescribeSnapshotsOutput>(
+      ctx, snapshotIDs.size(), [&](const base::Context& c, std::size_t i) {
+        // A snapshot that exists but is not completed yet comes back as an empty list.
+        return EC2DescribeSnapshots(c, client.EC2, {snapshotIDs[i].second},
+                                    {Filter{"status", {"completed"}}});
+      });
+  if (auto failed = base::joinFailures(answers)) return *failed;
 
   QVEXSnapshots snapshots;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    snapshots[snapshotIDs[i].first] = std::move(*slots[i]);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    snapshots[snapshotIDs[i].first] = *std::move(answers[i]);
   }
   return snapshots;
 }
@@ -93,26 +101,39 @@ base::Result<QVEXSnapshots> DescribeSortedQVEXSnapshots(const base::Context& ctx
 base::Result<NSurgeIAM> GetNSurgeIAM(const base::Context& ctx, const Client& client,
                                      const std::string& clusterName, const NamedByKind& names) {
   base::Logger log = client.log.with("cluster", clusterName);
+  const std::size_t n = names.size();
+  // The roles first, then the instance profiles, all at once; read back in that order.
+  using Answer = std::variant<GetRoleOutput, GetInstanceProfileOutput>;
+  auto answers = base::runLookups<Answer>(
+      ctx, 2 * n, [&](const base::Context& c, std::size_t i) -> base::Result<Answer> {
+        if (i < n) {
+          auto role = IAMGetRole(c, client.IAM, names[i].second);
+          if (!role) return role.error();
+          return Answer(*std::move(role));
+        }
+        auto profile = IAMGetInstanceProfile(c, client.IAM, names[i - n].second);
+        if (!profile) return profile.error();
+        return Answer(*std::move(profile));
+      });
+
   NSurgeIAM found;
   std::vector<base::Error> failures;
-  for (const auto& [kind, name] : names) {
-    auto role = IAMGetRole(ctx, client.IAM, name);
-    if (role) {
-      found.roles[kind] = *std::move(role);
-    } else if (IsErrorCode(role.error(), "NoSuchEntity")) {
-      log.debug().field("role", name).msg("Role not found. Skipped.");
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    const bool role = i < n;
+    const auto& [kind, name] = names[role ? i : i - n];
+    auto& answer = answers[i];
+    if (answer && role) {
+      found.roles[kind] = std::get<GetRoleOutput>(*std::move(answer));
+    } else if (answer) {
+      found.instanceProfiles[kind] = std::get<GetInstanceProfileOutput>(*std::move(answer));
+    } else if (IsErrorCode(answer.error(), "NoSuchEntity")) {
+      if (role) {
+        log.debug().field("role", name).msg("Role not found. Skipped.");
+      } else {
+        log.debug().field("instance-profile", name).msg("Instance profile not found. Skipped.");
+      }
     } else {
-      failures.push_back(role.error());
-    }
-  }
-  for (const auto& [kind, name] : names) {
-    auto profile = IAMGetInstanceProfile(ctx, client.IAM, name);
-    if (profile) {
-      found.instanceProfiles[kind] = *std::move(profile);
-    } else if (IsErrorCode(profile.error(), "NoSuchEntity")) {
-      log.debug().field("instance-profile", name).msg("Instance profile not found. Skipped.");
-    } else {
-      failures.push_back(profile.error());
+      failures.push_back(answer.error());
     }
   }
   if (!failures.empty()) return base::join(std::move(failures));

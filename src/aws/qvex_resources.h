@@ -20,8 +20,8 @@
 namespace qvex::aws {
 
 // Three-way comparison of two images: negative when x sorts before y, positive otherwise. Used
-// as the ordering of an in-place sort, so it must be a strict weak ordering. Called from several
-// threads at once.
+// as the ordering of an in-place sort, so it must be a strict weak ordering. Called on the
+// caller's thread only, one kind after the other.
 using ImageSort = std::function<int(const Image& x, const Image& y)>;
 
 // An image's CreationDate as a time: UTC written 2024-03-05T17:42:09.123Z, with exactly three
@@ -47,20 +47,32 @@ struct NSurgeIAM {
   std::map<std::string, GetInstanceProfileOutput> instanceProfiles;
 };
 
-// Looks every image kind up at once. Failures of the lookups are joined in the order they were
-// collected and fail the whole call.
+// Looks every image kind up at once: SortQVEXImages of DescribeQVEXImagesByKind.
 base::Result<QVEXImages> DescribeSortedQVEXImages(const base::Context& ctx, const Client& client,
                                                   const ImageNamePatterns& kinds,
                                                   const ImageSort& less);
 
-// Looks every snapshot ID up at once; failures as for the images.
+// The available images of every kind, unsorted, looked up at once: one answer per kind, in the
+// order of kinds.
+std::vector<base::Result<DescribeImagesOutput>> DescribeQVEXImagesByKind(
+    const base::Context& ctx, const Client& client, const ImageNamePatterns& kinds);
+
+// Sorts each kind's images with less, in the order of kinds (less may have side effects that
+// must come out in a fixed order), then gives the images by kind, or the failed lookups' errors
+// joined in the order of kinds. An empty less leaves the order AWS gave.
+base::Result<QVEXImages> SortQVEXImages(const ImageNamePatterns& kinds,
+                                        std::vector<base::Result<DescribeImagesOutput>> answers,
+                                        const ImageSort& less);
+
+// Looks every snapshot ID up at once; failures joined in the order of snapshotIDs.
 base::Result<QVEXSnapshots> DescribeSortedQVEXSnapshots(const base::Context& ctx,
                                                         const Client& client,
                                                         const NamedByKind& snapshotIDs);
 
-// Looks up the roles of every kind, then their instance profiles, one after another, each named
-// by names. A missing object is no failure (its kind stays absent); other failures are joined in
-// order. clusterName only labels the debug records.
+// Looks up the roles of every kind and their instance profiles, each named by names, all at once.
+// A missing object is no failure (its kind stays absent); other failures are joined in the order
+// roles, then instance profiles, each in the order of names. clusterName only labels the debug
+// records.
 base::Result<NSurgeIAM> GetNSurgeIAM(const base::Context& ctx, const Client& client,
                                      const std::string& clusterName, const NamedByKind& names);
 

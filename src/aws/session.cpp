@@ -11,6 +11,21 @@ namespace qvex::aws {
 
 namespace {
 
+// Requests in flight per service: enough for every lookup of one stage of a large cluster's
+// precheck to be under way at once (a dozen subnets' route tables or gateways, ten node groups),
+// so that a cap never adds a round trip, and small next to the bursts the services allow one
+// account before they throttle; a throttled call is retried anyway.
+int maxInFlight(Service service) {
+  switch (service) {
+    case Service::EC2:
+      return 16;
+    case Service::EKS:
+      return 10;
+    default:
+      return 4;
+  }
+}
+
 ServiceClient serviceClient(const Config& cfg, Service service,
                             const std::shared_ptr<const base::http::Client>& http,
                             const std::shared_ptr<CredentialsProvider>& credentials) {
@@ -21,6 +36,7 @@ ServiceClient serviceClient(const Config& cfg, Service service,
   c.Credentials = credentials;
   c.Retry = cfg.Retry;
   c.Quota = std::make_shared<RetryQuota>();
+  c.InFlight = std::make_shared<base::InFlightLimit>(maxInFlight(service));
   return c;
 }
 

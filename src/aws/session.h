@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/logger.h"
+#include "base/lookups.h"
 
 namespace qvex::aws {
 
@@ -29,6 +30,9 @@ struct ServiceClient {
   std::shared_ptr<CredentialsProvider> Credentials;
   RetryPolicy Retry;
   std::shared_ptr<RetryQuota> Quota;
+  // Caps the service's requests in flight, so that lookups run at once for a large cluster do
+  // not trip the service's throttling; null for no cap.
+  std::shared_ptr<base::InFlightLimit> InFlight;
 };
 
 // The snapshot IDs that each region must have, by region: the caller's product knowledge (the

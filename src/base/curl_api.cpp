@@ -41,7 +41,10 @@ Result<const CurlAPI*> load() {
             resolve(lib, "curl_multi_wakeup", api.multi_wakeup) &&
             resolve(lib, "curl_multi_info_read", api.multi_info_read) &&
             resolve(lib, "curl_slist_append", api.slist_append) &&
-            resolve(lib, "curl_slist_free_all", api.slist_free_all);
+            resolve(lib, "curl_slist_free_all", api.slist_free_all) &&
+            resolve(lib, "curl_share_init", api.share_init) &&
+            resolve(lib, "curl_share_setopt", api.share_setopt) &&
+            resolve(lib, "curl_share_cleanup", api.share_cleanup);
   if (!ok) return Error("cannot load libcurl: the library lacks functions this program needs");
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return Error("cannot load libcurl: global initialisation failed");

@@ -1,9 +1,13 @@
 // The HTTP layer on libcurl: one easy handle per concurrent request, kept in a pool with its
 // connections, each driven through a multi handle so that a cancelled context wakes it at once.
+// The handles share one DNS cache and one TLS session cache, so a second connection to a host
+// skips the lookup and resumes the session instead of a full handshake.
 #include "base/http.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <mutex>
@@ -27,6 +31,9 @@ struct Handle {
   const CurlAPI& api;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The origins (scheme, host, port) the handle has talked to: its multi handle may still hold
+  // an open connection to each.
+  std::vector<std::string> origins;
   explicit Handle(const CurlAPI& a) : api(a), easy(a.easy_init()), multi(a.multi_init()) {}
   ~Handle() {
     if (easy) api.easy_cleanup(easy);
@@ -97,6 +104,15 @@ struct Authority {
   std::string port;
 };
 
+std::optional<Authority> parseAuthority(const std::string& url);
+
+// The origin of url, "scheme://host:port": requests to one origin can share a connection.
+std::string originOf(const std::string& url) {
+  auto a = parseAuthority(url);
+  if (!a) return url;
+  return url.substr(0, url.find("://") + 3) + a->host + ":" + a->port;
+}
+
 std::optional<Authority> parseAuthority(const std::string& url) {
   std::size_t scheme = url.find("://");
   if (scheme == std::string::npos) return std::nullopt;
@@ -131,19 +147,56 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
+// The DNS and TLS session caches every handle of a client uses; curl calls back to lock them.
+struct SharedCaches {
+  const CurlAPI* api = nullptr;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~SharedCaches() {
+    if (share) api->share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedCaches*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedCaches*>(user)->locks[data].unlock();
+  }
+
+  // Without a share handle every handle keeps caches of its own, which works, only slower.
+  void init(const CurlAPI& a) {
+    api = &a;
+    share = a.share_init();
+    if (!share) return;
+    a.share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
+    a.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
+    a.share_setopt(share, CURLSHOPT_USERDATA, this);
+    a.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    a.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+};
+
 struct Client::Impl {
   ClientOptions options;
+  // Declared before the handles: they are cleaned up first, and the caches after them.
+  SharedCaches caches;
+  std::once_flag cachesMade;
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;
   std::atomic<long> connections{0};
 
-  std::unique_ptr<Handle> take(const CurlAPI& api) {
+  // An idle handle that has talked to origin, the most recently used first, else a new one: a
+  // handle that talked to another host would have to connect (and handshake) anyway.
+  std::unique_ptr<Handle> take(const CurlAPI& api, const std::string& origin) {
+    std::call_once(cachesMade, [&] { caches.init(api); });
     {
       std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        // The most recently used handle holds the warmest connections.
-        auto h = std::move(idle.back());
-        idle.pop_back();
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        const auto& known = (*it)->origins;
+        if (std::find(known.begin(), known.end(), origin) == known.end()) continue;
+        auto h = std::move(*it);
+        idle.erase(std::next(it).base());
         return h;
       }
     }
@@ -167,6 +220,7 @@ struct Client::Impl {
 void Client::Impl::setUp(const CurlAPI& api, CURL* easy, const Request& request,
                          Transfer& t) const {
   api.easy_reset(easy);
+  if (caches.share) api.easy_setopt(easy, CURLOPT_SHARE, caches.share);
   const ClientOptions& opt = options;
   std::string url = request.url;
   if (!opt.tls.serverName.empty()) {
@@ -330,8 +384,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   auto loaded = LoadCurl();
   if (!loaded) return loaded.error();
   const CurlAPI& api = **loaded;
-  std::unique_ptr<Handle> h = impl_->take(api);
+  const std::string origin = originOf(request.url);
+  std::unique_ptr<Handle> h = impl_->take(api, origin);
   if (!h->easy || !h->multi) return Error("http: cannot create a transfer handle");
+  if (std::find(h->origins.begin(), h->origins.end(), origin) == h->origins.end()) {
+    h->origins.push_back(origin);
+  }
 
   Transfer t(api);
   impl_->setUp(api, h->easy, request, t);

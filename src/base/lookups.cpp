@@ -1,45 +1,82 @@
-// A collector of failures for lookups that run at once.
+// The task group and the in-flight limit of lookups that run at once.
 #include "base/lookups.h"
+
+#include <system_error>
 
 namespace qvex::base {
 
-ErrorCollector::ErrorCollector() : thread_([this] { run(); }) {}
-
-ErrorCollector::~ErrorCollector() {
-  if (thread_.joinable()) (void)Finish();
-}
-
-void ErrorCollector::Hand(Error err) {
-  {
-    std::lock_guard lock(mu_);
-    inbox_.push_back(std::move(err));
-  }
-  cv_.notify_one();
-}
-
-std::optional<Error> ErrorCollector::Finish() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_one();
-  thread_.join();
-  if (collected_.empty()) return std::nullopt;
-  return base::join(collected_);
-}
-
-void ErrorCollector::run() {
-  std::unique_lock lock(mu_);
+TaskGroup::~TaskGroup() {
+  cancel();
+  // A task may start another while it runs: join until a pass finds nothing new.
   for (;;) {
-    cv_.wait(lock, [this] { return !inbox_.empty() || closed_; });
-    // Drain before looking at closed_, so that a failure handed over just before the close is
-    // still taken in.
-    while (!inbox_.empty()) {
-      collected_.push_back(std::move(inbox_.front()));
-      inbox_.pop_front();
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(threads_);
     }
-    if (closed_) return;
+    if (batch.empty()) return;
+    for (std::thread& t : batch) t.join();
   }
+}
+
+std::optional<std::string> TaskGroup::start(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  try {
+    threads_.emplace_back(std::move(fn));
+  } catch (const std::system_error& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+InFlightLimit::Place& InFlightLimit::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    release();
+    limit_ = std::exchange(other.limit_, nullptr);
+  }
+  return *this;
+}
+
+void InFlightLimit::Place::release() {
+  if (limit_) std::exchange(limit_, nullptr)->leave();
+}
+
+Result<InFlightLimit::Place> InFlightLimit::enter(const Context& ctx) {
+  // cancel() runs the callback holding the context's lock, and the callback takes mu_: so ctx is
+  // never asked anything while mu_ is held, and the callback leaves a mark under mu_ instead.
+  // Registered before mu_ is taken, since it runs at once when ctx is cancelled already.
+  bool cancelled = false;
+  CancelRegistration wake = ctx.onCancel([this, &cancelled] {
+    std::lock_guard lock(mu_);
+    cancelled = true;
+    cv_.notify_all();
+  });
+  const auto deadline = ctx.deadline();
+  {
+    std::unique_lock lock(mu_);
+    while (!cancelled) {
+      if (free_ > 0) {
+        --free_;
+        return Place(this);
+      }
+      if (!deadline) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+  }
+  if (auto e = ctx.err()) return *e;
+  return ErrDeadlineExceeded;
+}
+
+void InFlightLimit::leave() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  // All of them: a waiter whose context just ended may take the wake-up and leave.
+  cv_.notify_all();
 }
 
 }  // namespace qvex::base

@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "aws/session.h"
+#include "base/lookups.h"
 #include "cmd/assess.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint_probe.h"
@@ -37,29 +40,37 @@ base::Result<T> wrapped(const char* context, base::Result<T> result) {
 }  // namespace
 
 base::Result<aws::EKSClusterInventory> describeEKSCluster(const base::Context& ctx,
-                                                          const Invocation& inv) {
+                                                          const Invocation& inv,
+                                                          const aws::ClusterFound& onCluster) {
   LookupDeadline d(ctx, inv);
-  return wrapped("failed to describe EKS clusters",
-                 aws::DescribeEKSCluster(d.ctx(), inv.aws, inv.opts.standalone.clusterName));
+  return wrapped(
+      "failed to describe EKS clusters",
+      aws::DescribeEKSCluster(d.ctx(), inv.aws, inv.opts.standalone.clusterName, onCluster));
 }
 
 base::Result<aws::EKSNetworkInventory> describeEKSNetwork(const base::Context& ctx,
                                                           const Invocation& inv,
-                                                          const aws::Cluster& eks) {
+                                                          const aws::Cluster& eks,
+                                                          const aws::VpcsFound& onVpcs) {
   LookupDeadline d(ctx, inv);
   return wrapped("failed to describe EKS network resources",
-                 aws::DescribeEKSNetwork(d.ctx(), inv.aws, eks));
+                 aws::DescribeEKSNetwork(d.ctx(), inv.aws, eks, onVpcs));
 }
 
-base::Result<aws::QVEXImages> describeSortedQVEXImages(const base::Context& ctx,
-                                                       const Invocation& inv) {
+std::vector<base::Result<aws::DescribeImagesOutput>> lookUpQVEXImages(const base::Context& ctx,
+                                                                      const Invocation& inv) {
   LookupDeadline d(ctx, inv);
+  return aws::DescribeQVEXImagesByKind(d.ctx(), inv.aws, qvex::QVEXImageNamePatterns());
+}
+
+base::Result<aws::QVEXImages> sortQVEXImages(
+    const Invocation& inv, std::vector<base::Result<aws::DescribeImagesOutput>> answers) {
   auto newestFirst = [&inv](const aws::Image& x, const aws::Image& y) {
     return sortByCreationDate(inv.logger, x, y);
   };
   return wrapped(
       "failed to describe qvex images",
-      aws::DescribeSortedQVEXImages(d.ctx(), inv.aws, qvex::QVEXImageNamePatterns(), newestFirst));
+      aws::SortQVEXImages(qvex::QVEXImageNamePatterns(), std::move(answers), newestFirst));
 }
 
 base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx,
@@ -101,45 +112,127 @@ base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(
   }
 }
 
-base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow) {
-  if (isStandaloneFlow) {
-    print("Updating EKS token...\n");
-    if (auto r = refreshKubeconfigAndClient(ctx, inv); !r) {
-      // Embedded as text: the refresh's own errors are not meant to be recognised above here.
-      return base::embed("failed to update EKS token in kube config", r.error());
-    }
+namespace {
+
+// The answers of the lookups that need the cluster, filled in when DescribeCluster answered (and
+// the route tables when DescribeVpcs did), before the lookup that found it returns.
+struct ClusterLookups {
+  base::Future<aws::EKSNetworkInventory> network;
+  std::optional<base::Future<std::vector<aws::RouteTable>>> routeTables;
+  base::Future<std::vector<base::Result<aws::DescribeImagesOutput>>> images;
+  base::Future<aws::QVEXSnapshots> snapshots;
+  base::Future<aws::NSurgeIAM> iam;
+  base::Future<std::vector<k8s::Object>> cnis;  // empty when the probe failed
+  base::Future<EndpointProbeResult> probe;
+};
+
+// Tells the CNI lookup whether the steps before it all succeeded, once that is known; false
+// when the run ends before, so that a lookup waiting for it is never left waiting.
+class StepsReached {
+ public:
+  StepsReached() : answer_(promise_.get_future().share()) {}
+  ~StepsReached() { set(false); }
+  StepsReached(const StepsReached&) = delete;
+  StepsReached& operator=(const StepsReached&) = delete;
+
+  void set(bool reached) {
+    if (!set_) promise_.set_value(reached);
+    set_ = true;
   }
-  print(fmt::format("Assessing environment of '{}' ({})...\n", inv.opts.standalone.clusterName,
-                    inv.aws.Region));
+  const std::shared_future<bool>& answer() const { return answer_; }
+
+ private:
+  std::promise<bool> promise_;
+  std::shared_future<bool> answer_;
+  bool set_ = false;
+};
+
+// The probe's answer; a probe task that could not run counts as a probe that got no answer.
+EndpointProbeResult probeAnswer(const base::Future<EndpointProbeResult>& probe) {
+  const auto& answer = probe.get();
+  if (!answer) return {.connStatus = true, .err = answer.error()};
+  return *answer;
+}
+
+// Starts every lookup that needs only the cluster (and the route tables once the VPCs are known)
+// into out; each keeps its own --http-timeout deadline from here.
+void startClusterLookups(base::TaskGroup& tasks, const Invocation& inv, const aws::Cluster& eks,
+                         const std::shared_future<bool>& cniReached, ClusterLookups& out) {
+  const base::Context& c = tasks.ctx();
+  // The tasks take copies of the cluster: eks belongs to the cluster lookup, which goes on (with
+  // the node groups) while they run.
+  out.network = tasks.run<aws::EKSNetworkInventory>([&tasks, &inv, &out, c, eks] {
+    return describeEKSNetwork(c, inv, eks, [&tasks, &inv, &out](const std::vector<aws::Vpc>& vpcs) {
+      std::vector<std::string> vpcIDs;
+      for (const auto& vpc : vpcs) vpcIDs.push_back(vpc.VpcId);
+      // Without a deadline of their own, as ever: a VPC may have many pages.
+      out.routeTables = tasks.run<std::vector<aws::RouteTable>>(
+          [&tasks, &inv, vpcIDs] { return describeAllRouteTables(tasks.ctx(), inv.aws, vpcIDs); });
+    });
+  });
+  out.images = tasks.run<std::vector<base::Result<aws::DescribeImagesOutput>>>(
+      [&inv, c] { return lookUpQVEXImages(c, inv); });
+  out.snapshots =
+      tasks.run<aws::QVEXSnapshots>([&inv, c] { return describeQVEXSnapshots(c, inv); });
+  out.iam = tasks.run<aws::NSurgeIAM>([&inv, c, eks] { return getNSurgeIAM(c, inv, eks); });
+  out.probe = tasks.run<EndpointProbeResult>(
+      [&inv, c, eks] { return clusterEndpointReachabilityCheck(c, inv, eks); });
+
+  auto kube = kubeClient(inv);
+  // An exec credential plugin may write to the terminal: it must not run before the steps ahead
+  // of the CNI lookup are known to have succeeded, or its lines could appear in a run that the
+  // steps made one after another would have ended before.
+  const bool mayPrint = kube && (*kube)->config.exec.has_value();
+  out.cnis = tasks.run<std::vector<k8s::Object>>(
+      [&inv, c, mayPrint, cniReached,
+       probe = out.probe]() -> base::Result<std::vector<k8s::Object>> {
+        if (probeAnswer(probe).err) return std::vector<k8s::Object>{};
+        if (mayPrint && !cniReached.get()) return base::ErrCanceled;
+        return identifyCNI(c, inv);
+      });
+}
+
+// Looks up everything the assessment needs. The error, and the side effects before it, are those
+// of the steps made one after another: cluster, network, route tables, images, snapshots, IAM,
+// endpoint probe, CNIs.
+base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx, const Invocation& inv) {
+  // Declared before the tasks, which write into them until the group has joined them.
+  ClusterLookups started;
+  base::TaskGroup tasks(ctx);
+  // After the tasks: its end answers a CNI lookup still waiting, before the group joins it.
+  StepsReached cniReached;
 
   AssessInputs in;
-  auto cluster = describeEKSCluster(ctx, inv);
+  auto cluster = describeEKSCluster(tasks.ctx(), inv, [&](const aws::Cluster& eks) {
+    startClusterLookups(tasks, inv, eks, cniReached.answer(), started);
+  });
   // Together with the wrapper's "clusters" and the lookup's own message, the cluster is named
   // three times over; operators match the whole chain, so it stays.
   if (!cluster) return base::wrap("failed to describe EKS cluster", cluster.error());
   in.eks = std::move(cluster->cluster);
   in.nodegroups = std::move(cluster->nodegroups);
 
-  auto network = describeEKSNetwork(ctx, inv, in.eks);
+  auto network = started.network.get();
   // The wrapper said the same already: the doubled prefix is what operators see and match.
   if (!network) return base::wrap("failed to describe EKS network resources", network.error());
 
-  std::vector<std::string> vpcIDs;
-  for (const auto& vpc : network->vpcs) vpcIDs.push_back(vpc.VpcId);
-  auto routeTables = describeAllRouteTables(ctx, inv.aws, vpcIDs);
+  auto routeTables = started.routeTables->get();
   if (!routeTables)
     return base::wrap("failed to describe route table resources", routeTables.error());
 
-  auto images = describeSortedQVEXImages(ctx, inv);
+  auto imageAnswers = started.images.get();
+  auto images = imageAnswers ? sortQVEXImages(inv, *std::move(imageAnswers))
+                             : base::wrap("failed to describe qvex images", imageAnswers.error());
   if (!images) return base::wrap("failed to describe the QVEX images sorted list", images.error());
-  auto snapshots = describeQVEXSnapshots(ctx, inv);
+  auto snapshots = started.snapshots.get();
   if (!snapshots) return base::wrap("failed to describe QVEX snapshots", snapshots.error());
-  auto iam = getNSurgeIAM(ctx, inv, in.eks);
+  auto iam = started.iam.get();
   if (!iam) return base::wrap("failed to verify nsurge's IAM resources", iam.error());
 
-  auto probe = clusterEndpointReachabilityCheck(ctx, inv, in.eks);
+  cniReached.set(true);
+  const EndpointProbeResult probe = probeAnswer(started.probe);
   if (!probe.err) {
-    auto cnis = identifyCNI(ctx, inv);
+    auto cnis = started.cnis.get();
     // Nearly the wrapper's words again ("CNI(s)" with and without "the"): kept verbatim.
     if (!cnis) return base::wrap("failed to identify the CNI(s)", cnis.error());
     in.cnis = std::move(*cnis);
@@ -159,11 +252,29 @@ base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool i
   in.amis = std::move(*images);
   in.snapshots = std::move(*snapshots);
   in.connStatus = probe.connStatus;
-  in.sshKeyName = inv.opts.mgmtServer.sshKeyPairName;
-  in.terminationProtection = inv.opts.mgmtServer.terminationProtection;
-  in.isStandaloneFlow = isStandaloneFlow;
+  return in;
+}
 
-  Assessment assessment = assessCriteria(in, currentAssessSettings(inv));
+}  // namespace
+
+base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow) {
+  if (isStandaloneFlow) {
+    print("Updating EKS token...\n");
+    if (auto r = refreshKubeconfigAndClient(ctx, inv); !r) {
+      // Embedded as text: the refresh's own errors are not meant to be recognised above here.
+      return base::embed("failed to update EKS token in kube config", r.error());
+    }
+  }
+  print(fmt::format("Assessing environment of '{}' ({})...\n", inv.opts.standalone.clusterName,
+                    inv.aws.Region));
+
+  auto in = lookUpEnvironment(ctx, inv);
+  if (!in) return in.error();
+  in->sshKeyName = inv.opts.mgmtServer.sshKeyPairName;
+  in->terminationProtection = inv.opts.mgmtServer.terminationProtection;
+  in->isStandaloneFlow = isStandaloneFlow;
+
+  Assessment assessment = assessCriteria(*in, currentAssessSettings(inv));
   if (auto r = executePrecheckTmpls(inv, assessment.report, assessment.module); !r) {
     return base::wrap("failed to execute precheck's template", r.error());
   }

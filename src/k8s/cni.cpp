@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
+#include "base/lookups.h"
 #include "base/strings.h"
 #include "k8s/client.h"
 #include "k8s/json_util.h"
@@ -95,10 +97,15 @@ Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Client& 
   auto waited = WaitWithBackoff(
       ctx, backoff,
       [&]() -> Result<bool> {
-        for (const CNIListing& listing : kCNIListings) {
-          auto items = rest.List(ctx, kDaemonSets, "", listing.selector);
-          if (!items) return base::wrap(listing.failure, items.error());
-          for (Object& item : *items) found.push_back(std::move(item));
+        // The listings run at once and are read in their fixed order: the first failure in
+        // that order is the one reported, as if they had been made one after another.
+        auto lists = base::runLookups<std::vector<Object>>(
+            ctx, std::size(kCNIListings), [&](const base::Context& c, std::size_t i) {
+              return rest.List(c, kDaemonSets, "", kCNIListings[i].selector);
+            });
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+          if (!lists[i]) return base::wrap(kCNIListings[i].failure, lists[i].error());
+          for (Object& item : *lists[i]) found.push_back(std::move(item));
         }
         return true;
       },

@@ -1,9 +1,12 @@
 // The lookups against a fake AWS endpoint with canned answers, for what moto cannot show: paged
-// answers, failures of single calls among many, the order of joined errors, and the image lookups
-// running at once.
+// answers, failures of single calls among many, and the lookups running at once while their
+// joined errors keep the order of the lookups made one after another, whichever answer comes in
+// first.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -81,6 +84,28 @@ void eksAnswer(httplib::Response& res, const nlohmann::json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+// Lets a handler hold its answer until another request has been answered, so that a test decides
+// the order in which answers of lookups running at once come in. Gives up after a while, so that
+// a test of lookups that do not run at once fails instead of hanging.
+class Arrivals {
+ public:
+  void answered(const std::string& what) {
+    std::lock_guard lock(mu_);
+    done_.push_back(what);
+    cv_.notify_all();
+  }
+  bool awaitAnswered(const std::string& what) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return std::find(done_.begin(), done_.end(), what) != done_.end(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> done_;
+};
+
 class FakeAWSTest : public ::testing::Test {
  protected:
   FakeAWSTest() {
@@ -142,7 +167,8 @@ const nlohmann::json kCluster = {{"cluster",
                                      {"clusterSecurityGroupId", "sg-cluster"}}}}}};
 
 TEST_F(FakeAWSTest, NodegroupsOfTheFirstPageOnlyAndEveryFailureJoined) {
-  FakeServer server([](const httplib::Request& req, httplib::Response& res, int) {
+  Arrivals arrivals;
+  FakeServer server([&](const httplib::Request& req, httplib::Response& res, int) {
     if (req.path == "/clusters/demo") return eksAnswer(res, kCluster);
     // A second page exists, but only the first one is used.
     if (req.path == "/clusters/demo/node-groups") {
@@ -150,10 +176,13 @@ TEST_F(FakeAWSTest, NodegroupsOfTheFirstPageOnlyAndEveryFailureJoined) {
                        {{"nodegroups", {"ng-b", "ng-a", "ng-c", "ng-d"}}, {"nextToken", "p2"}});
     }
     if (req.path == "/clusters/demo/node-groups/ng-a") {
+      // The first failure in list order is the last to be answered.
+      arrivals.awaitAnswered("/clusters/demo/node-groups/ng-c");
       return eksError(res, 403, "AccessDeniedException", "not allowed to see ng-a");
     }
     if (req.path == "/clusters/demo/node-groups/ng-c") {
-      return eksError(res, 404, "ResourceNotFoundException", "No node group found for name: ng-c.");
+      eksError(res, 404, "ResourceNotFoundException", "No node group found for name: ng-c.");
+      return arrivals.answered(req.path);
     }
     std::string name = req.path.substr(req.path.rfind('/') + 1);
     eksAnswer(res, {{"nodegroup", {{"nodegroupName", name}, {"status", "ACTIVE"}}}});
@@ -166,9 +195,12 @@ TEST_F(FakeAWSTest, NodegroupsOfTheFirstPageOnlyAndEveryFailureJoined) {
   ASSERT_EQ(failed.size(), 2u) << inv.error().message();
   EXPECT_THAT(failed[0], HasSubstr("not allowed to see ng-a"));
   EXPECT_THAT(failed[1], HasSubstr("No node group found for name: ng-c."));
-  EXPECT_THAT(
-      calls(server),
-      ElementsAre("GET /clusters/demo", "GET /clusters/demo/node-groups",
+  auto asked = calls(server);
+  ASSERT_EQ(asked.size(), 6u);
+  EXPECT_THAT(std::vector(asked.begin(), asked.begin() + 2),
+              ElementsAre("GET /clusters/demo", "GET /clusters/demo/node-groups"));
+  EXPECT_THAT(std::vector(asked.begin() + 2, asked.end()),
+              UnorderedElementsAre(
                   "GET /clusters/demo/node-groups/ng-b", "GET /clusters/demo/node-groups/ng-a",
                   "GET /clusters/demo/node-groups/ng-c", "GET /clusters/demo/node-groups/ng-d"));
 }
@@ -220,7 +252,8 @@ TEST_F(FakeAWSTest, ClusterLookupFailures) {
 //   subnet-2: its route-table lookup fails;
 //   subnet-3: one table whose internet gateway lookup fails.
 TEST_F(FakeAWSTest, GatewayFailuresAreJoinedInOrderAndTheRestIsStillLookedUp) {
-  FakeServer server([](const httplib::Request& req, httplib::Response& res, int) {
+  Arrivals arrivals;
+  FakeServer server([&](const httplib::Request& req, httplib::Response& res, int) {
     auto p = form(req);
     std::string action = param(p, "Action");
     if (action == "DescribeVpcs") {
@@ -257,12 +290,17 @@ TEST_F(FakeAWSTest, GatewayFailuresAreJoinedInOrderAndTheRestIsStillLookedUp) {
                        "<routeTableSet><item><routeSet><item><gatewayId>igw-bad</gatewayId></item>"
                        "</routeSet></item></routeTableSet>");
     }
-    if (action == "DescribeNatGateways")
+    if (action == "DescribeNatGateways") {
+      // The first failure in subnet order is the last to be answered.
+      arrivals.awaitAnswered("igw-bad");
       return ec2Error(res, 400, "NatGatewayNotFound", "nat-bad is gone");
+    }
     if (action == "DescribeInternetGateways") {
       std::string id = param(p, "InternetGatewayId.1");
-      if (id == "igw-bad")
-        return ec2Error(res, 400, "InvalidInternetGatewayID.NotFound", "igw-bad is gone");
+      if (id == "igw-bad") {
+        ec2Error(res, 400, "InvalidInternetGatewayID.NotFound", "igw-bad is gone");
+        return arrivals.answered(id);
+      }
       return ec2Answer(res, action,
                        "<internetGatewaySet><item><internetGatewayId>" + id +
                            "</internetGatewayId></item></internetGatewaySet>");
@@ -290,11 +328,11 @@ TEST_F(FakeAWSTest, GatewayFailuresAreJoinedInOrderAndTheRestIsStillLookedUp) {
     if (action == "DescribeInternetGateways") {
       gatewayCalls.push_back(formParam(r, "InternetGatewayId.1"));
     }
-    EXPECT_NE(action, "DescribeSecurityGroups");
   }
-  // No lookup for "local", the virtual private gateway, or the gateway of a route whose NAT
-  // lookup failed.
-  EXPECT_THAT(gatewayCalls, ElementsAre("nat-bad", "igw-1", "igw-bad"));
+  // No lookup for "local" or the virtual private gateway. The internet gateway of the route whose
+  // NAT lookup failed is asked for alongside it, and its answer left out: the failures above hold
+  // nothing of it.
+  EXPECT_THAT(gatewayCalls, UnorderedElementsAre("nat-bad", "igw-skipped", "igw-1", "igw-bad"));
 }
 
 TEST_F(FakeAWSTest, NetworkStepFailuresNameWhatFailed) {
@@ -351,13 +389,18 @@ TEST_F(FakeAWSTest, NetworkStepFailuresNameWhatFailed) {
   emptyVpcs.clear();
   Cluster noExtraGroups = cluster;
   noExtraGroups.ResourcesVpcConfig->SecurityGroupIds.clear();
+  const std::size_t before = server.requests().size();
   auto net = DescribeEKSNetwork(ctx, session, noExtraGroups);
   ASSERT_TRUE(net) << net.error().message();
   // Only the cluster security group is asked for.
-  const auto last = server.requests().back();
-  EXPECT_EQ(formParam(last, "Action"), "DescribeSecurityGroups");
-  EXPECT_EQ(formParam(last, "GroupId.1"), "sg-cluster");
-  EXPECT_EQ(formParam(last, "GroupId.2"), "");
+  std::vector<std::string> groupLookups;
+  const auto requests = server.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (formParam(requests[i], "Action") != "DescribeSecurityGroups") continue;
+    groupLookups.push_back(formParam(requests[i], "GroupId.1") + "|" +
+                           formParam(requests[i], "GroupId.2"));
+  }
+  EXPECT_THAT(groupLookups, ElementsAre("sg-cluster|"));
 }
 
 TEST_F(FakeAWSTest, RouteTablePagesCarryTheFilterAndToken) {
@@ -450,8 +493,9 @@ TEST_F(FakeAWSTest, ImageLookupsRunAtOnceAndLoseNoFailure) {
   auto failed = lines(images.error());
   EXPECT_EQ(images.error().wrapped().size(), 2u);
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_THAT(failed, UnorderedElementsAre(HasSubstr("no management images for you"),
-                                           HasSubstr("no workers")));
+  // In the order of the kinds, whichever failed first.
+  EXPECT_THAT(failed,
+              ElementsAre(HasSubstr("no management images for you"), HasSubstr("no workers")));
 
   // Each request: the kind's name patterns, then available images only; no owner restriction.
   std::vector<std::string> filters;
@@ -520,7 +564,8 @@ TEST_F(FakeAWSTest, SnapshotLookupsAskForTheSessionSnapshotsWhenCompleted) {
 }
 
 TEST_F(FakeAWSTest, NSurgeIAMGoesOnAfterFailuresAndJoinsThemInOrder) {
-  FakeServer server([](const httplib::Request& req, httplib::Response& res, int) {
+  Arrivals arrivals;
+  FakeServer server([&](const httplib::Request& req, httplib::Response& res, int) {
     auto p = form(req);
     std::string action = param(p, "Action");
     std::string role = param(p, "RoleName");
@@ -531,13 +576,17 @@ TEST_F(FakeAWSTest, NSurgeIAMGoesOnAfterFailuresAndJoinsThemInOrder) {
           "arn:aws:iam::1:role/prod-qvex-controller</Arn></Role></GetRoleResult></GetRoleResponse>",
           "text/xml");
     }
-    if (role == "prod-qvex-worker")
+    if (role == "prod-qvex-worker") {
+      // The role's failure comes first in the error, though it is answered last.
+      arrivals.awaitAnswered("worker profile");
       return iamError(res, 403, "AccessDenied", "cannot read worker role");
+    }
     if (profile == "prod-qvex-controller") {
       return iamError(res, 404, "NoSuchEntity",
                       "Instance Profile prod-qvex-controller cannot be found.");
     }
     iamError(res, 400, "InvalidInput", "odd worker profile");
+    arrivals.answered("worker profile");
   });
   init(server);
 
@@ -553,9 +602,10 @@ TEST_F(FakeAWSTest, NSurgeIAMGoesOnAfterFailuresAndJoinsThemInOrder) {
     asked.push_back(formParam(r, "Action") + " " + formParam(r, "RoleName") +
                     formParam(r, "InstanceProfileName"));
   }
-  EXPECT_THAT(asked, ElementsAre("GetRole prod-qvex-controller", "GetRole prod-qvex-worker",
-                                 "GetInstanceProfile prod-qvex-controller",
-                                 "GetInstanceProfile prod-qvex-worker"));
+  EXPECT_THAT(asked,
+              UnorderedElementsAre("GetRole prod-qvex-controller", "GetRole prod-qvex-worker",
+                                   "GetInstanceProfile prod-qvex-controller",
+                                   "GetInstanceProfile prod-qvex-worker"));
 }
 
 TEST(CreationDate, OnlyTheExactFormOfARealTime) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -152,6 +153,38 @@ TEST(HTTP, SequentialRequestsShareOneConnection) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 20);
   EXPECT_LE(c.connectionsOpened(), 5);
+}
+
+// A pooled handle keeps its connections: a request goes to a handle that has talked to its
+// host, even when a handle connected elsewhere was returned to the pool more recently.
+TEST(HTTP, ARequestGetsAHandleConnectedToItsHost) {
+  std::promise<void> bAsked, bRelease;
+  std::shared_future<void> released = bRelease.get_future().share();
+  auto b = std::make_unique<httplib::Server>();
+  b->Get("/wait", [&](const httplib::Request&, httplib::Response& res) {
+    bAsked.set_value();
+    released.wait();
+    res.set_content("done", "text/plain");
+  });
+  Server hostA(std::make_unique<httplib::Server>());
+  Server hostB(std::move(b));
+  const std::string a = "http://127.0.0.1:" + std::to_string(hostA.port()) + "/echo";
+  Client c;
+
+  // B's request holds one handle while A's takes a second; B's comes back last.
+  std::thread slow([&] {
+    EXPECT_TRUE(
+        c.Do(Context::background(),
+             {"GET", "http://127.0.0.1:" + std::to_string(hostB.port()) + "/wait", {}, ""}));
+  });
+  bAsked.get_future().wait();
+  ASSERT_TRUE(c.Do(Context::background(), {"GET", a, {}, ""}));
+  bRelease.set_value();
+  slow.join();
+
+  ASSERT_TRUE(c.Do(Context::background(), {"GET", a, {}, ""}));
+  EXPECT_EQ(hostA.accepted(), 1);
+  EXPECT_EQ(c.connectionsOpened(), 2);
 }
 
 TEST(HTTP, ContextEndsARequestInFlight) {

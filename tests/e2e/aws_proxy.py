@@ -1,12 +1,13 @@
 """A forwarding proxy in front of moto, shared by the end-to-end tests and the benchmarks.
 
-It counts client connections and requests, records every AWS call, can add a fixed latency to
-each request, and can answer chosen calls with an AWS error, hold them unanswered, or serve the
-VPC's route tables one a page."""
+It counts client connections and requests, records every AWS call, can add a fixed latency and a
+random one to each request, and can answer chosen calls with an AWS error (at once or late), hold
+them unanswered, or serve the VPC's route tables one a page."""
 
 import http.client
 import http.server
 import json
+import random
 import re
 import threading
 import time
@@ -102,20 +103,27 @@ def one_route_table_page(body, index):
 
 class AWSProxy:
     """Forwards HTTP/1.1 requests to moto, each client connection over one upstream connection of
-    its own, after sleeping `delay` seconds. `fail(...)` makes matching calls get an AWS error
-    instead, `hold(...)` leaves them unanswered until `reset()`, `page_route_tables(...)` answers
-    matching DescribeRouteTables calls one route table a page (and fails the page with the given
-    token, if any). `transform(call, body)`, when set, may change a successful answer's body.
-    `calls` lists every request in the order it arrived; `connections` counts client connections."""
+    its own, after sleeping `delay` seconds plus a random share of `jitter` seconds. `fail(...)`
+    makes matching calls get an AWS error instead, `hold(...)` leaves them unanswered until
+    `reset()`, `page_route_tables(...)` answers matching DescribeRouteTables calls one route table
+    a page (and fails the page with the given token, if any). `transform(call, body)`, when set,
+    may change a successful answer's body. `calls` lists every request in the order it arrived,
+    `answered` every answered one in the order the answers went out; `connections` counts client
+    connections, `peak_in_flight` the most requests under way at once (a new connection's first
+    request from the moment it connects)."""
 
-    def __init__(self, upstream, delay=0.0, transform=None):
+    def __init__(self, upstream, delay=0.0, transform=None, jitter=0.0):
         target = urllib.parse.urlsplit(upstream)
         self.lock = threading.Lock()
         self.calls = []
+        self.answered = []
         self.connections = 0
+        self.in_flight = 0
+        self.peak_in_flight = 0
         self.rule = None
         self.released = threading.Event()
         self.delay = delay
+        self.jitter = jitter
         self.transform = transform
         proxy = self
 
@@ -124,13 +132,21 @@ class AWSProxy:
 
             def setup(self):
                 super().setup()
+                # A client opens a connection to send a request at once: its request counts as
+                # under way from here, or a proxy slow to read it would see fewer at once than
+                # the client has.
+                self.first_pending = True
                 with proxy.lock:
                     proxy.connections += 1
+                    proxy.started_one()
                 self.up = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
 
             def finish(self):
                 super().finish()
                 self.up.close()
+                if self.first_pending:
+                    with proxy.lock:
+                        proxy.in_flight -= 1
 
             def log_message(self, *args):
                 pass
@@ -141,12 +157,24 @@ class AWSProxy:
                 call = parse_call(self.command, self.path, self.headers, body)
                 with proxy.lock:
                     proxy.calls.append(call)
+                    if not self.first_pending:
+                        proxy.started_one()
+                    self.first_pending = False
+                try:
+                    self.forward_call(call, body)
+                finally:
+                    with proxy.lock:
+                        proxy.in_flight -= 1
+
+            def forward_call(self, call, body):
+                with proxy.lock:
                     rule, released = proxy.rule, proxy.released
+                    pause = proxy.delay + random.uniform(0, proxy.jitter)
                 page = None
                 if rule and rule[0] == "page" and call.matches(*rule[1]):
                     token = call.params.get("NextToken", "")
                     if token == rule[2]:
-                        self.answer(*aws_error(call.service, *DENIED[call.service]))
+                        self.answer(*aws_error(call.service, *DENIED[call.service]), call)
                         return
                     page = int(token.removeprefix("page-") or 0)
                     form = urllib.parse.parse_qs(body.decode(), keep_blank_values=True)
@@ -157,10 +185,11 @@ class AWSProxy:
                         released.wait(60)
                         self.close_connection = True
                         return
-                    self.answer(*aws_error(call.service, *DENIED[call.service]))
+                    released.wait(rule[2])
+                    self.answer(*aws_error(call.service, *DENIED[call.service]), call)
                     return
-                if proxy.delay:
-                    time.sleep(proxy.delay)
+                if pause:
+                    time.sleep(pause)
                 headers = {k: v for k, v in self.headers.items()
                            if k.lower() not in ("connection", "expect", "content-length")}
                 self.up.request(self.command, self.path, body=body or None, headers=headers)
@@ -174,14 +203,17 @@ class AWSProxy:
                 keep = {k: v for k, v in r.getheaders()
                         if k.lower() not in ("transfer-encoding", "connection",
                                              "content-length", "server", "date")}
-                self.answer(r.status, keep, data)
+                self.answer(r.status, keep, data, call)
 
-            def answer(self, status, headers, data):
+            def answer(self, status, headers, data, call):
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
+                # Before the answer goes out, so that a finished client run is fully recorded.
+                with proxy.lock:
+                    proxy.answered.append(call)
                 self.wfile.write(data)
 
             do_GET = do_POST = do_PUT = do_DELETE = forward
@@ -191,13 +223,20 @@ class AWSProxy:
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def fail(self, service, operation, value=None):
+    def started_one(self):
+        """Counts a request under way; the caller holds the lock."""
+        self.in_flight += 1
+        self.peak_in_flight = max(self.peak_in_flight, self.in_flight)
+
+    def fail(self, service, operation, value=None, late=0.0):
+        """Matching calls get an AWS error, after `late` seconds: later than the other answers of
+        their stage."""
         with self.lock:
-            self.rule = ("fail", (service, operation, value))
+            self.rule = ("fail", (service, operation, value), late)
 
     def hold(self, service, operation, value=None):
         with self.lock:
-            self.rule = ("hold", (service, operation, value))
+            self.rule = ("hold", (service, operation, value), None)
 
     def page_route_tables(self, value, failing_token=None):
         with self.lock:
@@ -207,7 +246,9 @@ class AWSProxy:
         with self.lock:
             self.rule = None
             self.calls = []
+            self.answered = []
             self.connections = 0
+            self.peak_in_flight = self.in_flight
             self.released.set()
             self.released = threading.Event()
 

@@ -114,9 +114,11 @@ class PrecheckEnv:
     outlive: the fake API server keeps running when the process that made this object ends
     (by default it stops with it).
     log: a file for what both servers print (by default they share this process's output).
+    extend: when given, called with the scenario before moto is seeded, to change it in place.
     """
 
-    def __init__(self, directory, endpoint="public", spawn=None, outlive=False, log=None):
+    def __init__(self, directory, endpoint="public", spawn=None, outlive=False, log=None,
+                 extend=None):
         self.dir = directory
         self.procs = []
         self.spawn = dict(spawn or {})
@@ -124,6 +126,7 @@ class PrecheckEnv:
             self.spawn["stderr"] = log
         self.log = log
         self.outlive = outlive
+        self.extend = extend
         try:
             self._start(endpoint)
         except BaseException:
@@ -173,8 +176,11 @@ class PrecheckEnv:
         if endpoint == "private":
             cluster_endpoint = "https://127.0.0.1:%d" % free_port()
         scenario_file = os.path.join(self.dir, "moto-scenario.json")
+        scenario = scenario_for(cluster_endpoint, self.ca_file)
+        if self.extend:
+            self.extend(scenario)
         with open(scenario_file, "w", encoding="utf-8") as f:
-            json.dump(scenario_for(cluster_endpoint, self.ca_file), f, indent=1)
+            json.dump(scenario, f, indent=1)
         moto = subprocess.Popen([sys.executable, MOTO_ENV, "--scenario", scenario_file],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
                                 **self.spawn)

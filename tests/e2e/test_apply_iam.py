@@ -85,8 +85,11 @@ class ApplyIAM(ApplyIAMCase):
         self.assertEqual(status, 0, out)
         self.assertEqual(out, "Installing Q-Vex IAM resources if not available.\n"
                               "Successfully installed N-Surge IAM resources.\n")
-        self.assertEqual(self.iam_calls(), ["GetRole", "GetRole", "GetInstanceProfile",
-                                            "GetInstanceProfile"] * 5)
+        # Five lookups one after another, each of the two roles and two profiles at once.
+        calls = self.iam_calls()
+        self.assertEqual([sorted(calls[i:i + 4]) for i in range(0, len(calls), 4)],
+                         [sorted(["GetRole", "GetRole", "GetInstanceProfile",
+                                  "GetInstanceProfile"])] * 5)
         self.assertFalse(os.path.exists(self.main_tf))
         # No product module yet, so the flow is known without asking Terraform.
         self.assertEqual(self.tf_calls(), [])

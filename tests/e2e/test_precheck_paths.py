@@ -2,9 +2,12 @@
 report of the simulated cluster byte for byte.
 
 The AWS side runs through the forwarding proxy of aws_proxy.py in front of moto, in this process,
-which can answer one chosen call with an AWS error in that service's wire shape, hold it
-unanswered, or page the route tables. The
-Kubernetes side is the fake API server, whose rules make a DaemonSet listing fail."""
+which can answer one chosen call with an AWS error in that service's wire shape (at once, or after
+the other answers), hold it unanswered, delay every answer at random, or page the route tables.
+The Kubernetes side is the fake API server, whose rules make a DaemonSet listing fail.
+
+The lookups run at once, so the order in which calls arrive says nothing; what is asserted is what
+the run reports and what it leaves behind."""
 
 import base64
 import json
@@ -150,29 +153,43 @@ LOOKUP_FAILURES = [
 ]
 
 
+# How long a failure injected "late" is held back: long enough for the other answers of its stage
+# (a few milliseconds each from moto) to be in first.
+LATE = 0.5
+
+
 class LookupFailures(PathsCase):
     def test_each_lookup_failure_ends_the_run_before_the_report(self):
         for name, (service, operation, *value), chain, failures in LOOKUP_FAILURES:
             with self.subTest(name):
-                self.proxy.reset()
-                self.proxy.fail(service, operation, *[self.fill(v) for v in value])
-                code, out = self.precheck()
-                rest = self.assert_failed_before_report(code, out, self.fill(chain))
-                # One AWS error per line, each naming the call and carrying AWS's own words.
-                errors = rest.split("\n")
-                self.assertEqual(len(errors), failures, rest)
-                aws_code, message = DENIED[service]
-                for text in errors:
-                    self.assertIn(operation, text)
-                    self.assertIn("403", text)
-                    self.assertIn(REQUEST_ID, text)
-                    self.assertIn(aws_code + ": " + message, text)
-                # A denial is final: each failing call was sent once.
-                self.assertEqual(
-                    sum(c.matches(service, operation, *[self.fill(v) for v in value])
-                        for c in self.proxy.calls), failures)
+                value = [self.fill(v) for v in value]
+                outputs = []
+                # The failure first among the answers of its stage, then last: same text.
+                for late in (0.0, LATE):
+                    self.proxy.reset()
+                    self.proxy.fail(service, operation, *(value or [None]), late=late)
+                    code, out = self.precheck()
+                    outputs.append(out)
+                    rest = self.assert_failed_before_report(code, out, self.fill(chain))
+                    # One AWS error per line, each naming the call and carrying AWS's own words.
+                    errors = rest.split("\n")
+                    self.assertEqual(len(errors), failures, rest)
+                    aws_code, message = DENIED[service]
+                    for text in errors:
+                        self.assertIn(operation, text)
+                        self.assertIn("403", text)
+                        self.assertIn(REQUEST_ID, text)
+                        self.assertIn(aws_code + ": " + message, text)
+                    # A denial is final: each failing call was sent once.
+                    self.assertEqual(
+                        sum(c.matches(service, operation, *value) for c in self.proxy.calls),
+                        failures)
+                    if name == "cluster":
+                        # Nothing else can start without the cluster.
+                        self.assertEqual(len(self.proxy.calls), 1, self.proxy.calls)
+                self.assertEqual(outputs[0], outputs[1])
 
-    def test_failed_lookups_in_a_series_do_not_stop_the_rest_of_the_series(self):
+    def test_a_failure_in_a_series_does_not_stop_the_rest_of_the_series(self):
         cases = [
             (("eks", "DescribeNodegroup", "apps"), [("eks", "DescribeNodegroup", "system")]),
             (("iam", "GetRole", "demo-qvex-controller"),
@@ -186,11 +203,9 @@ class LookupFailures(PathsCase):
                 self.proxy.fail(*failing)
                 code, out = self.precheck()
                 self.assertEqual(code, 1, out)
-                calls = self.proxy.calls
-                first = next(i for i, c in enumerate(calls) if c.matches(*failing))
                 for want in later:
-                    self.assertTrue(any(c.matches(*want) for c in calls[first + 1:]),
-                                    "%r not called after %r: %r" % (want, failing, calls))
+                    self.assertTrue(any(c.matches(*want) for c in self.proxy.answered),
+                                    "%r not answered: %r" % (want, self.proxy.answered))
 
 
 class RouteTablePages(PathsCase):
@@ -232,7 +247,8 @@ class UnansweredLookup(PathsCase):
             with self.subTest(call[1]):
                 self.proxy.reset()
                 self.proxy.hold(*call)
-                code, out = self.precheck("--http-timeout", "1s")
+                # Long enough for the other steps, which share the simulated AWS with it.
+                code, out = self.precheck("--http-timeout", "3s")
                 rest = self.assert_failed_before_report(code, out, chain)
                 self.assertNotIn("\n", rest)
                 self.assertTrue(rest.endswith("context deadline exceeded"), rest)
@@ -241,12 +257,30 @@ class UnansweredLookup(PathsCase):
 
     def test_an_interrupt_during_a_lookup_ends_the_run_with_its_chain(self):
         held = ("ec2", "DescribeSnapshots")
+        # The steps before the snapshots' must be through when the interrupt comes, or one of
+        # them would be the step it ends: count their calls in a whole run first.
+        code, out = self.precheck()
+        self.assertEqual(code, 0, out)
+        os.remove(self.main_tf)
+        later = {"DescribeSnapshots", "GetRole", "GetInstanceProfile"}
+        before = sum(c.operation not in later for c in self.proxy.calls)
+        self.proxy.reset()
         self.proxy.hold(*held)
         p = self.start_qvex("precheck", "--cluster", "demo", "--region", "us-east-1",
                             "--ssh-key-pair-name", "demo-key")
+
+        def answered():
+            with self.proxy.lock:
+                holding = sum(c.matches(*held) for c in self.proxy.calls)
+                return (holding and self.proxy.in_flight == holding and
+                        sum(c.operation not in later for c in self.proxy.answered) >= before)
         try:
+            # Every earlier answer out, and then a moment for the program to take them in (the
+            # proxy cannot see that): the interrupt must find only the held lookups under way.
+            settled = 0
             for _ in range(1500):
-                if any(c.matches(*held) for c in self.proxy.calls) or p.poll() is not None:
+                settled = settled + 1 if answered() else 0
+                if settled > 25 or p.poll() is not None:
                     break
                 time.sleep(0.02)
             interrupt_group(p)
@@ -264,22 +298,33 @@ class UnansweredLookup(PathsCase):
 
 class CNIDiscoveryFailure(PathsCase):
     def test_a_failed_daemonset_listing_after_a_good_probe_fails_the_run(self):
+        """The three listings run at once; the error names the first failing one in their fixed
+        order (AWS, Corvane, Calico), whichever answered first."""
         aws_cni = "failed to list the AWS CNI's DaemonSets: "
         corvane_cni = "failed to list the Corvane CNI's DaemonSets: "
+        forbidden = {"code": 403, "reason": "Forbidden",
+                     "message": 'daemonsets.apps is forbidden: User "operator" cannot list '
+                                'resource "daemonsets" in API group "apps" at the cluster scope'}
+        timed_out = {"code": 500, "reason": "InternalError",
+                     "message": "etcdserver: request timed out"}
         cases = [
-            # The first listing refused, then the second one breaking after the first got through.
-            ({"code": 403, "reason": "Forbidden",
-              "message": 'daemonsets.apps is forbidden: User "operator" cannot list resource '
-                         '"daemonsets" in API group "apps" at the cluster scope'}, 0, aws_cni),
-            ({"code": 500, "reason": "InternalError",
-              "message": "etcdserver: request timed out"}, 1, corvane_cni),
+            # Every listing refused.
+            ([(None, forbidden)], aws_cni, forbidden),
+            # Only the second listing breaks.
+            ([("app.kubernetes.io/name=crv-aws-node", timed_out)], corvane_cni, timed_out),
+            # The second and the third break: the second is named.
+            ([("k8s-app=calico-node", forbidden),
+              ("app.kubernetes.io/name=crv-aws-node", timed_out)], corvane_cni, timed_out),
         ]
-        for respond, after, listing in cases:
-            with self.subTest(listing):
+        for rules, listing, respond in cases:
+            with self.subTest(listing, rules=len(rules)):
                 self.addCleanup(kube_control, self.sim, "DELETE", "/_fake/rules")
-                kube_control(self.sim, "POST", "/_fake/rules", {
-                    "method": "GET", "path": "/apis/apps/v1/daemonsets", "times": -1,
-                    "after": after, "respond": respond})
+                for selector, answer in rules:
+                    rule = {"method": "GET", "path": "/apis/apps/v1/daemonsets", "times": -1,
+                            "respond": answer}
+                    if selector:
+                        rule["labelSelector"] = selector
+                    kube_control(self.sim, "POST", "/_fake/rules", rule)
                 try:
                     code, out = self.precheck()
                 finally:
@@ -289,6 +334,35 @@ class CNIDiscoveryFailure(PathsCase):
                                "failed to fetch CNI's details: " + listing)
                 self.assertIn(respond["message"], rest)
                 self.assertNotIn("\n", rest)
+
+
+class RandomDelays(PathsCase):
+    """Every AWS answer delayed at random, so the answers arrive in another order each run: the
+    output must not change."""
+
+    def test_the_same_output_whatever_order_the_answers_arrive_in(self):
+        cases = [
+            ("whole report", None, 0),
+            # Three NAT gateway lookups fail: their errors are joined in subnet and route order.
+            ("joined failures", ("ec2", "DescribeNatGateways"), 1),
+        ]
+        for name, failing, code_wanted in cases:
+            with self.subTest(name):
+                outputs = []
+                for _ in range(2):
+                    self.proxy.reset()
+                    self.proxy.jitter = 0.08
+                    if failing:
+                        self.proxy.fail(*failing)
+                    try:
+                        code, out = self.precheck()
+                    finally:
+                        self.proxy.jitter = 0.0
+                    self.assertEqual(code, code_wanted, out)
+                    outputs.append(out)
+                self.assertEqual(outputs[0], outputs[1])
+                if not failing:
+                    self.assertEqual(outputs[0], HEAD + self.fill(self.golden("precheck_report.txt")))
 
 
 class StandaloneFlow(PathsCase):

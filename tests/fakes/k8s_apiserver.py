@@ -52,6 +52,7 @@ Control (no authentication, never counted as API requests):
                               {"method": "PUT", "path": "/api/v1/namespaces/kube-system/configmaps/aws-auth",
                                "times": 1,            how many matching requests (-1: all)
                                "after": 0,            matching requests let through first
+                               "labelSelector": "..." only requests with exactly this selector
                                and one action:
                                "respond": {"code": 409, "reason": "Conflict", "message": "..."}
                                    answer with that Status instead of handling the request
@@ -437,9 +438,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # --- API ---
 
-    def take_rule(self, method, path):
+    def take_rule(self, method, path, selector):
         for rule in RULES:
             if rule.get("method", method) != method or rule.get("path", path) != path:
+                continue
+            if rule.get("labelSelector", selector) != selector:
                 continue
             if rule["times"] == 0:
                 continue
@@ -467,7 +470,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ns = urllib.parse.unquote(ns) if ns else None
         name = urllib.parse.unquote(name) if name else None
 
-        rule = self.take_rule(method, path)
+        rule = self.take_rule(method, path, query.get("labelSelector", [""])[0])
         if rule and "respond" in rule:
             r = rule["respond"]
             code = r.get("code", 500)

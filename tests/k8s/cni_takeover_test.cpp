@@ -91,9 +91,10 @@ TEST_F(CNITakeover, IdentifyCNIListsAWSThenCorvaneThenCalico) {
   EXPECT_TRUE(base::errors::is(late.error(), base::ErrDeadlineExceeded));
   EXPECT_TRUE(requests().empty());
 
+  // The listings run at once: the second one is made to fail by its selector.
   fake().rule({{"method", "GET"},
                {"path", "/apis/apps/v1/daemonsets"},
-               {"after", 1},
+               {"labelSelector", "app.kubernetes.io/name=crv-aws-node"},
                {"respond", {{"code", 403}, {"reason", "Forbidden"}, {"message", "no listing"}}}});
   auto failed = IdentifyCNI(ctx, client);
   ASSERT_FALSE(failed);
@@ -201,9 +202,11 @@ TEST_F(CNITakeover, WithoutAWSNodeNothingIsCreated) {
       R"(failed to find the AWS CNI DaemonSet "aws-node" (label app.kubernetes.io/name=aws-node) in any namespace)");
   EXPECT_EQ(count("POST /apis/apps/v1/namespaces/kube-system/daemonsets"), 0);
 
+  // Every listing fails; the three run at once, and the first in their order is named.
   fake().rule(
       {{"method", "GET"},
        {"path", "/apis/apps/v1/daemonsets"},
+       {"times", -1},
        {"respond", {{"code", 500}, {"reason", "InternalError"}, {"message", "etcd down"}}}});
   auto unlisted = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
   ASSERT_FALSE(unlisted);

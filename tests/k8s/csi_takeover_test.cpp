@@ -178,8 +178,9 @@ namespace {
 
 class WholeRun : public ClusterTest {};
 
-// The cluster steps of an eksconfig run share one connection to the API server.
-TEST_F(WholeRun, OneConnectionForAllSteps) {
+// The cluster steps of an eksconfig run share their connections to the API server: one, but for
+// the CNI discovery, whose three listings run at once.
+TEST_F(WholeRun, ConnectionsAreSharedByAllSteps) {
   fake().seed({ebsCSINode(),
                daemonSet("kube-system", "aws-node", {{"app.kubernetes.io/name", "aws-node"}}),
                Object::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
@@ -196,11 +197,12 @@ TEST_F(WholeRun, OneConnectionForAllSteps) {
   ASSERT_TRUE(UpdateCSIConfiguration(ctx, client, "x"));
   ASSERT_TRUE(GetQKarpenter(ctx, client, "crvkarpenter"));
   const Object stats = fake().stats();
-  EXPECT_EQ(stats["connections"], 1);
+  EXPECT_GE(stats["connections"], 1);
+  EXPECT_LE(stats["connections"], 3);
   // aws-auth 3 (read, fresh read, update), CNI 7 (three lists, read, update, create, readiness),
   // CSI 7 (read, update, read, existence check, create, two readiness reads), autoscaler 1.
   EXPECT_EQ(stats["requests"], 18);
-  EXPECT_EQ(client.rest->connectionsOpened(), 1);
+  EXPECT_EQ(client.rest->connectionsOpened(), stats["connections"].get<long>());
 }
 
 }  // namespace
