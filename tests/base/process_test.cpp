@@ -283,7 +283,9 @@ TEST(Process, CancellationInterruptsTheGroupOnceAndReturnsTheContextError) {
 
 TEST(Process, DeadlineInterruptsTheChild) {
   Context ctx = Context::background().withTimeout(1s);
-  SpawnOptions o = python(kInterruptible);
+  // A shell sets its trap within milliseconds; an interpreter starting up on a loaded machine
+  // might not have its handler in place when the deadline passes.
+  SpawnOptions o = shell("trap 'echo INT; exit 5' INT; echo ready; while :; do sleep 0.01; done");
   o.ownProcessGroup = true;
   auto child = Child::Start(ctx, std::move(o));
   ASSERT_TRUE(child);
