@@ -75,9 +75,13 @@ void onFatalSignal(int sig) {
 
 void installCrashHandlers() {
 #if QVEX_FUZZ_HAS_SANITIZER
+  // The sanitizers report crashes themselves; run with abort_on_error=1 (as ctest does), every
+  // report ends in abort(), which is where the input is saved.
   __sanitizer_set_death_callback(saveCurrent);
-#endif
+  std::signal(SIGABRT, onFatalSignal);
+#else
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, onFatalSignal);
+#endif
 }
 
 void run(const std::string& input) {

@@ -64,6 +64,8 @@ struct Transfer {
   explicit Transfer(const CurlAPI& api)
       : headers(nullptr, SlistFree{&api}), connectTo(nullptr, SlistFree{&api}) {}
   Response response;
+  std::size_t maxBody = kMaxResponseBody;
+  bool bodyTooLarge = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist headers;
   Slist connectTo;
@@ -76,7 +78,13 @@ struct Outcome {
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  std::string& body = t->response.body;
+  if (size * n > t->maxBody - std::min(t->maxBody, body.size())) {
+    t->bodyTooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  body.append(data, size * n);
   return size * n;
 }
 
@@ -353,6 +361,11 @@ Result<Response> Client::Impl::collect(const Context& ctx, const CurlAPI& api,
 
   if (outcome.ctxErr) return *outcome.ctxErr;
   CURLcode code = outcome.code;
+  if (t.bodyTooLarge) {
+    return Error(fmt::format("{} \"{}\": answer body larger than {} (the most kept in memory)",
+                             MethodWord(request.method), redactedURL(request.url),
+                             SizeText(t.maxBody)));
+  }
   if (code != CURLE_OK) {
     // A timeout that is the context's deadline reads as the context's error.
     if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -392,6 +405,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   }
 
   Transfer t(api);
+  t.maxBody = impl_->options.maxResponseBody;
   impl_->setUp(api, h->easy, request, t);
 
   auto deadline = ctx.deadline();

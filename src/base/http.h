@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,14 @@ struct TLSOptions {
   std::string serverName;
 };
 
+// The largest answer body kept in memory (API answers are read whole, as JSON or XML documents):
+// far above any honest answer, and the bound on memory when a server or a proxy sends without
+// end. A larger body ends the request with an error and is never retried.
+inline constexpr std::size_t kMaxResponseBody = 64 * 1024 * 1024;
+
 struct ClientOptions {
   TLSOptions tls;
+  std::size_t maxResponseBody = kMaxResponseBody;
   // Proxy use: unset honours HTTPS_PROXY/HTTP_PROXY/NO_PROXY of the environment; an empty
   // string means no proxy at all; any other value is the proxy URL to use.
   std::optional<std::string> proxy;

@@ -476,12 +476,8 @@ Result<void> RunCaptured(const Context& ctx, SpawnOptions options, std::string& 
   };
   auto ran = Run(run, std::move(options), collect, collect);
   if (over) {
-    constexpr std::size_t kMiB = 1024 * 1024;
-    std::string size = limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
-                                         : std::to_string(limit) + " bytes";
-    return Error("output larger than " + size +
-                 " (the most kept in memory); the command was "
-                 "stopped");
+    return Error("output larger than " + SizeText(limit) +
+                 " (the most kept in memory); the command was stopped");
   }
   return ran;
 }

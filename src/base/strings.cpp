@@ -126,4 +126,10 @@ std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
   return b == std::string_view::npos ? s.substr(s.size()) : s.substr(b);
 }
 
+std::string SizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace qvex::base

@@ -1,6 +1,7 @@
 // Small string helpers shared by every package.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string quote(std::string_view s);
 // operator: bare when it holds only characters no shell treats specially, else in single quotes
 // (a single quote inside written as '\'').
 std::string ShellQuote(std::string_view s);
+
+// A byte count for messages: "64 MiB" when it is a whole number of MiB, else "100000 bytes".
+std::string SizeText(std::size_t bytes);
 
 // ASCII case-insensitive equality (header names, JSON member names).
 bool EqualFold(std::string_view a, std::string_view b);

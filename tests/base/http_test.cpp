@@ -134,6 +134,23 @@ TEST(HTTP, MethodsHeadersBodiesAndStatuses) {
   EXPECT_EQ(nf->body, "{\"kind\":\"Status\"}");
 }
 
+// An answer is kept in memory whole, so its size is bounded: a server that sends without end
+// ends the request with an error instead of growing the program without limit.
+TEST(HTTP, AnAnswerBodyLargerThanTheBoundIsRefused) {
+  Server s(std::make_unique<httplib::Server>());
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  Client c(ClientOptions{.maxResponseBody = 5});
+  auto r = c.Do(Context::background(), {"GET", base + "/echo?q=world", {}, ""});  // 11 bytes
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + base + "/echo\": answer body larger than 5 bytes (the most kept in memory)");
+  EXPECT_EQ(errors::as<TransportError>(r.error()), nullptr) << "not a transient failure";
+  Client exact(ClientOptions{.maxResponseBody = 11});
+  auto ok = exact.Do(Context::background(), {"GET", base + "/echo?q=world", {}, ""});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "hello world");
+}
+
 TEST(HTTP, SequentialRequestsShareOneConnection) {
   Server s(std::make_unique<httplib::Server>());
   Client c;

@@ -24,6 +24,10 @@ TEST(RFC3339, ParsesTheFormsServicesWrite) {
       {"2024-03-05T17:12:09-00:30", at(2024, 3, 5, 17, 42, 9)},
       {"2024-02-29T00:00:00Z", at(2024, 2, 29, 0, 0, 0)},
       {"9999-12-31T23:59:59Z", system_clock::time_point::max()},
+      // Before the clock's range (a fuzzed exec credential found the overflow): long ago.
+      {"0001-01-01T00:00:00Z", system_clock::time_point::min()},
+      {"1677-12-31T23:59:59+23:59", system_clock::time_point::min()},
+      {"1678-01-01T00:00:00Z", at(1678, 1, 1, 0, 0, 0)},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
