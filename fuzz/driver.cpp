@@ -91,12 +91,12 @@ void run(const std::string& input) {
 
 // Tokens that the parsers of this project give meaning to; mutations insert and repeat them.
 const char* const kTokens[] = {
-    "{",       "}",         "[",          "]",         ":",         ",",      "\"",       "'",
-    "&a ",     "*a",        "- ",         "\n",        "  ",        "---\n",  "? ",       "!!str ",
-    "<",       ">",         "</",         "/>",        "<![CDATA[", "]]>",    "&amp;",    "&#x0;",
-    "=",       "[profile ", "[default]\n", "\\",       "%",         "%2F",    "%00",      "\t",
-    "\r\n",    "null",      "true",       "-1",        "0x",        "1e309",  "\xff\xfe", "\xc3",
-    "apiVersion", "kind",   "data",       "items",     "metadata",  "spec",   "value",    "type",
+    "{",          "}",         "[",           "]",     ":",         ",",     "\"",       "'",
+    "&a ",        "*a",        "- ",          "\n",    "  ",        "---\n", "? ",       "!!str ",
+    "<",          ">",         "</",          "/>",    "<![CDATA[", "]]>",   "&amp;",    "&#x0;",
+    "=",          "[profile ", "[default]\n", "\\",    "%",         "%2F",   "%00",      "\t",
+    "\r\n",       "null",      "true",        "-1",    "0x",        "1e309", "\xff\xfe", "\xc3",
+    "apiVersion", "kind",      "data",        "items", "metadata",  "spec",  "value",    "type",
 };
 
 class Mutator {
@@ -160,8 +160,12 @@ class Mutator {
         break;
       }
       case 7: {  // a huge or odd number in place of a digit run
-        const char* numbers[] = {"99999999999999999999999999", "-9223372036854775809",
-                                 "1e99999", "0.000000000000000000000001", "NaN", "-0"};
+        const char* numbers[] = {"99999999999999999999999999",
+                                 "-9223372036854775809",
+                                 "1e99999",
+                                 "0.000000000000000000000001",
+                                 "NaN",
+                                 "-0"};
         auto digit = std::find_if(s.begin() + static_cast<std::ptrdiff_t>(at), s.end(),
                                   [](char c) { return c >= '0' && c <= '9'; });
         auto end = std::find_if(digit, s.end(), [](char c) { return c < '0' || c > '9'; });

@@ -1,10 +1,10 @@
 // The aws-auth ConfigMap's mapRoles, as any cluster holds it; what parses must write back and
 // parse again to the same roles.
+#include "k8s/aws_auth.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include "k8s/aws_auth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto roles = qvex::k8s::ParseMapRoles(std::string(reinterpret_cast<const char*>(data), size));

@@ -1,9 +1,10 @@
 // Kubeconfig files: the reader behind every Kubernetes client, and the writer's path from a read
 // document back to text (what a merge does with the operator's file).
+#include "k8s/kubeconfig.h"
+
 #include <cstdint>
 #include <string>
 
-#include "k8s/kubeconfig.h"
 #include "k8s/yaml_reader.h"
 #include "k8s/yaml_writer.h"
 

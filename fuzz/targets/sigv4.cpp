@@ -1,11 +1,11 @@
 // SigV4 canonicalisation of arbitrary requests: line 1 the method, line 2 the path, then
 // "name=value" query parameters up to an empty line, then "Name: value" headers, then the body.
+#include "aws/sigv4.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "aws/sigv4.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -32,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   creds.AccessKeyID = "AKIDEXAMPLE";
   creds.SecretAccessKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
   creds.SessionToken = "token";
-  qvex::aws::SigningOptions opts{.region = "us-east-1", .service = "ec2",
-                                 .time = std::chrono::system_clock::time_point(
-                                     std::chrono::seconds(1440938160))};
+  qvex::aws::SigningOptions opts{
+      .region = "us-east-1",
+      .service = "ec2",
+      .time = std::chrono::system_clock::time_point(std::chrono::seconds(1440938160))};
   qvex::aws::SigningRequest copy = req;
   (void)qvex::aws::SignRequest(req, creds, opts);
   opts.normalizePath = false;
