@@ -6,7 +6,7 @@
 
 namespace qvex::cmd {
 
-// The whole tree: root, global options and the nine subcommands, every option bound to its
+// The whole tree: root, global options and the subcommands, every option bound to its
 // member of inv.opts and set to its default; also computes inv's configuration root and default
 // kubeconfig path. Without a home directory the root has neither options nor subcommands.
 cli::Command newRootCmd(Invocation& inv);
@@ -19,6 +19,7 @@ cli::Command newEKSConfigCmd(Options& opts);
 cli::Command newUpdateKubeconfigCmd(Options& opts);
 cli::Command newPostInstallCmd(Options& opts);
 cli::Command newCreateStandaloneCmd(Options& opts);
+cli::Command newPlanCmd(Options& opts);
 cli::Command newVersionCmd();
 
 // Prints text on standard output (which feeds the run log once it runs).

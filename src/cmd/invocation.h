@@ -67,6 +67,12 @@ struct DestroyOptions {
   bool destroyRefresh = true;
 };
 
+// plan's own options: which module, and whether to plan its removal.
+struct PlanOptions {
+  std::string module;
+  bool destroy = false;
+};
+
 struct K8sOptions {
   std::string csiImage;
   std::string cniImage;
@@ -83,6 +89,7 @@ struct Options {
   HAOptions ha;
   DestroyOptions destroy;
   K8sOptions k8s;
+  PlanOptions plan;
 };
 
 // The release this binary is: its version ("dev" unless the build injected one) and where the

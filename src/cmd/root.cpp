@@ -26,8 +26,10 @@ namespace {
 // The commands whose AWS session checks the region's snapshot IDs (compared exactly).
 const std::vector<std::string> listOfCommandsNeedSnapshotIDsCheck = {"precheck",
                                                                      "create-standalone"};
-// The commands that start without a Kubernetes client (compared without regard to case).
-const std::vector<std::string> listOfCommandsWithoutKubeClient = {"create-standalone", "version"};
+// The commands that start without a Kubernetes client (compared without regard to case). plan
+// only runs Terraform: a missing kubeconfig must not stop it.
+const std::vector<std::string> listOfCommandsWithoutKubeClient = {"create-standalone", "version",
+                                                                  "plan"};
 
 // Go's os.UserHomeDir on Linux.
 base::Result<std::string> userHomeDir() {
@@ -75,6 +77,7 @@ cli::Command newRootCmd(Invocation& inv) {
   root.subcommands.push_back(newUpdateKubeconfigCmd(inv.opts));
   root.subcommands.push_back(newPostInstallCmd(inv.opts));
   root.subcommands.push_back(newCreateStandaloneCmd(inv.opts));
+  root.subcommands.push_back(newPlanCmd(inv.opts));
   root.subcommands.push_back(newVersionCmd());
   return root;
 }

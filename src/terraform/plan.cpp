@@ -1,4 +1,6 @@
-// Plan, used only to tell whether a directory holds an installed module.
+// Plan: streamed for the operator, or collected to tell whether a directory holds an installed
+// module.
+#include "base/strings.h"
 #include "terraform/runner.h"
 #include "terraform/terraform.h"
 
@@ -23,6 +25,23 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
   BufferedRun run = runBuffered(ctx, std::move(o));
   if (run.error) return classifyPlanFailure(line, run.output, *run.error);
   return std::move(run.output);
+}
+
+base::Result<void> Plan(const base::Context& ctx, const Client& client,
+                        const std::string& moduleDir, bool destroy) {
+  const std::string& tf = client.tf;
+
+  auto init = initArgs(moduleDir);
+  std::string initLine = commandLine(tf, init);
+  if (auto r = streamOutput(ctx, spawnOptions(tf, std::move(init))); !r) {
+    return base::wrap("failed to stream command " + base::quote(initLine) + "'s output", r.error());
+  }
+  auto plan = planArgs(moduleDir);
+  if (destroy) plan.push_back("-destroy");
+  if (auto r = streamOutput(ctx, spawnOptions(tf, std::move(plan))); !r) {
+    return base::wrap("failed to stream plan command's output", r.error());
+  }
+  return {};
 }
 
 }  // namespace qvex::terraform

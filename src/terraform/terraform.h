@@ -51,6 +51,11 @@ base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Clie
 base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Client& client,
                                            const std::string& moduleDir);
 
+// Runs init -upgrade, then plan -input=false (-destroy when asked) in moduleDir, streamed like
+// Apply. Plans change nothing but the module directory's initialisation.
+base::Result<void> Plan(const base::Context& ctx, const Client& client,
+                        const std::string& moduleDir, bool destroy);
+
 // The module's outputs (output -json). A directory without applied state gives an empty map.
 base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
                              const std::string& moduleDir);

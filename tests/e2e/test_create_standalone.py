@@ -121,6 +121,20 @@ class CreateStandalone(CreateStandaloneCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"daemonset.apps/crv-aws-node", r.stdout)
 
+        # plan on the stack renews the kubeconfig entry first (a missing file included: plan
+        # needs no cluster client of its own), then finds nothing to change.
+        os.remove(self.kubeconfig)
+        r = self.run_qvex("plan", "-c", STACK, "--module", "infra-eks", timeout=300)
+        planned = "".join(l for l in r.stdout.decode().splitlines(keepends=True)
+                          if not l.startswith("{"))
+        self.assertEqual(r.returncode, 0, planned)
+        self.assertTrue(planned.startswith(
+            "Initializing Q-Vex configs, modules, etc...\nUpdating EKS token...\n"
+            "Reading infra-eks module's outputs...\nPlanning the changes of the infra-eks module "
+            f"at {os.path.join(self.stack_dir, 'infra-k8s.state')}...\n"), planned)
+        self.assertIn("No changes.", planned)
+        self.assertTrue(os.path.isfile(self.kubeconfig))
+
         # Second run: nothing rewritten, every module applied again, the same listing.
         files = self.module_files()
         self.assertEqual(sorted(files), ["infra-k8s.state", "qkarpenter.state", "qvex-iam.state",

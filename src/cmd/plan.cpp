@@ -1,0 +1,119 @@
+// The plan command: what apply (or destroy) would change in one module, without changing it.
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "cmd/commands.h"
+#include "cmd/flagsets.h"
+#include "cmd/kubeconfig_refresh.h"
+#include "terraform/terraform.h"
+
+namespace qvex::cmd {
+
+namespace {
+
+// The modules by the names operators use, with the command that writes each one's main.tf.
+struct PlannedModule {
+  const char* name;
+  std::string ClusterPaths::*dir;
+  const char* writtenBy;
+};
+
+constexpr std::array<PlannedModule, 4> kModules = {{
+    {"product", &ClusterPaths::qvexModuleConfigDir, "precheck (or create-standalone)"},
+    {"iam", &ClusterPaths::iamModuleConfigDir, "apply-iam"},
+    {"autoscaler", &ClusterPaths::qkarpenterModuleConfigDir, "eksconfig"},
+    {"infra-eks", &ClusterPaths::infraModuleConfigDir, "create-standalone"},
+}};
+
+const PlannedModule* findModule(const std::string& name) {
+  for (const PlannedModule& m : kModules) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+// Whether dir holds a Terraform configuration file. Terraform itself would say so only after
+// init, and then in words that do not tell the operator which command writes the file.
+bool hasConfiguration(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tf") || name.ends_with(".tf.json")) return true;
+  }
+  return false;
+}
+
+base::Result<void> planHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
+                               const std::vector<std::string>&) {
+  const PlanOptions& opts = inv.opts.plan;
+  const PlannedModule* module = findModule(opts.module);
+  if (module == nullptr) {
+    return base::Error(
+        fmt::format("unsupported module {}: choose one of product, iam, autoscaler, infra-eks",
+                    base::quote(opts.module)));
+  }
+  print("Initializing Q-Vex configs, modules, etc...\n");
+  auto flow = prepareClusterDirs(ctx, inv);
+  if (!flow) return flow.error();
+
+  const std::string& dir = inv.paths.*(module->dir);
+  if (!hasConfiguration(dir)) {
+    return base::Error(fmt::format(
+        "failed to run plan command: the {} module at {} has no Terraform configuration yet; {} "
+        "writes it",
+        module->name, base::quote(dir), module->writtenBy));
+  }
+  if (*flow) {
+    print("Updating EKS token...\n");
+    if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
+      return base::wrap("failed to run plan command",
+                        base::embed("failed to update EKS token in kube config", r.error()));
+    }
+  }
+  print(fmt::format("Planning {} of the {} module at {}...\n",
+                    opts.destroy ? "the removal" : "the changes", module->name, dir));
+  if (auto r = terraform::Plan(ctx, inv.terraform, dir, opts.destroy); !r) {
+    return base::wrap(
+        "failed to run plan command",
+        base::wrap("failed to plan the Terraform module " + base::quote(dir), r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+cli::Command newPlanCmd(Options& opts) {
+  cli::Command c;
+  c.name = "plan";
+  c.shortHelp = "plan shows what apply or destroy would change in one Q-Vex Terraform module.";
+  c.longHelp =
+      "plan runs 'terraform plan' on one Q-Vex Terraform module of a cluster and prints what "
+      "'apply' (or, with --destroy, 'destroy') would change. It changes nothing in AWS or in the "
+      "cluster; like 'apply' it initialises the module's directory first. On a standalone stack "
+      "it renews the EKS token in the kubeconfig before planning.";
+  c.example =
+      "  # What 'apply' would install after 'precheck' wrote the module configuration\n"
+      "  qvex-setup plan --cluster my-eks-cluster\n"
+      "\n"
+      "  # What 'destroy' would remove from the IAM module\n"
+      "  qvex-setup plan --cluster my-eks-cluster --module iam --destroy";
+  // Only the options that choose the module directory: plan writes no configuration.
+  FlagSets sets = parseFlagSets(opts);
+  for (const FlagSet* set : {&sets.standaloneFlagSet, &sets.tfFlagSet}) {
+    for (const cli::Option& opt : set->options) {
+      if (opt.name == "cluster" || opt.name == "environment") c.addOption(opt);
+    }
+  }
+  c.required = {"cluster"};
+  c.addOption(cli::StringOption("module", 0, &opts.plan.module, "product",
+                                "The module to plan: product, iam, autoscaler or infra-eks."));
+  c.addOption(cli::BoolOption("destroy", &opts.plan.destroy, false,
+                              "Plan the removal of the module's resources instead."));
+  c.run = planHandler;
+  return c;
+}
+
+}  // namespace qvex::cmd
