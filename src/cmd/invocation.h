@@ -67,6 +67,11 @@ struct DestroyOptions {
   bool destroyRefresh = true;
 };
 
+// precheck's own option: where the report also goes as JSON (empty: nowhere).
+struct PrecheckOptions {
+  std::string reportJSON;
+};
+
 // plan's own options: which module, and whether to plan its removal.
 struct PlanOptions {
   std::string module;
@@ -90,6 +95,7 @@ struct Options {
   DestroyOptions destroy;
   K8sOptions k8s;
   PlanOptions plan;
+  PrecheckOptions precheck;
 };
 
 // The release this binary is: its version ("dev" unless the build injected one) and where the

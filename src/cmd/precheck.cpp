@@ -1,4 +1,11 @@
 // The precheck command: assesses the target environment and configures the product module.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
 #include "cmd/precheck_steps.h"
@@ -7,8 +14,28 @@ namespace qvex::cmd {
 
 namespace {
 
+// The JSON report is written at the very end: a path that cannot take it is refused before the
+// assessment starts, not after minutes of lookups.
+base::Result<void> checkReportPath(const std::string& path) {
+  if (path.empty()) return {};
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Error(fmt::format("invalid --report-json {}: {} is not a directory",
+                                   base::quote(path), base::quote(dir)));
+  }
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::Error(
+        fmt::format("invalid --report-json {}: it is a directory", base::quote(path)));
+  }
+  return {};
+}
+
 base::Result<void> precheckHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                    const std::vector<std::string>&) {
+  if (auto r = checkReportPath(inv.opts.precheck.reportJSON); !r) return r;
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
@@ -54,6 +81,10 @@ cli::Command newPrecheckCmd(Options& opts) {
                  {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet,
                   &sets.tfFlagSet, &sets.haFlagSet},
                  {"cluster", "region"});
+  c.addOption(cli::StringOption(
+      "report-json", 0, &opts.precheck.reportJSON, "",
+      "Also write the report as one JSON document to this file (replaced atomically). Everything "
+      "printed stays as it is."));
   c.run = precheckHandler;
   return c;
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "aws/session.h"
+#include "base/files.h"
 #include "base/lookups.h"
+#include "base/strings.h"
 #include "cmd/assess.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint_probe.h"
@@ -285,8 +287,19 @@ base::Result<void> executePrecheckTmpls(const Invocation& inv,
                                         const tmpl::PreCheckParams& precheckParams,
                                         const tmpl::QVEXModuleParams& moduleParams) {
   if (auto r = tmpl::PrintPrecheck(precheckParams); !r) return r.error();
-  if (auto r = writeQVEXModuleFile(inv, moduleParams); !r) return r.error();
-  return {};
+  // Whenever the report was printed, the JSON document goes out too (also when main.tf then
+  // fails), and the outcome of main.tf stays what it would be without it.
+  base::Result<void> json;
+  if (const std::string& path = inv.opts.precheck.reportJSON; !path.empty()) {
+    json = base::writeFileAtomic(path, tmpl::RenderPrecheckJSON(precheckParams),
+                                 {.keepExistingMode = true});
+    if (!json)
+      json = base::wrap("failed to write the JSON report to " + base::quote(path), json.error());
+  }
+  auto module = writeQVEXModuleFile(inv, moduleParams);
+  if (!module && !json) return base::join({module.error(), json.error()});
+  if (!module) return module.error();
+  return json;
 }
 
 }  // namespace qvex::cmd

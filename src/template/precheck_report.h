@@ -129,6 +129,11 @@ struct PreCheckParams {
 // The whole report text.
 std::string RenderPrecheck(const PreCheckParams& params);
 
+// The same report as one JSON document (pretty-printed, ending in a newline): the facts the text
+// shows, in its order, each line's icon as "verdict" ("ok" or "warning"), a warning text where
+// the text shows one instead of the facts, and the number of lines with the warning icon.
+std::string RenderPrecheckJSON(const PreCheckParams& params);
+
 // Writes the report to fd (standard output by default) in one pass. A failed write gives
 // "failed to apply template to stdout: <cause>".
 base::Result<void> PrintPrecheck(const PreCheckParams& params, int fd = 1);

@@ -1,7 +1,9 @@
 """precheck through the built binary against moto and the fake Kubernetes API server: the report,
 the product module file and its write policy, and the endpoint probe's outcomes."""
 
+import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -142,6 +144,72 @@ class ForbiddenEndpoint(PrecheckCase):
         self.assertIn("disabled", out)
         self.assertIn("aws-node", out)
         self.assertNotIn("No recognized CNI found", out)
+
+
+def without_log_entries(out):
+    """The printed lines without the JSON log entries (they carry the time)."""
+    return "".join(l for l in out.splitlines(keepends=True) if not l.startswith("{"))
+
+
+class ReportJSON(PrecheckCase):
+    """--report-json: a document beside the printed report, which stays as it is."""
+
+    def report_path(self, name="report.json"):
+        return os.path.join(self.tmp, name)
+
+    def test_the_document_beside_an_unchanged_run(self):
+        code, plain = self.precheck("--ssh-key-pair-name", "demo-key")
+        self.assertEqual(code, 0, plain)
+        plain_tf = self.read_main_tf()
+        shutil.rmtree(os.path.join(self.config_root, "demo"))
+
+        path = self.report_path()
+        code, out = self.precheck("--ssh-key-pair-name", "demo-key", "--report-json", path)
+        self.assertEqual(code, 0, out)
+        self.assertEqual(without_log_entries(out), without_log_entries(plain))
+        self.assertEqual(self.read_main_tf(), plain_tf)
+        self.assertEqual(self.mode(path), 0o640)
+        self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("report")],
+                         ["report.json"])  # no temporary file left beside it
+
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+        warning_lines = len(re.findall("(?m)^  " + WARN, out))
+        self.assertEqual(doc["warningCount"], warning_lines)
+        self.assertEqual(doc["verdict"], "warning" if warning_lines else "ok")
+        self.assertEqual(doc["eks"]["cluster"], {"verdict": "ok", "name": "demo",
+                                                 "region": "us-east-1",
+                                                 "version": doc["eks"]["cluster"]["version"]})
+        self.assertIn("  \U0001F5F8  Version: " + doc["eks"]["cluster"]["version"] + "\n", out)
+        self.assertEqual(doc["network"]["vpc"]["id"], self.sim.ids["vpc"])
+        self.assertIn("aws-node", [d.get("name") for d in doc["cni"]["daemonSets"]])
+        for kind in ("controller", "worker"):
+            role = doc["iam"][kind]["role"]
+            self.assertEqual(role["verdict"], "ok")
+            self.assertIn("  \U0001F5F8  Role: " + role["arn"] + "\n", out)
+
+    def test_a_run_that_fails_after_the_report_still_writes_it(self):
+        # No SSH key: main.tf cannot be written, exactly as without the document.
+        path = self.report_path()
+        code, out = self.precheck("--report-json", path)
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith(SSH_KEY_CHAIN), out)
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["eks"]["cluster"]["name"], "demo")
+
+    def test_a_path_that_cannot_take_it_is_refused_before_anything_runs(self):
+        os.makedirs(os.path.join(self.tmp, "adir"))
+        cases = [
+            (os.path.join(self.tmp, "missing", "r.json"),
+             'invalid --report-json "{p}": "{d}" is not a directory'),
+            (os.path.join(self.tmp, "adir"), 'invalid --report-json "{p}": it is a directory'),
+        ]
+        for path, message in cases:
+            code, out = self.precheck("--ssh-key-pair-name", "demo-key", "--report-json", path)
+            self.assertEqual(code, 1, out)
+            self.assertEqual(
+                out, "Error: " + message.format(p=path, d=os.path.dirname(path)) + "\n")
+            self.assertFalse(os.path.exists(self.main_tf))
 
 
 if __name__ == "__main__":
