@@ -33,6 +33,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVEX_SANIT
   >/dev/null
 cmake --build build-tsan -j"$jobs" --target qvex_base_tests qvex_aws_tests qvex_k8s_tests
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(Context|Process|HTTP|ErrorCollector|RunLookups|CredentialsProviderTest|ChainTest|FakeAWSTest|ProtocolTest|MotoTest|KubeconfigWriter|Rest|WaitWithBackoff)[.]' \
+  -R '^(Context|Process|HTTP|ErrorCollector|RunLookups|CredentialsProviderTest|ChainTest|FakeAWSTest|ProtocolTest|MotoTest|KubeconfigWriter|Rest|WaitWithBackoff|StatusLine)[.]' \
   "$@"
 section "done"

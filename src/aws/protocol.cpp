@@ -10,6 +10,7 @@
 #include <random>
 
 #include "aws/sigv4.h"
+#include "base/status.h"
 #include "base/strings.h"
 
 namespace qvex::aws {
@@ -266,6 +267,9 @@ class Invoker {
       }
       releaseOnSuccess = cost;
       auto wait = BackoffDelay(attempt, svc_.Retry.MaxBackoff, RandomUnit);
+      base::StatusWait status(fmt::format("{} {} failed, retrying (attempt {} of {})",
+                                          call_.serviceName, call_.operation, attempt + 1,
+                                          maxAttempts));
       if (auto slept = ctx_.sleep(wait); !slept) return opError(sendError(slept.error()));
     }
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/status.h"
 #include "base/strings.h"
 #include "cmd/assess.h"
 #include "cmd/commands.h"
@@ -73,6 +74,9 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
   }
 
   const SSHOptions& so = inv.opts.ssh;
+  base::StatusWait status(
+      fmt::format("checking the services of the management server at {} over SSH",
+                  ip->second.Value.get<std::string>()));
   // The dial is bounded by --http-timeout and wakes on an interrupt: an address that drops
   // packets would otherwise hold the command for minutes.
   auto client = ssh::InitClient(ctx, so.sshUsername, so.sshPrivateKeyFile,

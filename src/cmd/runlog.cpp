@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/io.h"
+#include "base/status.h"
 #include "base/strings.h"
 
 namespace qvex::cmd {
@@ -23,29 +25,44 @@ namespace {
 // must still end.
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 
+// Whether the status line of silent waits can be shown on fd: a terminal that understands the
+// erase sequence.
+bool showsStatusLine(int fd) {
+  const char* term = std::getenv("TERM");
+  return ::isatty(fd) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+}
+
 // Writes every chunk to the original standard output and to the log file. A destination that
 // fails once (closed terminal, full disk) is dropped, so the program never stalls on it and the
-// other destination keeps receiving everything.
+// other destination keeps receiving everything. On a terminal, the status line of silent waits
+// shares the terminal with the output (never the file).
 class FanOut {
  public:
-  FanOut(int terminal, int file) : fds_{terminal, file} {}
+  FanOut(int terminal, int file) : fds_{terminal, file} {
+    if (showsStatusLine(terminal)) status_ = std::make_unique<base::StatusTerminal>(terminal);
+  }
 
   void write(std::string_view data) {
     std::lock_guard lock(mu_);
-    for (int& fd : fds_) {
-      if (fd >= 0 && !base::writeAll(fd, data)) fd = -1;
+    if (int& fd = fds_[0]; fd >= 0) {
+      bool ok = status_ ? status_->write(data) : base::writeAll(fd, data).has_value();
+      if (!ok) fd = -1;
     }
+    if (int& fd = fds_[1]; fd >= 0 && !base::writeAll(fd, data)) fd = -1;
   }
 
-  // The file is about to be closed: nothing more goes to it.
-  void dropFile() {
+  // The run is over: the status line goes, and nothing more goes to the file, which is about
+  // to be closed.
+  void finish() {
     std::lock_guard lock(mu_);
+    status_.reset();
     fds_[1] = -1;
   }
 
  private:
   std::mutex mu_;
   int fds_[2];
+  std::unique_ptr<base::StatusTerminal> status_;
 };
 
 }  // namespace
@@ -110,7 +127,7 @@ base::Result<std::function<void()>> startRunLog(const std::string& path, const b
       done->cv.wait_for(lock, kDrainTimeout, [&] { return done->done; });
     }
     log.setJSONOutput([](std::string_view line) { (void)base::writeAll(1, line); });
-    fanout->dropFile();
+    fanout->finish();
     logFile->reset();
   };
   return closer;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/lookups.h"
+#include "base/status.h"
 #include "base/strings.h"
 #include "k8s/client.h"
 #include "k8s/json_util.h"
@@ -270,6 +271,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, con
 
   const std::string ns = ObjectNamespace(*awsCNI);
   const std::string name = ObjectName(*awsCNI);
+  base::StatusWait status(fmt::format("waiting for the DaemonSet {}/{} to be ready", ns, name));
   auto waited = WaitWithBackoff(
       ctx, backoff,
       [&]() -> Result<bool> {

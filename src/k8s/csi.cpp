@@ -1,8 +1,11 @@
 // The takeover of the EBS CSI node plugin.
 #include "k8s/csi.h"
 
+#include <fmt/format.h>
+
 #include <map>
 
+#include "base/status.h"
 #include "k8s/client.h"
 #include "k8s/cni.h"
 #include "k8s/json_util.h"
@@ -98,6 +101,8 @@ Result<std::vector<Object>> UpdateCSIConfiguration(const base::Context& ctx, con
   auto crv = createOrUpdateCrvCSI(ctx, client, *awsCSI, csiImage);
   if (!crv) return crv.error();
 
+  base::StatusWait status(fmt::format("waiting for the DaemonSets {}/{} and {} to be ready",
+                                      kCSINamespace, kAWSCSIName, kCrvCSIName));
   auto waited = WaitWithBackoff(
       ctx, backoff,
       [&]() -> Result<bool> {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/status.h"
 #include "base/strings.h"
 #include "k8s/client.h"
 #include "k8s/wait.h"
@@ -13,6 +14,8 @@ base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& clien
                                    const std::string& namespace_) {
   const RestClient& rest = *client.rest;
   Object deployment;
+  base::StatusWait status(
+      fmt::format("waiting for the deployment {}/{}", namespace_, kQKarpenterDeployment));
   auto waited = WaitWithBackoff(
       ctx, backoff,
       [&]() -> base::Result<bool> {

@@ -1,4 +1,7 @@
 // Init followed by apply, streamed or collected.
+#include <fmt/format.h>
+
+#include "base/status.h"
 #include "base/strings.h"
 #include "terraform/runner.h"
 #include "terraform/terraform.h"
@@ -27,6 +30,9 @@ base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Clie
   std::string collected;
   for (auto args : {initArgs(moduleDir), applyArgs(moduleDir)}) {
     std::string line = commandLine(tf, args);
+    // Its output is held back: without the status line the terminal would stay still for as
+    // long as Terraform works.
+    base::StatusWait status(fmt::format("terraform {} in {}", args[1], moduleDir));
     base::SpawnOptions o = spawnOptions(tf, std::move(args));
     o.stderrMode = base::OutputMode::MergeWithStdout;
     BufferedRun run = runBuffered(ctx, std::move(o));

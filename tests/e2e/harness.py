@@ -6,6 +6,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 import sys
 import tempfile
 import unittest
@@ -107,6 +108,36 @@ class Sandbox(unittest.TestCase):
             timeout=timeout,
             check=False,
         )
+
+    def run_qvex_on_terminal(self, *args, env=None, timeout=120):
+        """Runs the binary with standard output and standard error on a pseudo-terminal of 100
+        columns; gives the exit status and everything the terminal received."""
+        import pty  # pylint: disable=import-outside-toplevel
+        import fcntl  # pylint: disable=import-outside-toplevel
+        import struct  # pylint: disable=import-outside-toplevel
+        import termios  # pylint: disable=import-outside-toplevel
+        e = dict(self.env)
+        e.update(env or {})
+        e.setdefault("TERM", "xterm")
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+        p = subprocess.Popen([BINARY, *args], env=e, cwd=self.tmp, stdin=subprocess.DEVNULL,
+                             stdout=slave, stderr=slave)
+        os.close(slave)
+        out = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's other side is gone: everything was read
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(master)
+        return p.wait(timeout=max(1, deadline - time.monotonic())), out
 
     def start_qvex(self, *args, env=None):
         """Starts the binary in its own session, as a terminal would run a foreground job."""

@@ -206,6 +206,38 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
         with open(self.main_tf, encoding="utf-8") as f:
             self.assertEqual(f.read(), self.expected_main_tf())
 
+    def test_the_held_back_terraform_run_shows_a_status_line_on_a_terminal_only(self):
+        self.env["QVEX_SIM_DELAY"] = "qvex-iam:create:4"
+        erase = b"\r\x1b[K"
+        status_text = f"terraform apply in {self.iam_dir}... ".encode()
+
+        self.without_iam_objects()
+        status, screen = self.run_qvex_on_terminal(
+            "apply-iam", "--cluster", "demo", "--region", "us-east-1", "--module-src-dir",
+            self.modules, timeout=300)
+        self.assertEqual(status, 0, screen)
+        # Shown after the quiet time, refreshed with the time waited, erased before the next line.
+        self.assertIn(erase + status_text + b"2s", screen)
+        self.assertIn(erase + status_text + b"3s", screen)
+        after = screen[screen.rindex(status_text):]
+        self.assertIn(erase + b"Successfully installed N-Surge IAM resources.\r\n", after)
+        self.assertTrue(screen.endswith(b"Successfully installed N-Surge IAM resources.\r\n"))
+        # Never in the run log.
+        with open(self.run_log, "rb") as f:
+            log = f.read()
+        self.assertIn(b"Successfully installed N-Surge IAM resources.\n", log)
+        self.assertNotIn(b"\x1b[K", log)
+        self.assertNotIn(status_text, log)
+
+        # Piped, the same run prints no status line at all (Terraform's colours stay as they are).
+        shutil.rmtree(os.path.join(self.config_root, "demo"))
+        self.without_iam_objects()
+        status, out = self.apply_iam()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out.count("(trial "), 1, out)
+        self.assertNotIn("\x1b[K", out)
+        self.assertNotIn("terraform apply in", out)
+
     def test_a_module_that_keeps_failing_ends_with_the_fifth_chain(self):
         self.without_iam_objects()
         self.env["QVEX_SIM_FAIL"] = "qvex-iam:create"

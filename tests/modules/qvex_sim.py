@@ -23,6 +23,7 @@ import json
 import os
 import ssl
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -46,6 +47,19 @@ def failure_requested(module, phase, setting=None):
     return any(entry.strip() == wanted for entry in setting.split(","))
 
 
+def delay_requested(module, phase, setting=None):
+    """QVEX_SIM_DELAY is a comma-separated list of module:phase:seconds entries; the module's
+    provisioner of that phase waits that long before it acts (a slow cloud, for the tests of
+    what the operator sees meanwhile)."""
+    if setting is None:
+        setting = os.environ.get("QVEX_SIM_DELAY", "")
+    for entry in setting.split(","):
+        parts = [p.strip() for p in entry.split(":")]
+        if len(parts) == 3 and parts[:2] == [module, phase]:
+            return float(parts[2])
+    return 0.0
+
+
 def main(module, handlers):
     """Runs handlers[phase](params, inp) for the phase named on the command line."""
     if len(sys.argv) != 2 or sys.argv[1] not in PHASES:
@@ -58,6 +72,7 @@ def main(module, handlers):
         print("qvex-sim %s: QVEX_SIM_INPUT is missing or not JSON: %s" % (module, e),
               file=sys.stderr)
         sys.exit(2)
+    time.sleep(delay_requested(module, phase))
     if failure_requested(module, phase):
         print("qvex-sim %s: %s failed on purpose (QVEX_SIM_FAIL=%s)"
               % (module, phase, os.environ["QVEX_SIM_FAIL"]), file=sys.stderr)
