@@ -3,7 +3,7 @@
 // with the sanitizers, so that a crash, a leak or undefined behaviour ends the run with the input
 // that caused it written beside the corpus.
 //
-//   qvex_fuzz_<target> CORPUS_DIR [--seconds N] [--runs N] [--seed N] [--crash-dir DIR]
+//   qvex_fuzz_<target> CORPUS_DIR [--seconds N] [--runs N] [--seed N|daily] [--crash-dir DIR]
 //   qvex_fuzz_<target> FILE...        (replays the given inputs only)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -212,7 +212,15 @@ int main(int argc, char** argv) {
     } else if (a == "--runs") {
       runs = std::stoll(value());
     } else if (a == "--seed") {
-      seed = std::stoull(value());
+      // "daily": a new seed each day, the same all day, so a finding in CI replays that day with
+      // the seed it prints (and for ever from the input it saves).
+      std::string v = value();
+      seed =
+          v == "daily"
+              ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::days>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count())
+              : std::stoull(v);
     } else if (a == "--crash-dir") {
       crashDir = value();
     } else if (fs::is_directory(a)) {
@@ -244,6 +252,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the first mutation: a run that dies still leaves the seed that replays it.
+  std::cerr << "mutating with seed " << seed << " (replay: " << argv[0] << " " << corpusDir
+            << " --seed " << seed << ")\n";
   Mutator mutator(seed, corpus);
   auto end = std::chrono::steady_clock::now() +
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
