@@ -12,6 +12,7 @@
 #include "aws/session.h"
 #include "base/files.h"
 #include "base/lookups.h"
+#include "base/status.h"
 #include "base/strings.h"
 #include "cmd/assess.h"
 #include "cmd/commands.h"
@@ -270,7 +271,11 @@ base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool i
   print(fmt::format("Assessing environment of '{}' ({})...\n", inv.opts.standalone.clusterName,
                     inv.aws.Region));
 
+  std::optional<base::StatusWait> status(std::in_place,
+                                         "looking up the cluster, its network and the Q-Vex "
+                                         "resources");
   auto in = lookUpEnvironment(ctx, inv);
+  status.reset();
   if (!in) return in.error();
   in->sshKeyName = inv.opts.mgmtServer.sshKeyPairName;
   in->terminationProtection = inv.opts.mgmtServer.terminationProtection;

@@ -1,5 +1,6 @@
 // Plan: streamed for the operator, or collected to tell whether a directory holds an installed
 // module.
+#include "base/status.h"
 #include "base/strings.h"
 #include "terraform/runner.h"
 #include "terraform/terraform.h"
@@ -20,6 +21,7 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
 
   auto args = planArgs(moduleDir);
   std::string line = commandLine(tf, args);
+  base::StatusWait status("terraform plan in " + moduleDir);
   base::SpawnOptions o = spawnOptions(tf, std::move(args));
   o.stderrMode = base::OutputMode::MergeWithStdout;
   BufferedRun run = runBuffered(ctx, std::move(o));
