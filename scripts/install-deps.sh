@@ -12,6 +12,7 @@ packages=(
   time  # GNU time: the benchmarks measure peak memory through it
   openssh-server openssh-client  # the SSH tests run a real sshd and use ssh-keygen
   zsh fish  # the completion tests drive the scripts in the real shells (bash is always there)
+  dpkg-dev man-db  # the package: cpack computes its dependencies with dpkg-shlibdeps; man -l
 )
 
 missing=()
