@@ -11,6 +11,8 @@ packages=(
   clang-format  # the test command checks the formatting of every C++ file
   time  # GNU time: the benchmarks measure peak memory through it
   openssh-server openssh-client  # the SSH tests run a real sshd and use ssh-keygen
+  zsh fish  # the completion tests drive the scripts in the real shells (bash is always there)
+  dpkg-dev man-db  # the package: cpack computes its dependencies with dpkg-shlibdeps; man -l
 )
 
 missing=()

@@ -120,6 +120,26 @@ base::Result<Config> loadConfigFrom(const Environment& env, const std::string& r
   return cfg;
 }
 
+std::vector<std::string> ListProfiles(const Environment& env,
+                                      const std::vector<std::string>& sharedConfigFiles,
+                                      const std::vector<std::string>& sharedCredentialFiles) {
+  // File by file, so that one malformed file does not hide the profiles of the others.
+  auto loadEach = [](const std::vector<std::string>& files) {
+    IniDocument merged;
+    for (const std::string& file : files) {
+      if (auto doc = LoadIniFiles({file})) MergeIni(merged, *doc);
+    }
+    return merged;
+  };
+  SharedConfig shared =
+      BuildSharedConfig(loadEach(filesToRead(sharedConfigFiles, env, "AWS_CONFIG_FILE", "config")),
+                        loadEach(filesToRead(sharedCredentialFiles, env,
+                                             "AWS_SHARED_CREDENTIALS_FILE", "credentials")));
+  std::vector<std::string> names;
+  for (const auto& [name, props] : shared.Profiles) names.push_back(name);
+  return names;  // a std::map's keys: sorted already
+}
+
 base::Result<Config> loadConfig(const std::string& region, const std::string& awsProfile,
                                 const std::vector<std::string>& sharedConfigFiles,
                                 const std::vector<std::string>& sharedCredentialFiles) {

@@ -64,6 +64,13 @@ base::Result<Config> loadConfigFrom(const Environment& env, const std::string& r
                                     const std::vector<std::string>& sharedConfigFiles,
                                     const std::vector<std::string>& sharedCredentialFiles);
 
+// The names of the profiles the shared files define, sorted: the files loadConfigFrom reads for
+// the same lists and environment, under the same naming rules. Never fails: a file that is
+// missing, unreadable or malformed adds no name. For offering names, as shell completion does.
+std::vector<std::string> ListProfiles(const Environment& env,
+                                      const std::vector<std::string>& sharedConfigFiles,
+                                      const std::vector<std::string>& sharedCredentialFiles);
+
 // loadConfigFrom with the process environment.
 base::Result<Config> loadConfig(const std::string& region, const std::string& awsProfile,
                                 const std::vector<std::string>& sharedConfigFiles,

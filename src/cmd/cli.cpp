@@ -5,8 +5,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 
 #include "base/strings.h"
@@ -16,6 +18,7 @@ namespace qvex::cmd::cli {
 namespace {
 
 using base::quote;
+constexpr std::string_view kHelpCommandHelp = "Help about any command";
 constexpr auto q = [](std::string_view s) { return quote(s); };
 
 base::Result<bool> parseBool(std::string_view s) {
@@ -309,6 +312,23 @@ Option ListOption(std::string name, std::vector<std::string>* var, std::string h
   return Option{std::move(name), 0, var, std::move(help), ""};
 }
 
+ValueCompletion CompleteFiles() { return {ValueCompletion::Kind::Files, {}, nullptr}; }
+
+ValueCompletion CompleteDirectories() { return {ValueCompletion::Kind::Directories, {}, nullptr}; }
+
+ValueCompletion CompleteValues(std::vector<std::string> values) {
+  return {ValueCompletion::Kind::Values, std::move(values), nullptr};
+}
+
+ValueCompletion CompleteWith(std::function<std::vector<std::string>(const Invocation&)> fn) {
+  return {ValueCompletion::Kind::Dynamic, {}, std::move(fn)};
+}
+
+Option Option::withCompletion(ValueCompletion c) && {
+  completion = std::move(c);
+  return std::move(*this);
+}
+
 Option DurationOption(std::string name, Duration* var, Duration def, std::string help) {
   *var = def;
   return Option{std::move(name), 0, var, std::move(help), FormatDuration(def)};
@@ -370,6 +390,11 @@ base::Result<ParseResult> Parse(Command& root, const std::vector<std::string>& a
       if (sub.name == name) target = &sub;
     }
     if (!target) return base::Error("unknown command " + q(name) + " for " + q(root.name));
+    if (target->rawArgs) {
+      inv.command = target;
+      inv.args = std::move(rest);
+      return inv;
+    }
   }
   if (auto r = parseArgs(root, *target, rest, inv); !r) return r.error();
   inv.command = target == &root ? nullptr : target;
@@ -394,7 +419,8 @@ std::string Help(const Command& root, const Command* cmd) {
   out += (c.longHelp.empty() ? c.shortHelp : c.longHelp) + "\n\n";
   out += "Usage:\n";
   if (cmd) {
-    out += "  " + root.name + " " + c.name + " [flags]\n";
+    out += "  " + root.name + " " + c.name + (c.argsUsage.empty() ? "" : " " + c.argsUsage) +
+           " [flags]\n";
   } else {
     out += "  " + root.name + " [command]\n";
   }
@@ -402,8 +428,10 @@ std::string Help(const Command& root, const Command* cmd) {
   if (!cmd && !root.subcommands.empty()) {
     out += "\nAvailable Commands:\n";
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& s : root.subcommands) rows.emplace_back(s.name, s.shortHelp);
-    rows.emplace_back("help", "Help about any command");
+    for (const auto& s : root.subcommands) {
+      if (!s.hidden) rows.emplace_back(s.name, s.shortHelp);
+    }
+    rows.emplace_back("help", kHelpCommandHelp);
     std::sort(rows.begin(), rows.end());
     std::size_t width = 0;
     for (const auto& r : rows) width = std::max(width, r.first.size());
@@ -423,6 +451,306 @@ std::string Help(const Command& root, const Command* cmd) {
   }
   if (!cmd) {
     out += "\nUse \"" + root.name + " [command] --help\" for more information about a command.\n";
+  }
+  return out;
+}
+
+namespace {
+
+// Text as roff shows it literally: backslashes and hyphens escaped (hyphens in option names must
+// stay plain minus signs to be copied), and a line that starts with a control character kept text.
+std::string roff(std::string_view text) {
+  std::string out;
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
+void appendManOptions(std::string& out, const std::vector<Option>& opts, const std::string& home) {
+  std::vector<const Option*> sorted;
+  for (const auto& o : opts) sorted.push_back(&o);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  for (const Option* o : sorted) {
+    out += ".TP\n\\fB";
+    if (o->shorthand) out += roff(fmt::format("-{}, ", o->shorthand));
+    out += roff("--" + o->name) + "\\fR";
+    if (auto t = typeName(*o); !t.empty()) out += " \\fI" + t + "\\fR";
+    out += "\n" + roff(o->help);
+    std::string def = o->defaultText;
+    if (home.size() > 1 && def.starts_with("\"" + home + "/"))
+      def = "\"~" + def.substr(1 + home.size());
+    if (!def.empty()) out += " " + roff("(default " + def + ")");
+    out += "\n";
+  }
+}
+
+// Help text as paragraphs: a blank line starts a new one.
+std::string manParagraphs(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find("\n\n", start);
+    std::string_view para =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (!para.empty()) out += ".PP\n" + roff(para) + "\n";
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ManPage(const Command& root, const ManPageInfo& info) {
+  std::string upper = root.name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // "NAME - what it is": the short help reads "qvex-setup is ...".
+  std::string summaryLine = root.shortHelp;
+  if (summaryLine.starts_with(root.name + " is ")) {
+    summaryLine.erase(0, root.name.size() + 4);
+  }
+  if (summaryLine.ends_with(".")) summaryLine.pop_back();
+  std::string out;
+  out += fmt::format(".TH {} 1 \"\" \"{} {}\" \"User Commands\"\n", roff(upper), roff(root.name),
+                     roff(info.version));
+  // Left-aligned and unhyphenated: option names and paths must read as they are typed.
+  out += ".nh\n.ad l\n";
+  out += ".SH NAME\n" + roff(root.name) + " \\- " + roff(summaryLine) + "\n";
+  out += ".SH SYNOPSIS\n.B " + roff(root.name) + "\n\\fIcommand\\fR [\\fIflags\\fR]\n";
+  out +=
+      ".SH DESCRIPTION\n" + manParagraphs(root.longHelp.empty() ? root.shortHelp : root.longHelp);
+  for (const auto& para : info.description) out += ".PP\n" + roff(para) + "\n";
+  out += ".PP\n" + roff(root.name) + " \\fBhelp\\fR \\fIcommand\\fR shows the help of a command.\n";
+
+  std::vector<const Command*> subs;
+  for (const auto& s : root.subcommands) {
+    if (!s.hidden) subs.push_back(&s);
+  }
+  std::sort(subs.begin(), subs.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  out += ".SH COMMANDS\n";
+  for (const Command* c : subs) {
+    std::string usage = root.name + " " + c->name;
+    if (!c->argsUsage.empty()) usage += " " + c->argsUsage;
+    out += ".SS \"" + roff(usage) + " [flags]\"\n";
+    out += manParagraphs(c->longHelp.empty() ? c->shortHelp : c->longHelp);
+    if (!c->options.empty()) {
+      out += ".PP\n\\fBFlags:\\fR\n.RS\n";
+      appendManOptions(out, c->options, info.homeDir);
+      out += ".RE\n";
+    }
+    if (!c->example.empty())
+      out += ".PP\n\\fBExamples:\\fR\n.PP\n.nf\n" + roff(c->example) + "\n.fi\n";
+  }
+  if (!root.globalOptions.empty()) {
+    out += ".SH GLOBAL FLAGS\nEvery command takes these.\n";
+    appendManOptions(out, root.globalOptions, info.homeDir);
+  }
+  for (const auto& section : info.sections) {
+    out += ".SH " + roff(section.title) + "\n";
+    for (const auto& [term, text] : section.paragraphs) {
+      out += term.empty() ? ".PP\n" : ".TP\n\\fB" + roff(term) + "\\fR\n";
+      out += roff(text) + "\n";
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The first sentence of an option's help: shells show one line beside each candidate.
+std::string summary(std::string_view help) {
+  std::size_t end = help.find(". ");
+  if (end != std::string_view::npos) help = help.substr(0, end + 1);
+  std::string out(help);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return out;
+}
+
+void addIfPrefixed(Completions& out, std::string_view typed, std::string value,
+                   std::string description = "") {
+  if (value.starts_with(typed))
+    out.candidates.push_back({std::move(value), std::move(description)});
+}
+
+// The values of opt's completion that start with typed, each written after prefix ("--opt=" when
+// the value is completed inside the option's word).
+Completions completeValue(const Option& opt, const Invocation& inv, std::string_view prefix,
+                          std::string_view typed) {
+  Completions out;
+  const ValueCompletion& c = opt.completion;
+  std::vector<std::string> values;
+  switch (c.kind) {
+    case ValueCompletion::Kind::None:
+      break;
+    case ValueCompletion::Kind::Files:
+      out.shell = Completions::Shell::Files;
+      break;
+    case ValueCompletion::Kind::Directories:
+      out.shell = Completions::Shell::Directories;
+      break;
+    case ValueCompletion::Kind::Values:
+      values = c.values;
+      break;
+    case ValueCompletion::Kind::Dynamic:
+      // A Tab must never end in an error message: a failing lookup offers nothing.
+      try {
+        if (c.dynamic) values = c.dynamic(inv);
+      } catch (const std::exception&) {
+        values.clear();
+      }
+      break;
+  }
+  for (auto& v : values) {
+    if (v.starts_with(typed)) out.candidates.push_back({std::string(prefix) + v, ""});
+  }
+  return out;
+}
+
+}  // namespace
+
+Completions Complete(Command& root, const Invocation& inv, const std::vector<std::string>& words) {
+  const std::string typed = words.empty() ? std::string() : words.back();
+  Command* cmd = nullptr;  // the subcommand, once a word named one
+  bool helpTopic = false;  // "help" stood where the subcommand goes
+  bool unknown = false;    // a word named no subcommand: nothing sensible to offer
+  bool positionalsOnly = false;
+  int positionals = 0;
+  Option* pending = nullptr;  // the option whose value the next word is
+
+  // The words before the one under the cursor, read as the parser reads them but leniently.
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& w = words[i];
+    Command& scope = cmd ? *cmd : root;
+    if (pending) {
+      (void)setValue(*pending, w);
+      pending = nullptr;
+      continue;
+    }
+    if (!positionalsOnly && w == "--") {
+      positionalsOnly = true;
+      continue;
+    }
+    if (!positionalsOnly && w.size() > 1 && w[0] == '-') {
+      if (w[1] == '-') {
+        std::string_view body = std::string_view(w).substr(2);
+        std::size_t eq = body.find('=');
+        Option* opt = findOption(scope, root, body.substr(0, eq));
+        if (!opt) continue;
+        if (eq != std::string_view::npos) {
+          (void)setValue(*opt, body.substr(eq + 1));
+        } else if (isBool(*opt)) {
+          (void)setValue(*opt, "true");
+        } else {
+          pending = opt;
+        }
+        continue;
+      }
+      std::string_view shorts = std::string_view(w).substr(1);
+      while (!shorts.empty()) {
+        Option* opt = findShorthand(scope, root, shorts[0]);
+        if (!opt) break;
+        std::string_view rest = shorts.substr(1);
+        if (isBool(*opt)) {
+          (void)setValue(*opt, "true");
+        } else if (!rest.empty()) {
+          (void)setValue(*opt, rest.starts_with("=") ? rest.substr(1) : rest);
+          break;
+        } else {
+          pending = opt;
+        }
+        shorts = rest;
+      }
+      continue;
+    }
+    if (!cmd && !helpTopic) {
+      if (w == "help") {
+        helpTopic = true;
+        continue;
+      }
+      for (auto& sub : root.subcommands) {
+        if (sub.name == w) cmd = &sub;
+      }
+      if (!cmd) unknown = true;
+      continue;
+    }
+    ++positionals;
+  }
+
+  Completions out;
+  if (unknown) return out;
+  if (pending) return completeValue(*pending, inv, "", typed);
+  Command& scope = cmd ? *cmd : root;
+  if (!positionalsOnly && typed.starts_with("--") && typed.find('=') != std::string::npos) {
+    std::size_t eq = typed.find('=');
+    Option* opt = findOption(scope, root, std::string_view(typed).substr(2, eq - 2));
+    if (!opt) return out;
+    return completeValue(*opt, inv, typed.substr(0, eq + 1), typed.substr(eq + 1));
+  }
+
+  auto offerOptions = [&] {
+    std::vector<const Option*> opts;
+    if (cmd) {
+      for (const auto& o : cmd->options) opts.push_back(&o);
+    }
+    for (const auto& o : root.globalOptions) opts.push_back(&o);
+    std::sort(opts.begin(), opts.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    // Short forms only once a single "-" was typed: an empty word lists each option once.
+    bool longOnly = !typed.starts_with("-") || typed.starts_with("--");
+    for (const Option* o : opts) {
+      // A list takes more values; any other option given once is done.
+      if (o->changed && !std::holds_alternative<std::vector<std::string>*>(o->target)) continue;
+      std::string description = summary(o->help);
+      addIfPrefixed(out, typed, "--" + o->name, description);
+      if (o->shorthand && !longOnly) {
+        addIfPrefixed(out, typed, std::string("-") + o->shorthand, description);
+      }
+    }
+    std::string helpFor = "help for " + (cmd ? cmd->name : root.name);
+    addIfPrefixed(out, typed, "--help", helpFor);
+    if (!longOnly) addIfPrefixed(out, typed, "-h", helpFor);
+  };
+
+  if (!positionalsOnly && typed.starts_with("-")) {
+    offerOptions();
+    return out;
+  }
+  if (!cmd && !helpTopic) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& sub : root.subcommands) {
+      if (!sub.hidden) rows.emplace_back(sub.name, sub.shortHelp);
+    }
+    rows.emplace_back("help", kHelpCommandHelp);
+    std::sort(rows.begin(), rows.end());
+    for (auto& [name, help] : rows) addIfPrefixed(out, typed, name, help);
+    return out;
+  }
+  if (helpTopic) {
+    if (positionals == 0) {
+      for (const auto& sub : root.subcommands) {
+        if (!sub.hidden) addIfPrefixed(out, typed, sub.name, sub.shortHelp);
+      }
+    }
+    return out;
+  }
+  if (positionals == 0 && cmd->argCompletion.kind != ValueCompletion::Kind::None) {
+    Option arg;
+    arg.completion = cmd->argCompletion;
+    return completeValue(arg, inv, "", typed);
+  }
+  // A command without positional arguments: an empty word gets the options.
+  if (typed.empty() && !positionalsOnly && cmd->argCompletion.kind == ValueCompletion::Kind::None) {
+    offerOptions();
   }
   return out;
 }

@@ -28,6 +28,29 @@ base::Result<Duration> ParseDuration(std::string_view s);
 // Go's time.Duration.String: 2m0s, 30m0s, 1h30m0s, 1.5s, 300ms, 0s.
 std::string FormatDuration(Duration d);
 
+// What the shell offers after an option (its value) or for a command's first positional
+// argument when Tab is pressed. Options added later get completion by setting this on them.
+struct ValueCompletion {
+  enum class Kind {
+    None,         // nothing: the shell offers no files either
+    Files,        // file paths, completed by the shell itself
+    Directories,  // directory paths, completed by the shell itself
+    Values,       // the fixed list in values
+    Dynamic,      // the list dynamic computes when asked
+  };
+  Kind kind = Kind::None;
+  std::vector<std::string> values;
+  // Runs on every Tab, so it must be quick and never fail: what it cannot read gives no
+  // candidate. It sees the options given before the word being completed, bound into the
+  // invocation as by the parser (e.g. extra AWS files named on the command line).
+  std::function<std::vector<std::string>(const Invocation& inv)> dynamic;
+};
+
+ValueCompletion CompleteFiles();
+ValueCompletion CompleteDirectories();
+ValueCompletion CompleteValues(std::vector<std::string> values);
+ValueCompletion CompleteWith(std::function<std::vector<std::string>(const Invocation&)> fn);
+
 // One option bound to the variable that the parser fills.
 struct Option {
   using Target = std::variant<std::string*, bool*, std::vector<std::string>*, Duration*>;
@@ -38,6 +61,11 @@ struct Option {
   // Text shown as "(default ...)" in help; empty shows nothing.
   std::string defaultText;
   bool changed = false;  // given on the command line
+  ValueCompletion completion;
+
+  // The option with the given completion, for use inside an option list:
+  // StringOption(...).withCompletion(CompleteValues({"k8s"})).
+  Option withCompletion(ValueCompletion c) &&;
 };
 
 // Options that set their variable to the default and show it in help the way Go's pflag does:
@@ -64,6 +92,18 @@ struct Command {
   std::vector<std::string> required;
   Handler run;                       // empty: the command only prints its help
   std::vector<Command> subcommands;  // root only
+  // Not listed in help nor offered by completion: the commands the completion scripts call.
+  bool hidden = false;
+  // Runs without the start-up (no ~/.qvex, run log, AWS session, Terraform, Kubernetes client):
+  // for commands that must be instant and leave nothing behind, as those that run on every Tab.
+  bool skipStartup = false;
+  // Every word after the command is a positional argument, options included (the command
+  // interprets them itself, as the completion callback does with the words being completed).
+  bool rawArgs = false;
+  // The positional arguments in the usage line ("bash|zsh|fish"); empty: none.
+  std::string argsUsage;
+  // What completion offers for the first positional argument.
+  ValueCompletion argCompletion;
 
   bool hasOption(std::string_view n) const;
   // Adds opt unless an option of that name exists already.
@@ -88,5 +128,40 @@ base::Result<void> CheckRequired(const Command& cmd);
 
 // Help text of cmd (root when cmd is the root).
 std::string Help(const Command& root, const Command* cmd);
+
+// A manual page (man(7) roff) of the whole tree: the root's synopsis and description, every
+// listed subcommand with its help, options and examples, the global options, then the extra
+// sections given. Defaults under homeDir are shown under "~", so that the page a build writes
+// does not carry the builder's home directory.
+struct ManPageInfo {
+  std::string version;
+  std::string homeDir;
+  std::vector<std::string> description;  // paragraphs after the root's help
+  struct Section {
+    std::string title;
+    // Paragraphs; one with a term is shown as a tagged paragraph (term, then indented text).
+    std::vector<std::pair<std::string, std::string>> paragraphs;
+  };
+  std::vector<Section> sections;
+};
+std::string ManPage(const Command& root, const ManPageInfo& info);
+
+// The answer to a completion request: candidates (with a description where one helps), and
+// what the shell does besides offering them.
+struct Completions {
+  struct Candidate {
+    std::string value;
+    std::string description;
+  };
+  std::vector<Candidate> candidates;
+  enum class Shell { Nothing, Files, Directories } shell = Shell::Nothing;
+};
+
+// What to offer for the last of words (the command line after the program name, the last word
+// being the one under the cursor, possibly empty): subcommands, options with their help, or the
+// values an option's completion names, those starting with the last word. Options given before
+// it are bound into their variables as by the parser, but nothing is ever an error: a word that
+// does not parse is passed over.
+Completions Complete(Command& root, const Invocation& inv, const std::vector<std::string>& words);
 
 }  // namespace qvex::cmd::cli

@@ -2,6 +2,7 @@
 #include "cmd/flagsets.h"
 
 #include "build_info.h"
+#include "cmd/paths.h"
 
 namespace qvex::cmd {
 
@@ -43,13 +44,15 @@ FlagSets parseFlagSets(Options& opts) {
       StringOption(
           "environment", 0, &opts.tf.environment, "k8s",
           "The environment configuration profile to used while installing Q-Vex. Supported "
-          "values: [k8s]"),
+          "values: [k8s]")
+          .withCompletion(cli::CompleteValues({"k8s"})),
       StringOption(
           "module-src-dir", 0, &opts.tf.moduleSrcDir, "",
           "Use this flag to load the Q-Vex Terraform modules from a local directory. The value "
           "must be an absolute path to the local directory, containing the .tar.gz files of all "
           "the Q-Vex Terraform module. Each .tar.gz file must be named after the convention "
-          "'qvex-<module-name>-<version>.tar.gz', as seen in the qvex-setup GitHub release page."),
+          "'qvex-<module-name>-<version>.tar.gz', as seen in the qvex-setup GitHub release page.")
+          .withCompletion(cli::CompleteDirectories()),
       BoolOption(
           "override-existing-params", &opts.tf.overrideExistingParams, false,
           "Setting this to true during 'create-standalone' or 'precheck' will override the "
@@ -62,7 +65,9 @@ FlagSets parseFlagSets(Options& opts) {
       StringOption(
           "cluster", 'c', &opts.standalone.clusterName, "",
           "Cluster name (and arbitrary name for standalone stack) which will be used as the "
-          "prefix for all resources."),
+          "prefix for all resources.")
+          .withCompletion(cli::CompleteWith(
+              [](const Invocation& inv) { return existingClusterNames(inv.configRoot); })),
       StringOption(
           "vpc-cidr", 0, &opts.standalone.vpcCIDR, "",
           "CIDR block to be used for the new standalone VPC. Used only with 'create-standalone' "
@@ -77,7 +82,8 @@ FlagSets parseFlagSets(Options& opts) {
           "ssh-private-key-file", 'i', &opts.ssh.sshPrivateKeyFile, "",
           "Path to the private key file to use for SSH connection to the Q-Vex Management Server. "
           "This private key must match that of the SSH key pair name used to install the Q-Vex "
-          "Management Server."),
+          "Management Server.")
+          .withCompletion(cli::CompleteFiles()),
   };
 
   sets.haFlagSet = {"ha", {}};

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/io.h"
@@ -48,6 +50,19 @@ base::Result<void> validateEnvironment(const std::string& environment,
       "invalid environment {}: {}; the value is also part of the name of the infra-eks module's "
       "directory under {}",
       base::quote(environment), reason, base::quote(configRoot)));
+}
+
+std::vector<std::string> existingClusterNames(const std::string& configRoot) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(configRoot, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code dirEc;
+    if (it->is_directory(dirEc) && !directoryNameFault(name, true)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void initConfigs(Invocation& inv) {

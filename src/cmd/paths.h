@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -16,6 +17,10 @@ base::Result<void> validateClusterName(const std::string& name, const std::strin
 // The same rule for --environment, which names the infra-eks directory ("infra-<value>.state").
 base::Result<void> validateEnvironment(const std::string& environment,
                                        const std::string& configRoot);
+
+// The cluster names that have a directory under the configuration root, sorted; plain files
+// (the run log) and names no cluster could have are left out. None when the root cannot be read.
+std::vector<std::string> existingClusterNames(const std::string& configRoot);
 
 // Computes inv.paths from the configuration root, the cluster name and the environment.
 // Touches no file.

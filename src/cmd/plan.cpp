@@ -108,8 +108,11 @@ cli::Command newPlanCmd(Options& opts) {
     }
   }
   c.required = {"cluster"};
+  std::vector<std::string> names;
+  for (const PlannedModule& m : kModules) names.push_back(m.name);
   c.addOption(cli::StringOption("module", 0, &opts.plan.module, "product",
-                                "The module to plan: product, iam, autoscaler or infra-eks."));
+                                "The module to plan: product, iam, autoscaler or infra-eks.")
+                  .withCompletion(cli::CompleteValues(std::move(names))));
   c.addOption(cli::BoolOption("destroy", &opts.plan.destroy, false,
                               "Plan the removal of the module's resources instead."));
   c.run = planHandler;

@@ -81,10 +81,11 @@ cli::Command newPrecheckCmd(Options& opts) {
                  {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet,
                   &sets.tfFlagSet, &sets.haFlagSet},
                  {"cluster", "region"});
-  c.addOption(cli::StringOption(
-      "report-json", 0, &opts.precheck.reportJSON, "",
-      "Also write the report as one JSON document to this file (replaced atomically). Everything "
-      "printed stays as it is."));
+  c.addOption(cli::StringOption("report-json", 0, &opts.precheck.reportJSON, "",
+                                "Also write the report as one JSON document to this file (replaced "
+                                "atomically). Everything "
+                                "printed stays as it is.")
+                  .withCompletion(cli::CompleteFiles()));
   c.run = precheckHandler;
   return c;
 }

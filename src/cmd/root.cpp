@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "aws/config.h"
 #include "aws/session.h"
 #include "base/files.h"
 #include "base/io.h"
@@ -57,13 +58,22 @@ cli::Command newRootCmd(Invocation& inv) {
   GlobalOptions& g = inv.opts.global;
   root.globalOptions = {
       cli::StringOption("aws-profile", 0, &g.awsProfile, "",
-                        "AWS profile to use to configure the AWS SDK"),
+                        "AWS profile to use to configure the AWS SDK")
+          .withCompletion(cli::CompleteWith([](const Invocation& inv) {
+            // The profiles of the files this command line would load.
+            const GlobalOptions& given = inv.opts.global;
+            return aws::ListProfiles(aws::SnapshotEnvironment(), given.awsSharedConfigFiles,
+                                     given.awsSharedCredentialFiles);
+          })),
       cli::StringOption("kubeconfig", 0, &g.kubeconfig, inv.defaultKubeConfigPath,
-                        "Path to the kubeconfig file to use for Kubernetes requests"),
+                        "Path to the kubeconfig file to use for Kubernetes requests")
+          .withCompletion(cli::CompleteFiles()),
       cli::ListOption("aws-shared-config-files", &g.awsSharedConfigFiles,
-                      "Additional shared config files to use to configure the AWS SDK"),
+                      "Additional shared config files to use to configure the AWS SDK")
+          .withCompletion(cli::CompleteFiles()),
       cli::ListOption("aws-shared-credential-files", &g.awsSharedCredentialFiles,
-                      "Additional shared credential files to use to configure the AWS SDK"),
+                      "Additional shared credential files to use to configure the AWS SDK")
+          .withCompletion(cli::CompleteFiles()),
       cli::DurationOption("http-timeout", &g.httpTimeout, std::chrono::minutes(2),
                           "Timeout of HTTP requests made to AWS and Kubernetes"),
       cli::DurationOption("apply-timeout", &g.applyTimeout, std::chrono::minutes(30),
@@ -79,6 +89,9 @@ cli::Command newRootCmd(Invocation& inv) {
   root.subcommands.push_back(newCreateStandaloneCmd(inv.opts));
   root.subcommands.push_back(newPlanCmd(inv.opts));
   root.subcommands.push_back(newVersionCmd());
+  root.subcommands.push_back(newCompletionCmd());
+  root.subcommands.push_back(newCompleteCmd());
+  root.subcommands.push_back(newManPageCmd());
   return root;
 }
 
@@ -144,6 +157,8 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
     print(cli::Help(root, cmd));
     return {};
   }
+  // Commands that run on every Tab or during the build stay clear of the start-up.
+  if (cmd->skipStartup) return cmd->run(ctx, inv, *cmd, parsed->args);
   if (auto r = persistentPreRun(inv, *cmd); !r) return r;
   if (auto r = cli::CheckRequired(*cmd); !r) return r;
   // The cluster name becomes a directory that destroy removes whole, the environment part of

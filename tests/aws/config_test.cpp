@@ -166,6 +166,22 @@ TEST_F(ConfigTest, MalformedFileFailsTheLoad) {
                 ", line 2: section header without a closing bracket");
 }
 
+TEST_F(ConfigTest, ListsProfilesOfTheFilesTheLoadWouldRead) {
+  // The home files: config's default and prefixed profiles, the credentials file's sections.
+  EXPECT_EQ(ListProfiles(env, {}, {}),
+            (std::vector<std::string>{"base", "default", "dev", "noregion"}));
+
+  // Naming rules: a bare name in config and a prefixed one in credentials are no profiles.
+  std::string config = dir.write("rules/config", "[profile a]\n[bare]\n[sso-session s]\n");
+  std::string credentials = dir.write("rules/credentials", "[b]\n[profile c]\n");
+  EXPECT_EQ(ListProfiles(env, {config}, {credentials}), (std::vector<std::string>{"a", "b"}));
+
+  // A malformed or unreadable file gives no names and no error; the other files still count.
+  std::string broken = dir.write("broken", "[profile ok]\n[profile x\n");
+  EXPECT_EQ(ListProfiles(env, {broken, config}, {dir.path()}), std::vector<std::string>{"a"});
+  EXPECT_EQ(ListProfiles(env, {broken}, {dir.path() + "/absent"}), std::vector<std::string>{});
+}
+
 TEST_F(ConfigTest, IgnoreConfiguredEndpointsFromVariableOrProfile) {
   std::string file =
       dir.write("ignore", "[default]\nignore_configured_endpoint_urls = TRUE\n[profile off]\n");

@@ -190,6 +190,75 @@ TEST(CommandLine, HelpRequests) {
   EXPECT_LT(rootHelp.find("  update-kubeconfig "), rootHelp.find("  version "));
 }
 
+TEST(Completion, CandidatesForTheLastWord) {
+  using Shell = cli::Completions::Shell;
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> want;  // exactly these, in this order; {"..."} first: a subset
+    Shell shell = Shell::Nothing;
+  };
+  const Case cases[] = {
+      {{"pre"}, {"precheck"}},
+      {{"help", "up"}, {"update-kubeconfig"}},
+      // A global option's value before the subcommand is no subcommand.
+      {{"--aws-profile", "apply", "ap"}, {"apply", "apply-iam"}},
+      {{"bogus", ""}, {}},
+      {{"precheck", "--reg"}, {"--region"}},
+      {{"precheck", "--n"}, {"--nfs-dns-name", "--nfs-security-group-id"}},
+      {{"precheck", "-"}, {"...", "-c", "--cluster", "-h", "--help"}},
+      // Given options are not offered again, lists are; -cname and --x=y count as given.
+      {{"precheck", "-cdemo", "--clu"}, {}},
+      {{"precheck", "--cluster=demo", "--aws-shared-config-files", "a", "--aws-shared-c"},
+       {"--aws-shared-config-files", "--aws-shared-credential-files"}},
+      {{"precheck", "--environment", ""}, {"k8s"}},
+      {{"precheck", "--environment=k"}, {"--environment=k8s"}},
+      {{"precheck", "--environment=x"}, {}},
+      {{"precheck", "--kubeconfig", "/tm"}, {}, Shell::Files},
+      {{"post-install", "-i", ""}, {}, Shell::Files},
+      {{"precheck", "--module-src-dir=/x"}, {}, Shell::Directories},
+      {{"precheck", "--region", ""}, {}},
+      {{"completion", ""}, {"bash", "zsh", "fish"}},
+      {{"completion", "bash", ""}, {}},
+      // A command without positional arguments offers its options on an empty word.
+      {{"version", ""},
+       {"--apply-timeout", "--aws-profile", "--aws-shared-config-files",
+        "--aws-shared-credential-files", "--http-timeout", "--kubeconfig", "--help"}},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& w : c.words) trace += "[" + w + "]";
+    SCOPED_TRACE(trace);
+    Invocation inv;
+    cli::Command root = newRootCmd(inv);
+    cli::Completions got = cli::Complete(root, inv, c.words);
+    std::vector<std::string> values;
+    for (const auto& cand : got.candidates) values.push_back(cand.value);
+    if (!c.want.empty() && c.want[0] == "...") {
+      for (std::size_t i = 1; i < c.want.size(); ++i) {
+        EXPECT_NE(std::find(values.begin(), values.end(), c.want[i]), values.end()) << c.want[i];
+      }
+    } else {
+      EXPECT_EQ(values, c.want);
+    }
+    EXPECT_EQ(got.shell, c.shell);
+  }
+  // Hidden commands are neither offered nor listed in help; options carry their help's first
+  // sentence, subcommands their short help.
+  Invocation inv;
+  cli::Command root = newRootCmd(inv);
+  auto all = cli::Complete(root, inv, {""});
+  for (const auto& cand : all.candidates) EXPECT_FALSE(cand.value.starts_with("__"));
+  EXPECT_EQ(cli::Help(root, nullptr).find("__"), std::string::npos);
+  auto region = cli::Complete(root, inv, {"precheck", "--region"});
+  ASSERT_EQ(region.candidates.size(), 1u);
+  EXPECT_EQ(region.candidates[0].description,
+            "Region the Management Server instance will be deployed in.");
+  auto ami = cli::Complete(root, inv, {"precheck", "--mgmt-server-ami"});
+  ASSERT_EQ(ami.candidates.size(), 1u);
+  EXPECT_EQ(ami.candidates[0].description,
+            "By default, qvex-setup auto-detects the latest Management Server AMI in the region.");
+}
+
 TEST(Duration, ParseAndFormatLikeGo) {
   struct Case {
     std::string text;

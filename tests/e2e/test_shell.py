@@ -24,8 +24,8 @@ class HelpAndErrors(Sandbox):
             self.assertFalse(os.path.exists(self.config_root), args)
         root_help = self.run_qvex().stdout.decode()
         self.assertTrue(root_help.startswith("qvex-setup is the Corvane installer tool.\n"))
-        for name in ("apply", "apply-iam", "create-standalone", "destroy", "eksconfig",
-                     "post-install", "precheck", "update-kubeconfig", "version"):
+        for name in ("apply", "apply-iam", "completion", "create-standalone", "destroy",
+                     "eksconfig", "post-install", "precheck", "update-kubeconfig", "version"):
             self.assertIn("\n  " + name + " ", root_help)
 
     def test_parse_errors_are_one_line_without_usage(self):
