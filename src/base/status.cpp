@@ -69,6 +69,7 @@ struct StatusTerminal::State {
   int fd;
   StatusTerminalOptions options;
   bool shown = false;      // the status line is on the screen
+  std::string shownText;   // what it says
   bool atRowStart = true;  // the program's last output ended its line
   bool failed = false;
   bool stopping = false;
@@ -90,6 +91,7 @@ struct StatusTerminal::State {
     if (!shown) return;
     put(kErase);
     shown = false;
+    shownText.clear();
   }
 
   // Shows the newest wait that has been quiet long enough, or erases the line. Lock held.
@@ -111,8 +113,11 @@ struct StatusTerminal::State {
     // A line longer than the row would wrap, and the erase only clears the last row.
     const std::size_t room = static_cast<std::size_t>(std::max(width() - 1, 10));
     if (line.size() > room) line = line.substr(0, room - 3) + "...";
+    // Written again only when it says something new: once a second, while the time counts.
+    if (shown && line == shownText) return;
     put(std::string(kErase) + line);
     shown = true;
+    shownText = std::move(line);
   }
 };
 

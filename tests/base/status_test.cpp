@@ -84,7 +84,10 @@ TEST(StatusLine, ShownAfterAQuietWaitErasedAroundOutputAndAtTheEnd) {
   EXPECT_NE(screen.waitFor("aws-node...").find("aws-node... 0s"), std::string::npos);
 
   wait.reset();
-  EXPECT_EQ(screen.waitFor(kErase), kErase);
+  // Erased (a refresh of its time may have come just before).
+  std::string end = screen.take(100ms);
+  EXPECT_TRUE(end.ends_with(kErase)) << end;
+  EXPECT_TRUE(end == kErase || end.starts_with(std::string(kErase) + "waiting for")) << end;
   EXPECT_EQ(screen.take(250ms), "");  // nothing more once the wait closed
   screen.close();
   EXPECT_EQ(screen.take(), "");
@@ -106,7 +109,10 @@ TEST(StatusLine, NeverInsideALineAndNewestWaitFirst) {
   }
   EXPECT_NE(screen.waitFor("older wait...").find("older wait..."), std::string::npos);
   screen.close();
-  EXPECT_EQ(screen.take(), kErase);  // the end of the terminal erases a line still shown
+  // The end of the terminal erases a line still shown (after at most a refresh of its time).
+  std::string rest = screen.take();
+  EXPECT_TRUE(rest.ends_with(kErase)) << rest;
+  EXPECT_TRUE(rest == kErase || rest.starts_with(std::string(kErase) + "older wait... ")) << rest;
 }
 
 TEST(StatusLine, ALongTextIsCutToTheRow) {
