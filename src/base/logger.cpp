@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/io.h"
 
@@ -45,6 +46,18 @@ const char* levelTag(LogLevel l) {
   return "INF";
 }
 
+nlohmann::ordered_json toJSON(const LogValue::Variant& value) {
+  return std::visit(
+      [](const auto& v) -> nlohmann::ordered_json {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, LogValue::JSONText>) {
+          return nlohmann::ordered_json::parse(v.text);
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
 // name=value for the human format; values with blanks or quotes are quoted.
 std::string humanValue(const nlohmann::ordered_json& v) {
   std::string s = v.is_string() ? v.get<std::string>() : v.dump();
@@ -61,7 +74,11 @@ LogEntry& LogEntry::err(const Error& e) {
   return *this;
 }
 
-LogEntry& LogEntry::field(std::string key, nlohmann::ordered_json value) {
+LogValue::LogValue(const nlohmann::json& value) : v_(JSONText{value.dump()}) {}
+
+LogValue::LogValue(const nlohmann::ordered_json& value) : v_(JSONText{value.dump()}) {}
+
+LogEntry& LogEntry::field(std::string key, LogValue value) {
   if (enabled_) fields_.emplace_back(std::move(key), std::move(value));
   return *this;
 }
@@ -72,7 +89,7 @@ void LogEntry::msg(std::string_view message) {
 
 Logger::Logger() : core_(std::make_shared<Core>()) {}
 
-Logger Logger::with(std::string key, nlohmann::ordered_json value) const {
+Logger Logger::with(std::string key, LogValue value) const {
   Logger l = *this;
   l.fields_.emplace_back(std::move(key), std::move(value));
   return l;
@@ -103,8 +120,8 @@ void Logger::write(const LogEntry& e, std::string_view message) const {
     nlohmann::ordered_json j;
     j["level"] = levelName(e.level_);
     if (e.error_) j["error"] = *e.error_;
-    for (const auto& [k, v] : fields_) j[k] = v;
-    for (const auto& [k, v] : e.fields_) j[k] = v;
+    for (const auto& [k, v] : fields_) j[k] = toJSON(v.get());
+    for (const auto& [k, v] : e.fields_) j[k] = toJSON(v.get());
     j["time"] = time;
     j["message"] = message;
     std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -114,8 +131,8 @@ void Logger::write(const LogEntry& e, std::string_view message) const {
   }
   std::string line = fmt::format("{} {} {}", time, levelTag(e.level_), message);
   if (e.error_) line += " error=" + humanValue(*e.error_);
-  for (const auto& [k, v] : fields_) line += " " + k + "=" + humanValue(v);
-  for (const auto& [k, v] : e.fields_) line += " " + k + "=" + humanValue(v);
+  for (const auto& [k, v] : fields_) line += " " + k + "=" + humanValue(toJSON(v.get()));
+  for (const auto& [k, v] : e.fields_) line += " " + k + "=" + humanValue(toJSON(v.get()));
   line += '\n';
   (void)writeAll(2, line);
 }

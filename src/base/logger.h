@@ -1,13 +1,16 @@
 // The program logger: levelled, structured, human lines first, JSON lines once the run log runs.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -18,11 +21,44 @@ enum class LogLevel { Debug, Info, Warn, Error };
 
 class Logger;
 
+// The value of one field of an entry: text, a number, a boolean or a list of texts, or any JSON
+// value (kept as its JSON text). The JSON library stays out of this header, which most of the
+// program includes.
+class LogValue {
+ public:
+  LogValue(std::string text) : v_(std::move(text)) {}
+  LogValue(std::string_view text) : v_(std::string(text)) {}
+  LogValue(const char* text) : v_(std::string(text)) {}
+  LogValue(bool b) : v_(b) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) LogValue(T n) {
+    if constexpr (std::is_signed_v<T>) {
+      v_ = static_cast<std::int64_t>(n);
+    } else {
+      v_ = static_cast<std::uint64_t>(n);
+    }
+  }
+  LogValue(double d) : v_(d) {}
+  LogValue(std::vector<std::string> texts) : v_(std::move(texts)) {}
+  LogValue(const nlohmann::json& value);
+  LogValue(const nlohmann::ordered_json& value);
+
+  struct JSONText {
+    std::string text;
+  };
+  using Variant = std::variant<std::string, bool, std::int64_t, std::uint64_t, double,
+                               std::vector<std::string>, JSONText>;
+  const Variant& get() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
 // One entry being built; written by msg(). Fields keep the order in which they were added.
 class LogEntry {
  public:
   LogEntry& err(const Error& e);
-  LogEntry& field(std::string key, nlohmann::ordered_json value);
+  LogEntry& field(std::string key, LogValue value);
   void msg(std::string_view message);
 
  private:
@@ -33,7 +69,7 @@ class LogEntry {
   LogLevel level_;
   bool enabled_;
   std::optional<std::string> error_;
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> fields_;
+  std::vector<std::pair<std::string, LogValue>> fields_;
 };
 
 // Copies share one output, so switching the output of the program logger switches every copy.
@@ -52,7 +88,7 @@ class Logger {
   LogEntry error() const { return entry(LogLevel::Error); }
 
   // A logger whose entries all carry this field first (after "level" and "error").
-  Logger with(std::string key, nlohmann::ordered_json value) const;
+  Logger with(std::string key, LogValue value) const;
 
   // From now on, every entry is one JSON object per line handed to sink.
   void setJSONOutput(Sink sink) const;
@@ -66,7 +102,7 @@ class Logger {
   LogEntry entry(LogLevel level) const { return LogEntry(this, level, level >= LogLevel::Info); }
   void write(const LogEntry& e, std::string_view message) const;
   std::shared_ptr<Core> core_;
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> fields_;
+  std::vector<std::pair<std::string, LogValue>> fields_;
 };
 
 }  // namespace qvex::base

@@ -15,6 +15,7 @@
 #include "cmd/paths.h"
 #include "cmd/precheck_steps.h"
 #include "k8s/client.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 

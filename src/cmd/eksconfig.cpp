@@ -21,6 +21,7 @@
 #include "k8s/qkarpenter.h"
 #include "qvex/resources.h"
 #include "template/icons.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 

@@ -11,6 +11,7 @@
 #include "cmd/commands.h"
 #include "k8s/client.h"
 #include "k8s/kubeconfig_writer.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 

@@ -6,6 +6,7 @@
 #include "template/icons.h"
 #include "template/module_file.h"
 #include "template/module_source.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "terraform/terraform.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/invocation.h"
-#include "terraform/terraform.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 

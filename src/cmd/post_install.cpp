@@ -15,6 +15,7 @@
 #include "cmd/precheck_steps.h"
 #include "k8s/qkarpenter.h"
 #include "ssh/client.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 

@@ -1,6 +1,8 @@
 // Walking and building the parts of API objects that the takeovers change.
 #include "k8s/json_util.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qvex::k8s::json {
 
 Object& ObjectAt(Object& parent, const std::string& key) {

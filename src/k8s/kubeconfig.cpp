@@ -393,7 +393,7 @@ Result<Kubeconfig> ParseKubeconfig(std::string_view content, const std::string& 
     return base::wrap("failed to load kubeconfig " + base::quote(path), e);
   };
   try {
-    cfg.document = LoadYAML(std::string(content));
+    cfg.document = std::make_shared<const YAML::Node>(LoadYAML(std::string(content)));
   } catch (const YAML::Exception& e) {
     // yaml-cpp counts lines and columns from zero.
     return fail(Error("line " + std::to_string(e.mark.line + 1) + ", column " +
@@ -401,7 +401,7 @@ Result<Kubeconfig> ParseKubeconfig(std::string_view content, const std::string& 
   }
   try {
     // A handle of its own: cfg is moved into the call that reads the document.
-    YAML::Node document = cfg.document;
+    YAML::Node document = *cfg.document;
     auto parsed = parseDocument(document, std::move(cfg));
     if (!parsed) return fail(parsed.error());
     resolvePaths(*parsed);

@@ -1,15 +1,18 @@
 // The kubeconfig file read into a model, and its current context flattened for a REST client.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+
+namespace YAML {
+class Node;
+}
 
 namespace qvex::k8s {
 
@@ -71,9 +74,10 @@ struct Kubeconfig {
   std::map<std::string, KubeContext> contexts;
   std::string currentContext;
   // The parsed document exactly as read (relative paths unresolved, unknown fields kept), so that a
-  // writer can merge into the file without losing what this model does not hold. Nodes share
-  // their data on copy: YAML::Clone it before changing a copy independently.
-  YAML::Node document;
+  // writer can merge into the file without losing what this model does not hold. Copies share
+  // it: YAML::Clone it before changing it for one copy. (Held through a pointer so that yaml-cpp's
+  // headers stay out of this one.)
+  std::shared_ptr<const YAML::Node> document;
 };
 
 // Reads and parses the kubeconfig at path. A missing file fails as "stat <path>: no such file or

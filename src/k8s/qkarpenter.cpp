@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/status.h"
 #include "base/strings.h"
 #include "k8s/client.h"

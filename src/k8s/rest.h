@@ -3,7 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -16,7 +16,8 @@
 namespace qvex::k8s {
 
 // An API object as the server sent it. Every field survives a read-modify-update, including
-// those this program knows nothing of.
+// those this program knows nothing of. (Declared only: code that reads objects includes
+// <nlohmann/json.hpp>.)
 using Object = nlohmann::json;
 
 // A kind of object as the API paths name it.

@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "terraform/outputs.h"
 #include "terraform/runner.h"
-#include "terraform/terraform.h"
 
 namespace qvex::terraform {
 

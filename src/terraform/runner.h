@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "terraform/terraform.h"
+#include "terraform/outputs.h"
 
 namespace qvex::terraform {
 

@@ -1,10 +1,11 @@
+#include "terraform/outputs.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
 #include "terraform/runner.h"
-#include "terraform/terraform.h"
 
 namespace qvex::terraform {
 namespace {

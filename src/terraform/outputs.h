@@ -1,0 +1,34 @@
+// A module's outputs as `terraform output -json` gives them, and how the program prints them.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "terraform/terraform.h"
+
+namespace qvex::terraform {
+
+// One output of a module's root, as `terraform output -json` prints it. Type and Value are
+// generic JSON; every number in them is a double.
+struct OutputValue {
+  bool Sensitive = false;
+  nlohmann::json Type;
+  nlohmann::json Value;
+};
+
+// A module's outputs by name.
+using Outputs = std::map<std::string, OutputValue>;
+
+// The module's outputs (output -json). A directory without applied state gives an empty map.
+base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
+                             const std::string& moduleDir);
+
+// An output value as Go's %v prints a decoded JSON value: strings bare, numbers in their shortest
+// form (exponent form from 1e+06 and below 0.0001), true/false, lists as [a b], objects as
+// map[k:v k2:v2] in key order, null as <nil>, nested values alike.
+std::string FormatValue(const nlohmann::json& value);
+
+}  // namespace qvex::terraform
