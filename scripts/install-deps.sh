@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  ccache mold  # compile once (a second clone of a commit recompiles nothing); links in a second
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   libssh-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 openssl ca-certificates

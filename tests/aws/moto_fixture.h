@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "support/source_dir.h"
 
 namespace qvex::aws::testing {
 
@@ -28,7 +29,7 @@ class MotoProcess {
       return;
     }
     opts.path = *python;
-    opts.args = {std::string(QVEX_SOURCE_DIR) + "/tests/aws/moto_env.py"};
+    opts.args = {::qvex::testing::SourceDir() + "/tests/aws/moto_env.py"};
     if (!scenario.empty()) opts.args.insert(opts.args.end(), {"--scenario", scenario});
     opts.stderrMode = base::OutputMode::Pipe;
     opts.interruptGracePeriod = std::chrono::seconds(10);

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/source_dir.h"
+
 namespace qvex::aws {
 namespace {
 
@@ -116,7 +118,7 @@ void expectSameRequest(const SigningRequest& got, const SigningRequest& want) {
 
 fs::path casesDir() {
   if (const char* dir = std::getenv("QVEX_SIGV4_CASES"); dir != nullptr && *dir != '\0') return dir;
-  return fs::path(QVEX_SOURCE_DIR) / "tests/data/sigv4";
+  return fs::path(::qvex::testing::SourceDir()) / "tests/data/sigv4";
 }
 
 TEST(SigV4Test, SuiteCases) {

@@ -10,6 +10,7 @@
 #include "aws_test_env.h"
 #include "base/base64.h"
 #include "base/process.h"
+#include "support/source_dir.h"
 
 namespace qvex::aws {
 namespace {
@@ -52,7 +53,7 @@ std::string botocoreVerdict(const std::vector<TokenCheck>& checks) {
   if (!python) return python.error().message();
   base::SpawnOptions opts;
   opts.path = *python;
-  opts.args = {std::string(QVEX_SOURCE_DIR) + "/tests/aws/verify_eks_token.py"};
+  opts.args = {::qvex::testing::SourceDir() + "/tests/aws/verify_eks_token.py"};
   opts.input = input.dump();
   opts.stderrMode = base::OutputMode::MergeWithStdout;
   std::string out;

@@ -10,12 +10,14 @@
 #include "cmd/invocation.h"
 #include "support/fd_capture.h"
 #include "support/scoped_env.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 namespace {
 
-const std::string kFakes = std::string(QVEX_SOURCE_DIR) + "/tests/fakes";
+const std::string kFakes = ::qvex::testing::SourceDir() + "/tests/fakes";
 
 class StandaloneSteps : public ::testing::Test {
  protected:

@@ -17,7 +17,9 @@
 #include "k8s/kubeconfig.h"
 #include "support/fd_capture.h"
 #include "support/scoped_env.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
+#include "terraform/outputs.h"
 
 namespace qvex::cmd {
 namespace {
@@ -25,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kFakes = std::string(QVEX_SOURCE_DIR) + "/tests/fakes";
+const std::string kFakes = ::qvex::testing::SourceDir() + "/tests/fakes";
 const std::string kARN = "arn:aws:eks:eu-west-1:123456789012:cluster/stack";
 const std::string kCA = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 

@@ -14,12 +14,13 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
 
 namespace qvex::k8s {
 namespace {
 
-const std::string kFixtures = QVEX_SOURCE_DIR "/tests/data/k8s/kubeconfig";
+const std::string kFixtures = ::qvex::testing::SourceDir() + "/tests/data/k8s/kubeconfig";
 
 using ::qvex::testing::TempDir;
 

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
 
 namespace qvex::k8s::testing {
@@ -37,7 +38,7 @@ class FakeAPIServer {
     if (!python) fail("python3: " + python.error().message());
     base::SpawnOptions spawn;
     spawn.path = *python;
-    spawn.args = {QVEX_SOURCE_DIR "/tests/fakes/k8s_apiserver.py", "--dir", dir};
+    spawn.args = {::qvex::testing::SourceDir() + "/tests/fakes/k8s_apiserver.py", "--dir", dir};
     for (const auto& t : options.tokens) spawn.args.insert(spawn.args.end(), {"--token", t});
     for (const auto& b : options.basic) spawn.args.insert(spawn.args.end(), {"--basic", b});
     if (options.acceptEKSTokens) spawn.args.push_back("--accept-eks-tokens");

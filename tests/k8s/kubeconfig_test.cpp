@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,13 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
 
 namespace qvex::k8s {
 namespace {
 
-const std::string kFixtures = QVEX_SOURCE_DIR "/tests/data/k8s/kubeconfig";
+const std::string kFixtures = ::qvex::testing::SourceDir() + "/tests/data/k8s/kubeconfig";
 
 std::string fixture(const std::string& name) { return kFixtures + "/" + name; }
 
@@ -374,7 +376,8 @@ TEST(LoadKubeconfig, KeepsTheDocumentAsWrittenBesideTheModel) {
   EXPECT_EQ(cfg->users.at("prod-admin").token, "prod-s3cret");
 
   // Reading must neither resolve paths in the document nor add or drop anything there.
-  const YAML::Node& doc = cfg->document;
+  ASSERT_TRUE(cfg->document);
+  const YAML::Node& doc = *cfg->document;
   EXPECT_EQ(doc["clusters"][1]["cluster"]["certificate-authority"].as<std::string>(),
             "certs/ca.crt");
   EXPECT_TRUE(doc["clusters"][1]["cluster"]["disable-compression"].as<bool>());
@@ -382,7 +385,7 @@ TEST(LoadKubeconfig, KeepsTheDocumentAsWrittenBesideTheModel) {
   EXPECT_TRUE(doc["preferences"]["colors"].as<bool>());
   auto text = base::readFile(path);
   ASSERT_TRUE(text);
-  EXPECT_EQ(YAML::Dump(cfg->document), YAML::Dump(YAML::Load(*text)));
+  EXPECT_EQ(YAML::Dump(doc), YAML::Dump(YAML::Load(*text)));
 }
 
 TEST(LoadKubeconfig, ReadsScalarsAsKubectlDoes) {

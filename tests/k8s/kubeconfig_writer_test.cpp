@@ -19,6 +19,7 @@
 #include "k8s/kubeconfig.h"
 #include "k8s/yaml_compare.h"
 #include "support/file_size_limit.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
 
 namespace qvex::k8s {
@@ -204,7 +205,7 @@ TEST_F(KubeconfigWriter, MergeKeepsEverythingElseByteForByte) {
 // data does not (comments aside).
 TEST_F(KubeconfigWriter, MergeKeepsTheDataOfAHandWrittenFile) {
   const std::string fixture =
-      std::string(QVEX_SOURCE_DIR) + "/tests/data/k8s/kubeconfig/multi-context.yaml";
+      ::qvex::testing::SourceDir() + "/tests/data/k8s/kubeconfig/multi-context.yaml";
   auto original = base::readFile(fixture);
   ASSERT_TRUE(original);
   writeFile(*original);

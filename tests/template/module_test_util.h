@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/source_dir.h"
+
 namespace qvex::tmpl::testutil {
 
 inline std::string slurp(const std::string& path) {
@@ -24,7 +26,7 @@ inline void spit(const std::string& path, const std::string& content) {
 }
 
 inline std::string fixture(const std::string& name) {
-  return slurp(std::string(QVEX_SOURCE_DIR) + "/tests/template/fixtures/" + name);
+  return slurp(::qvex::testing::SourceDir() + "/tests/template/fixtures/" + name);
 }
 
 }  // namespace qvex::tmpl::testutil

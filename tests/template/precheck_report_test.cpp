@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/source_dir.h"
 #include "template/icons.h"
 
 namespace qvex::tmpl {
@@ -124,7 +125,7 @@ PreCheckParams warningRichParams() {
 // A warning-free report, compared byte for byte with the checked-in text.
 TEST(PrecheckReport, WarningFreeGolden) {
   PreCheckParams p = warningFreeParams();
-  std::ifstream in(std::string(QVEX_SOURCE_DIR) + "/tests/template/fixtures/precheck_ok.txt");
+  std::ifstream in(::qvex::testing::SourceDir() + "/tests/template/fixtures/precheck_ok.txt");
   std::stringstream want;
   want << in.rdbuf();
   auto text = RenderPrecheck(p);
@@ -135,7 +136,7 @@ TEST(PrecheckReport, WarningFreeGolden) {
 // A report where every criterion warns, compared byte for byte with the checked-in text.
 TEST(PrecheckReport, WarningRichGolden) {
   PreCheckParams p = warningRichParams();
-  std::ifstream in(std::string(QVEX_SOURCE_DIR) + "/tests/template/fixtures/precheck_warnings.txt");
+  std::ifstream in(::qvex::testing::SourceDir() + "/tests/template/fixtures/precheck_warnings.txt");
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(RenderPrecheck(p), want.str());
@@ -440,7 +441,7 @@ TEST(PrecheckReportJSON, SaysWhatTheTextSays) {
 
 // The document's shape, as the README shows it, and its key order (the report's order).
 TEST(PrecheckReportJSON, WarningFreeGolden) {
-  std::ifstream in(std::string(QVEX_SOURCE_DIR) + "/tests/template/fixtures/precheck_ok.json");
+  std::ifstream in(::qvex::testing::SourceDir() + "/tests/template/fixtures/precheck_ok.json");
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(RenderPrecheckJSON(warningFreeParams()), want.str());

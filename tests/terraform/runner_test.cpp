@@ -16,8 +16,9 @@
 #include "base/process.h"
 #include "support/fd_capture.h"
 #include "support/scoped_env.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
-#include "terraform/terraform.h"
+#include "terraform/outputs.h"
 
 namespace qvex::terraform {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kFakes = std::string(QVEX_SOURCE_DIR) + "/tests/fakes";
+const std::string kFakes = ::qvex::testing::SourceDir() + "/tests/fakes";
 const std::string kFake = kFakes + "/terraform";
 
 void writeFile(const std::string& path, const std::string& content) {
