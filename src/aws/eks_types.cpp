@@ -2,6 +2,7 @@
 #include "aws/eks_types.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace qvex::aws {
 

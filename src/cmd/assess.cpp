@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "aws/session.h"
 #include "template/icons.h"
 #include "template/module_source.h"

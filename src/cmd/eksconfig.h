@@ -11,7 +11,7 @@
 #include "cmd/invocation.h"
 #include "k8s/rest.h"
 #include "template/eksconfig_report.h"
-#include "terraform/outputs.h"
+#include "terraform/outputs_fwd.h"
 
 namespace qvex::cmd {
 

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/invocation.h"
-#include "terraform/outputs.h"
+#include "terraform/outputs_fwd.h"
 
 namespace qvex::cmd {
 

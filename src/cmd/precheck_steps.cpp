@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>

@@ -4,9 +4,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "terraform/outputs_fwd.h"
 #include "terraform/terraform.h"
 
 namespace qvex::terraform {
@@ -19,12 +21,12 @@ struct OutputValue {
   nlohmann::json Value;
 };
 
-// A module's outputs by name.
-using Outputs = std::map<std::string, OutputValue>;
-
 // The module's outputs (output -json). A directory without applied state gives an empty map.
 base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
                              const std::string& moduleDir);
+
+// Decodes the JSON object that `terraform output -json` prints.
+base::Result<Outputs> formatOutputs(std::string_view data);
 
 // An output value as Go's %v prints a decoded JSON value: strings bare, numbers in their shortest
 // form (exponent form from 1e+06 and below 0.0001), true/false, lists as [a b], objects as

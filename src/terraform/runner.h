@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "terraform/outputs.h"
+#include "terraform/terraform.h"
 
 namespace qvex::terraform {
 
@@ -72,8 +72,5 @@ base::Error classifyPlanFailure(const std::string& commandLine, const std::strin
 // "failed to execute command %q: %v: %w".
 base::Error executeError(const std::string& commandLine, const std::string& output,
                          const base::Error& err);
-
-// Decodes the JSON object that `terraform output -json` prints.
-base::Result<Outputs> formatOutputs(std::string_view data);
 
 }  // namespace qvex::terraform
