@@ -72,19 +72,6 @@ def die_with_parent():
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-def free_loopback_address():
-    """A loopback address where port 22 is free, away from the end-to-end tests' 127.0.0.77."""
-    for last in range(88, 127):
-        address = "127.0.0.%d" % last
-        with socket.socket() as s:
-            try:
-                s.bind((address, 22))
-                return address
-            except OSError:
-                continue
-    return None
-
-
 TERRAFORM_TIMER = """#!%(python)s
 # The real terraform, timed: one JSON line a run into the sandbox's log.
 import json, os, signal, subprocess, sys, time
@@ -147,7 +134,7 @@ class Sandbox:
 
         self.ssh_address = None
         if "post-install" in self.steps or self.args.keep:
-            address = free_loopback_address()
+            address = sshd_env.free_address()
             why = sshd_env.available(address or "127.0.0.88")
             if why:
                 self.ssh_skip = why

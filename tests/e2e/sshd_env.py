@@ -8,6 +8,7 @@ why not when it cannot run. Control files in its folder change the answers at ru
 standard error, e.g. `fail-docker`."""
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -32,6 +33,22 @@ case "$1" in
   *) echo "unexpected command: $SSH_ORIGINAL_COMMAND" >&2; exit 2 ;;
 esac
 """
+
+
+def free_address():
+    """A loopback address of its own, where port 22 is free (None without the right to listen
+    there). Drawn at random from 127.0.0.0/8 outside 127.0.0.x, so that tests and sandboxes that
+    run at once each get their own and never meet on one port."""
+    rng = random.SystemRandom()
+    for _ in range(64):
+        address = "127.%d.%d.%d" % (rng.randint(1, 254), rng.randint(0, 255), rng.randint(1, 254))
+        with socket.socket() as s:
+            try:
+                s.bind((address, 22))
+                return address
+            except OSError:
+                continue
+    return None
 
 
 def available(address="127.0.0.77"):

@@ -1,6 +1,6 @@
 """post-install through the built binary against Debian's real sshd (a simulated management
-server on 127.0.0.77:22), moto and the fake Kubernetes API server, with the fake terraform holding
-the modules' outputs."""
+server on a loopback address of its own at port 22), moto and the fake Kubernetes API server,
+with the fake terraform holding the modules' outputs."""
 
 import json
 import os
@@ -18,7 +18,11 @@ from test_eksconfig import fake_api
 
 OK = "\U0001F5F8 "
 WARN = "\u26a0\ufe0f"
-ADDRESS = "127.0.0.77"
+# The management server, and two addresses of the failure cases: each of its own, so that other
+# tests with a server on port 22 can run at the same time.
+ADDRESS = sshd_env.free_address() or "127.0.0.77"
+UNREACHABLE = sshd_env.free_address() or "127.0.0.78"
+SILENT = sshd_env.free_address() or "127.0.0.79"
 SHARED = {}
 WHY_NOT = sshd_env.available(ADDRESS)
 
@@ -169,17 +173,18 @@ class PostInstall(PostInstallCase):
 
     def test_an_unreachable_server_fails_with_its_address(self):
         # Nobody listens on this address: refused at once.
-        self.state("qvex.state", {"qvex_mgmt_server_public_ip": "127.0.0.78"})
+        self.state("qvex.state", {"qvex_mgmt_server_public_ip": UNREACHABLE})
         started = time.time()
         status, out = self.post_install()
         self.assertEqual(status, 1, out)
-        self.assertIn('failed to initialize SSH client: failed to dail to "127.0.0.78:22": ', out)
+        self.assertIn('failed to initialize SSH client: failed to dail to "%s:22": ' % UNREACHABLE,
+                      out)
         self.assertLess(time.time() - started, 30)
 
         # A listener that accepts and never speaks: given up at --http-timeout.
         silent = socket.socket()
         silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        silent.bind(("127.0.0.79", 22))
+        silent.bind((SILENT, 22))
         silent.listen(4)
         held = []
         stop = threading.Event()
@@ -195,12 +200,13 @@ class PostInstall(PostInstallCase):
         t.start()
         self.addCleanup(lambda: (stop.set(), t.join(), [c.close() for c in held],
                                  silent.close()))
-        self.state("qvex.state", {"qvex_mgmt_server_public_ip": "127.0.0.79"})
+        self.state("qvex.state", {"qvex_mgmt_server_public_ip": SILENT})
         started = time.time()
         status, out = self.post_install("--http-timeout=2s")
         elapsed = time.time() - started
         self.assertEqual(status, 1, out)
-        self.assertIn('failed to initialize SSH client: failed to dail to "127.0.0.79:22": ', out)
+        self.assertIn('failed to initialize SSH client: failed to dail to "%s:22": ' % SILENT,
+                      out)
         self.assertGreaterEqual(elapsed, 1.5)
         self.assertLess(elapsed, 30)
 

@@ -19,7 +19,7 @@ from harness import BINARY, REAL_TERRAFORM
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "..", "scripts", "sandbox.sh")
 # Whether post-install can reach a simulated management server here (root, Debian's sshd).
-NO_SSHD = sshd_env.available("127.0.0.99")
+NO_SSHD = sshd_env.available(sshd_env.free_address() or "127.0.0.99")
 
 
 def listening(url):
