@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kFakes = ::qvex::testing::SourceDir() + "/tests/fakes";
+const std::string kFakeTools = ::qvex::testing::SourceDir() + "/tests/fakes";
 const std::string kARN = "arn:aws:eks:eu-west-1:123456789012:cluster/stack";
 const std::string kCA = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
@@ -65,7 +65,7 @@ struct FakeTokens {
 class KubeconfigRefresh : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::ScopedEnv path("PATH", kFakes + ":" + std::getenv("PATH"));
+    testing::ScopedEnv path("PATH", kFakeTools + ":" + std::getenv("PATH"));
     auto r = terraform::InitClient(base::Logger());
     ASSERT_TRUE(r) << r.error().message();
     tf = *r;

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The end-to-end tests as ctest runs them: one line per unit that can run on its own, beside the
-others, in a process of its own ("module.Class" or "module.Class.test_method").
+"""The end-to-end tests as ctest runs them: one line per class of tests ("module.Class"), which
+runs in a process of its own beside the others, followed by its number of tests, which ctest takes
+as its cost so that the longest start first.
 
-A class whose tests share a fixture (setUpClass, or the module's setUpModule) is one unit, so its
-fixture starts once; any other test is a unit of its own. Read from the source (ast), so listing
-imports nothing and starts nothing.
+A class, not a test: the tests of a class share what they build once (a simulation made on first
+use, a server), and on two cores another copy of it costs more than the parallelism gains. Read
+from the source (ast), so listing imports nothing and starts nothing.
 
 Usage: cases.py test_a.py [test_b.py...]
 """
@@ -18,8 +19,6 @@ def units(path):
     module = os.path.splitext(os.path.basename(path))[0]
     with open(path, encoding="utf-8") as f:
         tree = ast.parse(f.read(), path)
-    shared_module = any(isinstance(n, ast.FunctionDef) and n.name == "setUpModule"
-                        for n in tree.body)
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
 
     def bases(c):
@@ -35,12 +34,8 @@ def units(path):
     out = []
     for name, c in classes.items():
         tests = [m for m in methods(c) if m.startswith("test")]
-        if not tests:
-            continue
-        if shared_module or "setUpClass" in methods(c):
-            out.append("%s.%s" % (module, name))
-        else:
-            out += ["%s.%s.%s" % (module, name, t) for t in sorted(tests)]
+        if tests:
+            out.append("%s.%s %d" % (module, name, len(tests)))
     return out
 
 

@@ -10,10 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClusterTest;
 using testing::daemonSet;
+using testing::kDSPath;
 using testing::nodegroupReq;
 using testing::nodeSelectorTerms;
-
-const std::string kDSPath = "/apis/apps/v1/namespaces/kube-system/daemonsets/";
 
 // aws-node as EKS installs it: owned by the add-on, annotated, custom networking on.
 Object awsNode(const std::string& ns = "kube-system") {

@@ -13,10 +13,9 @@ namespace {
 
 using testing::ClusterTest;
 using testing::daemonSet;
+using testing::kDSPath;
 using testing::nodegroupReq;
 using testing::nodeSelectorTerms;
-
-const std::string kDSPath = "/apis/apps/v1/namespaces/kube-system/daemonsets/";
 
 Object ebsCSINode() {
   Object ds =

@@ -16,6 +16,9 @@
 
 namespace qvex::k8s::testing {
 
+// The API path of the DaemonSets in kube-system.
+inline const std::string kDSPath = "/apis/apps/v1/namespaces/kube-system/daemonsets/";
+
 class ClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fake_ = new FakeAPIServer(); }

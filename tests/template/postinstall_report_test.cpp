@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "template/icons.h"
+#include "template/icons_util.h"
 
 namespace qvex::tmpl {
 namespace {
 
-const std::string OK = kOKIcon;
-const std::string WARN = kWarningIcon;
+using testing::OK;
+using testing::WARN;
 
 TEST(PostInstallReport, EverySection) {
   PostInstallParams p;
