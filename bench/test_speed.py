@@ -115,8 +115,10 @@ def main():
             print("second clone, normal build:            %s, cache hits %d of %d (%.1f %%)" % (
                 minutes(took), hits, hits + misses, rate))
         if "touch" in wanted:
+            # A change the compiler sees (a comment alone would be a cache hit), new at every run.
             with open(os.path.join(first, TOUCHED), "a", encoding="utf-8") as f:
-                f.write("// changed by bench/test_speed.py\n")
+                f.write("namespace {\n[[maybe_unused]] constexpr long kChangedByBench = %d;\n}\n"
+                        % time.time_ns())
             took = timed(["cmake", "--build", "build", "--target", "qvex-setup", "qvex_cmd_tests"],
                          first, env, os.path.join(work, "touch.log"))
             print("%s changed, qvex-setup and its tests rebuilt: %.1f s" % (TOUCHED, took))
