@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "terraform/runner.h"
+#include "terraform/outputs.h"
 #include "terraform/terraform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
