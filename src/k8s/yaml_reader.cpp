@@ -1,5 +1,9 @@
 #include "k8s/yaml_reader.h"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
+
+#include <sstream>
 #include <utility>
 
 namespace qvex::k8s {
@@ -42,6 +46,39 @@ class Expansion {
 
 void check(const YAML::Node& document) { Expansion().walk(document); }
 
+// Takes the parser's events and keeps none: the dry run below only counts documents.
+class IgnoreEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// yaml-cpp's LoadAll never ends on a stream whose next token cannot start a document (a stray
+// "," or "]" at the top level): the parser keeps answering "another document" without consuming
+// anything, and every round adds an empty one until memory runs out. Every real document consumes
+// at least one character, so a stream of n characters holds at most n + 1 of them: a dry run that
+// counts further is refused as the malformed text it is.
+void checkProgress(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents ignore;
+  for (std::size_t documents = 0; parser.HandleNextDocument(ignore);) {
+    if (++documents > text.size() + 1) {
+      throw YAML::ParserException(YAML::Mark(), "stream holds a token that starts no document");
+    }
+  }
+}
+
 }  // namespace
 
 YAML::Node LoadYAML(const std::string& text) {
@@ -51,6 +88,7 @@ YAML::Node LoadYAML(const std::string& text) {
 }
 
 std::vector<YAML::Node> LoadAllYAML(const std::string& text) {
+  checkProgress(text);
   std::vector<YAML::Node> documents = YAML::LoadAll(text);
   for (const auto& document : documents) check(document);
   return documents;

@@ -52,6 +52,8 @@ TEST(LoadYAML, RefusesCyclesAliasBombsAndEndlessNesting) {
       {"---\na: 1\n---\n" + aliasBomb(9), "line 4: document contains excessive aliasing"},
       // Each level within the parser's depth limit, together beyond it.
       {nestedAliases(8, 300), "line 1: document nests too deeply"},
+      // A token that starts no document: yaml-cpp alone would add empty documents for ever.
+      {",", "line 1: stream holds a token that starts no document"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -66,6 +68,7 @@ TEST(LoadYAML, AcceptsHonestAliasesAndLargeDocuments) {
       "users:\n- {name: a, user: {exec: *exec}}\n- {name: b, user: {exec: *exec}}\n");
   EXPECT_EQ(doc["users"][1]["user"]["exec"]["args"][1].as<std::string>(), "get-token");
   EXPECT_EQ(LoadAllYAML(aliasBomb(5)).size(), 1u);  // 10^5 nodes expanded: still fine
+  EXPECT_EQ(LoadAllYAML("---\n---\n---\na: 1\n").size(), 3u);
   std::string many = "items:\n";
   for (int i = 0; i < 20000; ++i) many += "- {name: n" + std::to_string(i) + ", value: v}\n";
   EXPECT_EQ(LoadYAML(many)["items"].size(), 20000u);
