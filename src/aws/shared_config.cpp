@@ -201,6 +201,60 @@ base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files) {
   return merged;
 }
 
+namespace {
+
+std::string formatIni(const IniDocument& doc) {
+  std::string out;
+  for (const auto& [name, props] : doc.Sections) {
+    out += fmt::format("[{}]\n", name);
+    for (const auto& [key, prop] : props) {
+      if (prop.Value.empty()) {
+        out += fmt::format("{} =\n", key);
+        for (const auto& [sub, value] : prop.SubProperties) {
+          out += fmt::format("  {} = {}\n", sub, value);
+        }
+        continue;
+      }
+      // A value of several lines: its first line on the key's line, the others indented below.
+      std::string value = prop.Value;
+      replaceAll(value, "\n", "\n  ");
+      out += fmt::format("{} = {}\n", key, value);
+    }
+  }
+  return out;
+}
+
+// The first property of a that b lacks or holds differently, as "section \"s\", key \"k\"".
+std::string firstDifference(const IniDocument& a, const IniDocument& b) {
+  for (const auto& [name, props] : a.Sections) {
+    auto other = b.Sections.find(name);
+    for (const auto& [key, prop] : props) {
+      if (other == b.Sections.end() || !other->second.contains(key) ||
+          other->second.at(key) != prop) {
+        return fmt::format("section {}, key {}", base::quote(name), base::quote(key));
+      }
+    }
+  }
+  return "the sections";
+}
+
+}  // namespace
+
+base::Result<std::string> MergeIniFiles(const std::vector<std::string>& files) {
+  auto merged = LoadIniFiles(files);
+  if (!merged) return merged.error();
+  std::string text = formatIni(*merged);
+  // Values are stored decoded (quotes stripped, escapes expanded, comments cut): the rare one
+  // that cannot be written back plainly is refused rather than passed on changed.
+  auto reread = ParseIni(text);
+  if (!reread || reread->Sections != merged->Sections) {
+    return base::Error(fmt::format(
+        "cannot write the merged files as one: {} holds a value that would read differently",
+        firstDifference(*merged, reread ? *reread : IniDocument{})));
+  }
+  return text;
+}
+
 const Properties* SharedConfig::profile(std::string_view name) const {
   return find(Profiles, name);
 }

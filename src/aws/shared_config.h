@@ -58,6 +58,12 @@ SharedConfig BuildSharedConfig(const IniDocument& config, const IniDocument& cre
 // the file and the line.
 base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files);
 
+// The files of one kind merged as LoadIniFiles merges them, written as one file of the same
+// dialect, for a program that reads a single file (Terraform's SDK, given AWS_CONFIG_FILE). The
+// text holds whatever secrets the files hold. A value that this dialect cannot write so that it
+// reads back the same is an error naming its section and key, never its value.
+base::Result<std::string> MergeIniFiles(const std::vector<std::string>& files);
+
 // The value of key in props, or "" when it is absent.
 std::string PropertyValue(const Properties& props, std::string_view key);
 

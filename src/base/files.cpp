@@ -2,6 +2,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,69 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view content,
   if (!f) return f.error();
   if (auto r = f->write(content); !r) return r;
   return f->commit();
+}
+
+Result<void> writeNewFile(const std::string& path, std::string_view content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  UniqueFd file(fd);
+  auto written = writeAll(file.get(), content);
+  if (written && ::close(file.release()) != 0) written = pathError("close", path, errno);
+  if (!written) {
+    ::unlink(path.c_str());
+    return wrap("write " + path, written.error());
+  }
+  return {};
+}
+
+namespace {
+
+// The directory at path, opened without following a symlink and locked exclusively without
+// waiting; none when it is locked already or is no directory.
+UniqueFd lockDirectory(const std::string& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return {};
+  while (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return {};
+  }
+  return dir;
+}
+
+}  // namespace
+
+void PrivateDir::RemoveAbandoned(const std::string& parent) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_directory(typeEc) || it->is_symlink(typeEc)) continue;
+    std::string path = it->path().string();
+    if (UniqueFd held = lockDirectory(path)) (void)removeAll(path);
+  }
+}
+
+Result<PrivateDir> PrivateDir::Create(const std::string& parent) {
+  if (auto r = makeDirs(parent, 0700); !r) return r.error();
+  RemoveAbandoned(parent);
+  // Another run's sweep may take a directory between its creation and its lock: it is then
+  // locked by that run or already gone, and a new one is made.
+  for (int attempt = 0;; ++attempt) {
+    std::string path = parent + "/run-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) return pathError("mkdir", parent + "/run-*", errno);
+    UniqueFd lock = lockDirectory(path);
+    struct stat st {};
+    if (lock && ::fstat(lock.get(), &st) == 0 && st.st_nlink > 0) {
+      return PrivateDir(std::move(path), std::move(lock));
+    }
+    if (attempt == 3) return Error("mkdir " + path + ": removed by another run as it was made");
+  }
+}
+
+PrivateDir::PrivateDir(PrivateDir&& o) noexcept
+    : path_(std::exchange(o.path_, {})), lock_(std::move(o.lock_)) {}
+
+PrivateDir::~PrivateDir() {
+  if (!path_.empty()) (void)removeAll(path_);
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace qvex::base {
 
@@ -53,6 +54,33 @@ class AtomicFile {
 // leaves path as it was.
 Result<void> writeFileAtomic(const std::string& path, std::string_view content,
                              AtomicWriteOptions options = {});
+
+// Creates path, which must not exist yet (nor be a symlink), with content and the permission bits
+// mode (the file-creation mask applies). Nothing is left behind when writing fails.
+Result<void> writeNewFile(const std::string& path, std::string_view content, mode_t mode);
+
+// A directory of this run's own, created 0700 under parent, removed with everything in it when
+// dropped. The run holds a lock on it, which the kernel releases when the process ends, however it
+// ends: a directory under parent whose lock nobody holds was left by a run that was killed before
+// it could remove it, and Create removes such directories first.
+class PrivateDir {
+ public:
+  static Result<PrivateDir> Create(const std::string& parent);
+  // Removes what killed runs left under parent. Best effort: what cannot be removed stays.
+  static void RemoveAbandoned(const std::string& parent);
+
+  PrivateDir(PrivateDir&& other) noexcept;
+  PrivateDir& operator=(PrivateDir&&) = delete;
+  PrivateDir(const PrivateDir&) = delete;
+  ~PrivateDir();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  PrivateDir(std::string path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  std::string path_;
+  UniqueFd lock_;  // the directory itself, opened and locked
+};
 
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);

@@ -55,16 +55,18 @@ Error execError(std::string_view name, std::string_view reason) {
   return Error("exec: " + quote(name) + ": " + std::string(reason));
 }
 
-// The inherited environment with the overrides applied (an override replaces every inherited
-// entry of its name and comes last).
+// The inherited environment without the removed names and with the overrides applied (an
+// override replaces every inherited entry of its name and comes last).
 std::vector<std::string> childEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    const std::vector<std::pair<std::string, std::string>>& overrides,
+    const std::vector<std::string>& removed) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view key = entry.substr(0, entry.find('='));
     bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                [&](const auto& kv) { return kv.first == key; });
+                                [&](const auto& kv) { return kv.first == key; }) ||
+                    std::find(removed.begin(), removed.end(), key) != removed.end();
     if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
@@ -290,7 +292,7 @@ Result<Child> Child::Start(const Context& ctx, SpawnOptions options) {
   argvStrings.reserve(options.args.size() + 1);
   argvStrings.push_back(options.path);
   argvStrings.insert(argvStrings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> envStrings = childEnvironment(options.env);
+  std::vector<std::string> envStrings = childEnvironment(options.env, options.unsetEnv);
   std::vector<char*> argv = cStrings(argvStrings);
   std::vector<char*> envp = cStrings(envStrings);
 

@@ -43,6 +43,8 @@ struct SpawnOptions {
   std::vector<std::string> args;  // the arguments after argv[0]
   // Variables added to, or replacing those of, the environment the child inherits.
   std::vector<std::pair<std::string, std::string>> env;
+  // Variables of the inherited environment the child must not see (env may set them again).
+  std::vector<std::string> unsetEnv;
   std::string dir;                   // working directory of the child; empty: this process's
   std::optional<std::string> input;  // the child's standard input; none: /dev/null
   OutputMode stdoutMode = OutputMode::Pipe;

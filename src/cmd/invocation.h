@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "template/module_source.h"
 #include "terraform/terraform.h"
 
+namespace qvex::base {
+class PrivateDir;
+}  // namespace qvex::base
+
 namespace qvex::cmd {
 
 // The options every command inherits from the root. The defaults live with the options
@@ -25,6 +30,7 @@ struct GlobalOptions {
   std::string kubeconfig;
   std::vector<std::string> awsSharedConfigFiles;
   std::vector<std::string> awsSharedCredentialFiles;
+  bool kubeconfigGiven = false;  // --kubeconfig was on the command line, not its default
   cli::Duration httpTimeout{};
   cli::Duration applyTimeout{};
 };
@@ -137,6 +143,10 @@ struct Invocation {
   aws::Client aws;
   terraform::Client terraform;
   std::optional<k8s::Client> kube;
+
+  // This run's private directory (a merged AWS file that Terraform reads), when it needs one;
+  // removed with the invocation.
+  std::shared_ptr<base::PrivateDir> runFiles;
 
   // Closes the run log once it runs; empty before that and after it was closed.
   std::function<void()> fileLoggerClose;

@@ -24,6 +24,7 @@ namespace {
 const char* directoryNameFault(std::string_view value, bool whole) {
   if (whole && value.empty()) return "it must not be empty";
   if (whole && (value == "." || value == "..")) return "it must not be \".\" or \"..\"";
+  if (whole && value == kRunFilesDirName) return "it is the name of the program's own directory";
   if (value.find('/') != std::string_view::npos) return "it must not contain \"/\"";
   if (value.find('\0') != std::string_view::npos) return "it must not contain a NUL byte";
   for (unsigned char c : value) {

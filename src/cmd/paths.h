@@ -11,8 +11,13 @@
 
 namespace qvex::cmd {
 
+// The directory under the configuration root that holds the files private to one run (a merged
+// AWS file for Terraform), one folder per run. No cluster can take its name.
+inline constexpr const char* kRunFilesDirName = ".runs";
+
 // A cluster name is one directory name under the configuration root: not empty, not "." or "..",
-// no path separator. destroy removes the cluster's directory tree, so nothing else may pass.
+// no path separator, not kRunFilesDirName. destroy removes the cluster's directory tree, so
+// nothing else may pass.
 base::Result<void> validateClusterName(const std::string& name, const std::string& configRoot);
 // The same rule for --environment, which names the infra-eks directory ("infra-<value>.state").
 base::Result<void> validateEnvironment(const std::string& environment,

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 
+#include "aws/child_identity.h"
 #include "aws/config.h"
 #include "aws/session.h"
 #include "base/files.h"
@@ -97,6 +100,46 @@ cli::Command newRootCmd(Invocation& inv) {
 
 namespace {
 
+// Terraform makes every change, so it must act as the AWS identity and on the cluster that this
+// run inspects and reads: what the operator chose reaches every terraform child as the choice
+// (a profile, files, a kubeconfig path), never as resolved keys, so Terraform renews role
+// credentials itself. Without a choice its environment is this program's.
+base::Result<void> passChoiceToTerraform(Invocation& inv) {
+  const GlobalOptions& g = inv.opts.global;
+  std::string dir;
+  if (g.awsSharedConfigFiles.size() > 1 || g.awsSharedCredentialFiles.size() > 1) {
+    auto files = base::PrivateDir::Create(inv.configRoot + "/" + kRunFilesDirName);
+    if (!files) return base::wrap("failed to create this run's private directory", files.error());
+    inv.runFiles = std::make_shared<base::PrivateDir>(std::move(*files));
+    dir = inv.runFiles->path();
+  }
+  auto config = aws::FileForChild(g.awsSharedConfigFiles, dir, "config");
+  if (!config) {
+    return base::wrap("failed to pass the shared config files to Terraform", config.error());
+  }
+  auto credentials = aws::FileForChild(g.awsSharedCredentialFiles, dir, "credentials");
+  if (!credentials) {
+    return base::wrap("failed to pass the shared credential files to Terraform",
+                      credentials.error());
+  }
+  aws::EnvironmentChanges changes = aws::ChildEnvironment(g.awsProfile, *config, *credentials);
+  if (g.kubeconfigGiven) {
+    // Terraform runs in the module directory: a relative path would lead elsewhere there.
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(g.kubeconfig, ec).string();
+    changes.set.emplace_back("KUBECONFIG", ec ? g.kubeconfig : path);
+  }
+  std::vector<std::string> set;
+  for (const auto& [name, value] : changes.set) set.push_back(name + "=" + value);
+  inv.logger.debug()
+      .field("set", set)
+      .field("withheld", changes.unset)
+      .msg("Terraform's environment: this program's with these changes");
+  inv.terraform.env = std::move(changes.set);
+  inv.terraform.unsetEnv = std::move(changes.unset);
+  return {};
+}
+
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -115,6 +158,8 @@ base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
     return base::wrap(
         "failed to create root configuration directory " + base::quote(inv.configRoot), r.error());
   }
+  // Before anything can fail: a run that was killed left its private files behind.
+  base::PrivateDir::RemoveAbandoned(inv.configRoot + "/" + kRunFilesDirName);
   auto closer = startRunLog(inv.configRoot + "/qvex-setup.log", inv.logger);
   if (!closer) return base::wrap("failed to initialize logging", closer.error());
   inv.fileLoggerClose = *closer;
@@ -136,6 +181,7 @@ base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
   auto tf = terraform::InitClient(inv.logger);
   if (!tf) return base::wrap("failed to initialize Terraform client", tf.error());
   inv.terraform = std::move(*tf);
+  if (auto r = passChoiceToTerraform(inv); !r) return r;
 
   if (containsFold(listOfCommandsWithoutKubeClient, cmd.name)) return {};
   auto kube = k8s::InitClient(g.kubeconfig);
@@ -159,6 +205,9 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
   }
   // Commands that run on every Tab or during the build stay clear of the start-up.
   if (cmd->skipStartup) return cmd->run(ctx, inv, *cmd, parsed->args);
+  inv.opts.global.kubeconfigGiven =
+      std::any_of(root.globalOptions.begin(), root.globalOptions.end(),
+                  [](const cli::Option& o) { return o.name == "kubeconfig" && o.changed; });
   if (auto r = persistentPreRun(inv, *cmd); !r) return r;
   if (auto r = cli::CheckRequired(*cmd); !r) return r;
   // The cluster name becomes a directory that destroy removes whole, the environment part of

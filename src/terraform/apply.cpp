@@ -14,10 +14,10 @@ base::Result<void> Apply(const base::Context& ctx, const Client& client,
 
   auto init = initArgs(moduleDir);
   std::string initLine = commandLine(tf, init);
-  if (auto r = streamOutput(ctx, spawnOptions(tf, std::move(init))); !r) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(init))); !r) {
     return base::wrap("failed to stream command " + base::quote(initLine) + "'s output", r.error());
   }
-  if (auto r = streamOutput(ctx, spawnOptions(tf, applyArgs(moduleDir))); !r) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, applyArgs(moduleDir))); !r) {
     return base::wrap("failed to stream apply command's output", r.error());
   }
   return {};
@@ -33,7 +33,7 @@ base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Clie
     // Its output is held back: without the status line the terminal would stay still for as
     // long as Terraform works.
     base::StatusWait status(fmt::format("terraform {} in {}", args[1], moduleDir));
-    base::SpawnOptions o = spawnOptions(tf, std::move(args));
+    base::SpawnOptions o = spawnOptions(client, std::move(args));
     o.stderrMode = base::OutputMode::MergeWithStdout;
     BufferedRun run = runBuffered(ctx, std::move(o));
     if (run.error) return executeError(line, run.output, *run.error);

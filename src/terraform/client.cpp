@@ -22,7 +22,7 @@ base::Result<Client> InitClient(const base::Logger& logger) {
         "failed to lookup for terraform binary with name " + base::quote(kExecutableName),
         path.error());
   }
-  return Client{*path, logger};
+  return Client{*path, logger, {}, {}};
 }
 
 std::vector<std::string> initArgs(const std::string& moduleDir) {
@@ -52,10 +52,12 @@ std::string commandLine(const std::string& tf, const std::vector<std::string>& a
   return line;
 }
 
-base::SpawnOptions spawnOptions(const std::string& tf, std::vector<std::string> args) {
+base::SpawnOptions spawnOptions(const Client& client, std::vector<std::string> args) {
   base::SpawnOptions o;
-  o.path = tf;
+  o.path = client.tf;
   o.args = std::move(args);
+  o.env = client.env;
+  o.unsetEnv = client.unsetEnv;
   // Terraform must not see the terminal's Ctrl-C directly: the interrupt watcher cancels the
   // context, and the child then gets exactly one SIGINT and time to save its state.
   o.ownProcessGroup = true;

@@ -6,8 +6,7 @@ namespace qvex::terraform {
 
 base::Result<void> Destroy(const base::Context& ctx, const Client& client,
                            const std::string& module, bool destroyRefresh) {
-  const std::string& tf = client.tf;
-  if (auto r = streamOutput(ctx, spawnOptions(tf, destroyArgs(module, destroyRefresh))); !r) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, destroyArgs(module, destroyRefresh))); !r) {
     return base::wrap("failed to stream destroy command's output", r.error());
   }
   return {};

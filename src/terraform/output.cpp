@@ -165,7 +165,7 @@ base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
 
   auto args = outputArgs(moduleDir);
   std::string line = commandLine(tf, args);
-  base::SpawnOptions o = spawnOptions(tf, std::move(args));
+  base::SpawnOptions o = spawnOptions(client, std::move(args));
   // Only the JSON is wanted; Terraform's complaints are not shown, the exit status says enough.
   o.stderrMode = base::OutputMode::Discard;
   BufferedRun run = runBuffered(ctx, std::move(o));

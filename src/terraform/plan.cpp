@@ -22,7 +22,7 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
   auto args = planArgs(moduleDir);
   std::string line = commandLine(tf, args);
   base::StatusWait status("terraform plan in " + moduleDir);
-  base::SpawnOptions o = spawnOptions(tf, std::move(args));
+  base::SpawnOptions o = spawnOptions(client, std::move(args));
   o.stderrMode = base::OutputMode::MergeWithStdout;
   BufferedRun run = runBuffered(ctx, std::move(o));
   if (run.error) return classifyPlanFailure(line, run.output, *run.error);
@@ -35,12 +35,12 @@ base::Result<void> Plan(const base::Context& ctx, const Client& client,
 
   auto init = initArgs(moduleDir);
   std::string initLine = commandLine(tf, init);
-  if (auto r = streamOutput(ctx, spawnOptions(tf, std::move(init))); !r) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(init))); !r) {
     return base::wrap("failed to stream command " + base::quote(initLine) + "'s output", r.error());
   }
   auto plan = planArgs(moduleDir);
   if (destroy) plan.push_back("-destroy");
-  if (auto r = streamOutput(ctx, spawnOptions(tf, std::move(plan))); !r) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(plan))); !r) {
     return base::wrap("failed to stream plan command's output", r.error());
   }
   return {};

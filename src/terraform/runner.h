@@ -24,9 +24,10 @@ std::vector<std::string> destroyArgs(const std::string& moduleDir, bool refresh)
 // The command line as messages show it: the executable and the arguments, single blanks between.
 std::string commandLine(const std::string& tf, const std::vector<std::string>& args);
 
-// How a terraform child is started: no standard input, the environment unchanged, its own
-// process group (one interrupt when the context ends, then the grace period, then SIGKILL).
-base::SpawnOptions spawnOptions(const std::string& tf, std::vector<std::string> args);
+// How a terraform child is started: no standard input, this program's environment with the
+// client's changes, its own process group (one interrupt when the context ends, then the grace
+// period, then SIGKILL).
+base::SpawnOptions spawnOptions(const Client& client, std::vector<std::string> args);
 
 // The longest line, newline not counted, that streaming passes on; a longer one stops the line
 // reading of its pipe.

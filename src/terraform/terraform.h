@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -9,10 +11,14 @@
 
 namespace qvex::terraform {
 
-// The runner: the terraform executable and a copy of the program logger.
+// The runner: the terraform executable, a copy of the program logger, and what every terraform
+// child's environment changes from this program's (so that Terraform acts as the AWS identity and
+// on the cluster the operator chose; nothing when the operator chose nothing).
 struct Client {
   std::string tf;
   base::Logger log;
+  std::vector<std::pair<std::string, std::string>> env;  // set or replaced
+  std::vector<std::string> unsetEnv;                     // withheld
 };
 
 // "no terraform configuration files found": the directory holds no Terraform configuration.

@@ -140,5 +140,41 @@ TEST(LoadIniFiles, MergesInOrderSkipsMissingFilesAndNamesTheBrokenOne) {
                 ", line 3: expected a [section] header, \"key = value\" or a comment");
 }
 
+TEST(MergeIniFiles, WritesTheMergeAsOneFileThatReadsBackTheSame) {
+  testing::TempDir dir;
+  std::string first = dir.write("first",
+                                "[default]\nregion = a\noutput = text\n"
+                                "[profile team]\naws_access_key_id = AKIDFIRST\n"
+                                "aws_secret_access_key = first-secret # comment\n"
+                                "[services corp]\ns3 =\n  endpoint_url = http://s3.local\n");
+  std::string second = dir.write("second",
+                                 "[default]\nregion = b\n[profile team]\n"
+                                 "aws_access_key_id = AKIDSECOND\n"
+                                 "[sso-session corp]\nsso_start_url = https://corp/start\n"
+                                 "sso_registration_scopes = a\n  b\n");
+  auto text = MergeIniFiles({first, dir.path() + "/missing", second});
+  ASSERT_TRUE(text) << text.error().message();
+  auto want = LoadIniFiles({first, second});
+  auto got = ParseIni(*text);
+  ASSERT_TRUE(got) << *text;
+  EXPECT_EQ(got->Sections, want->Sections);
+  EXPECT_EQ(got->Sections["profile team"]["aws_access_key_id"], value("AKIDSECOND"));
+  EXPECT_EQ(got->Sections["profile team"]["aws_secret_access_key"], value("first-secret"));
+  EXPECT_THAT(*text, HasSubstr("[profile team]\naws_access_key_id = AKIDSECOND\n"));
+
+  // A value this dialect cannot write plainly (quotes that the reader would strip) is refused by
+  // its place, without its text; a broken file by its name and line.
+  std::string quoted = dir.write("quoted", "[profile x]\naws_secret_access_key = \"'s3cret'\"\n");
+  auto refused = MergeIniFiles({first, quoted});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "cannot write the merged files as one: section \"profile x\", key "
+            "\"aws_secret_access_key\" holds a value that would read differently");
+  std::string broken = dir.write("broken", "[default\n");
+  auto failed = MergeIniFiles({first, broken});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr(broken + ", line 1:"));
+}
+
 }  // namespace
 }  // namespace qvex::aws

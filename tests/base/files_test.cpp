@@ -1,9 +1,17 @@
-// Lexical path cleaning, by the cases of Go's path.Clean.
+// Lexical path cleaning, by the cases of Go's path.Clean; exclusive files; private run directories.
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "support/temp_dir.h"
 
 namespace qvex::base {
 namespace {
@@ -44,6 +52,91 @@ TEST(CleanPath, GoCases) {
       {"abc/../../././../def", "../../def"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << '"' << c.in << '"';
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteNewFile, CreatesOnlyWhatIsNotThere) {
+  testing::TempDir dir("qvex-files");
+  std::string path = dir / "secret";
+  ASSERT_TRUE(writeNewFile(path, "key = value\n", 0600));
+  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(*readFile(path), "key = value\n");
+
+  // Neither an existing file nor a symlink (to a file that does not exist yet) is written through.
+  auto again = writeNewFile(path, "other", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "open " + path + ": file exists");
+  EXPECT_EQ(*readFile(path), "key = value\n");
+  std::string link = dir / "link";
+  std::filesystem::create_symlink(dir / "elsewhere", link);
+  EXPECT_FALSE(writeNewFile(link, "other", 0600));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(PrivateDir, IsPrivateAndGoesWithItsOwner) {
+  testing::TempDir root("qvex-files");
+  std::string parent = root / "runs";
+  std::string path;
+  {
+    auto dir = PrivateDir::Create(parent);
+    ASSERT_TRUE(dir) << dir.error().message();
+    path = dir->path();
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), parent);
+    EXPECT_EQ(modeOf(parent), 0700);
+    EXPECT_EQ(modeOf(path), 0700);
+    ASSERT_TRUE(writeNewFile(path + "/config", "x", 0600));
+    PrivateDir moved(std::move(*dir));  // the moved-from one removes nothing
+    EXPECT_TRUE(std::filesystem::exists(path + "/config"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(parent));
+}
+
+TEST(PrivateDir, WhatKilledRunsLeftIsRemovedAndLiveRunsKeepTheirs) {
+  testing::TempDir root("qvex-files");
+  std::string parent = root / "runs";
+  auto live = PrivateDir::Create(parent);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(writeNewFile(live->path() + "/credentials", "x", 0600));
+
+  // A run killed with its directory: a child process that makes one and dies of SIGKILL.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto dir = PrivateDir::Create(parent);
+    if (dir && writeNewFile(dir->path() + "/credentials", "x", 0600)) {
+      (void)!::write(report[1], dir->path().data(), dir->path().size());
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(report[1]);
+  char buf[4096];
+  ssize_t n = ::read(report[0], buf, sizeof buf);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_GT(n, 0);
+  std::string killed(buf, static_cast<std::size_t>(n));
+  ASSERT_TRUE(std::filesystem::exists(killed + "/credentials"));
+  // A stray empty one too, as a run killed between making and locking its directory leaves it.
+  std::filesystem::create_directory(parent + "/run-stray");
+
+  auto next = PrivateDir::Create(parent);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_FALSE(std::filesystem::exists(parent + "/run-stray"));
+  EXPECT_TRUE(std::filesystem::exists(live->path() + "/credentials"));
+  EXPECT_TRUE(std::filesystem::exists(next->path()));
+  PrivateDir::RemoveAbandoned(parent);  // holds for a bare sweep as well
+  EXPECT_TRUE(std::filesystem::exists(live->path() + "/credentials"));
+  EXPECT_TRUE(std::filesystem::exists(next->path()));
 }
 
 }  // namespace

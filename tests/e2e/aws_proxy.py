@@ -32,10 +32,12 @@ DENIED = {
 
 class Call:
     """One AWS request as the proxy saw it: the service (from the signature's scope), the
-    operation and its parameters (the query form, or for EKS the names in the path)."""
+    operation and its parameters (the query form, or for EKS the names in the path), and the
+    access key ID that signed it."""
 
-    def __init__(self, service, operation, params):
+    def __init__(self, service, operation, params, access_key=""):
         self.service, self.operation, self.params = service, operation, params
+        self.access_key = access_key
 
     def matches(self, service, operation, value=None):
         return (self.service == service and self.operation == operation and
@@ -46,6 +48,13 @@ class Call:
 
 
 def parse_call(method, target, headers, body):
+    call = parse_operation(method, target, headers, body)
+    key = re.search(r"Credential=([^/]+)/", headers.get("Authorization", ""))
+    call.access_key = key.group(1) if key else ""
+    return call
+
+
+def parse_operation(method, target, headers, body):
     scope = re.search(r"Credential=[^/]+/[0-9]+/[^/]+/([^/]+)/aws4_request",
                       headers.get("Authorization", ""))
     service = scope.group(1) if scope else ""

@@ -60,6 +60,36 @@ def delay_requested(module, phase, setting=None):
     return 0.0
 
 
+def record_identity(module, phase):
+    """With QVEX_SIM_IDENTITY_LOG set, appends one JSON line to that file: the access key ID that
+    an AWS SDK resolves here (no request is made), the variables that chose it, and the modes of
+    the shared files named and of their directories. The secret key is never written."""
+    path = os.environ.get("QVEX_SIM_IDENTITY_LOG")
+    if not path:
+        return
+    import boto3  # pylint: disable=import-outside-toplevel
+    try:
+        creds = boto3.Session().get_credentials()
+        key = creds.access_key if creds else None
+    except Exception as e:  # pylint: disable=broad-except
+        key = "error: %s" % type(e).__name__
+    names = ("AWS_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "KUBECONFIG")
+    record = {"module": module, "phase": phase, "access_key": key,
+              "env": {n: os.environ[n] for n in names if n in os.environ},
+              "env_keys": sorted(n for n in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                                             "AWS_SESSION_TOKEN", "AWS_ACCESS_KEY",
+                                             "AWS_SECRET_KEY") if n in os.environ),
+              "modes": {}}
+    for n in ("AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"):
+        f = os.environ.get(n)
+        if f and os.path.exists(f):
+            record["modes"][f] = oct(os.stat(f).st_mode & 0o7777)
+            d = os.path.dirname(f)
+            record["modes"][d] = oct(os.stat(d).st_mode & 0o7777)
+    with open(path, "a", encoding="utf-8") as out:
+        out.write(json.dumps(record) + "\n")
+
+
 def main(module, handlers):
     """Runs handlers[phase](params, inp) for the phase named on the command line."""
     if len(sys.argv) != 2 or sys.argv[1] not in PHASES:
@@ -72,6 +102,7 @@ def main(module, handlers):
         print("qvex-sim %s: QVEX_SIM_INPUT is missing or not JSON: %s" % (module, e),
               file=sys.stderr)
         sys.exit(2)
+    record_identity(module, phase)
     time.sleep(delay_requested(module, phase))
     if failure_requested(module, phase):
         print("qvex-sim %s: %s failed on purpose (QVEX_SIM_FAIL=%s)"

@@ -28,14 +28,21 @@ TEST(Arguments, EachOperationHasItsExactArgumentList) {
 TEST(Arguments, CommandLineAndChildSetUp) {
   EXPECT_EQ(commandLine("/usr/bin/terraform", initArgs("/m")),
             "/usr/bin/terraform -chdir=/m init -upgrade");
-  base::SpawnOptions o = spawnOptions("/usr/bin/terraform", outputArgs("/m"));
+  base::SpawnOptions o = spawnOptions(Client{"/usr/bin/terraform", {}, {}, {}}, outputArgs("/m"));
   EXPECT_EQ(o.path, "/usr/bin/terraform");
   EXPECT_EQ(o.args, outputArgs("/m"));
   EXPECT_TRUE(o.ownProcessGroup);
   EXPECT_EQ(o.interruptGracePeriod, base::kInterruptGracePeriod);
   EXPECT_FALSE(o.input);       // no standard input
   EXPECT_TRUE(o.env.empty());  // the environment as it is
+  EXPECT_TRUE(o.unsetEnv.empty());
   EXPECT_TRUE(o.dir.empty());
+
+  // The client's environment changes reach the child.
+  Client chosen{"/usr/bin/terraform", {}, {{"AWS_PROFILE", "prod"}}, {"AWS_ACCESS_KEY_ID"}};
+  base::SpawnOptions c = spawnOptions(chosen, applyArgs("/m"));
+  EXPECT_EQ(c.env, chosen.env);
+  EXPECT_EQ(c.unsetEnv, chosen.unsetEnv);
 }
 
 TEST(PlanFailure, IsClassifiedByTerraformsWordingInOrder) {

@@ -405,7 +405,7 @@ TEST(RealTerraform, PlanInAnEmptyDirectorySaysNoConfigurationFiles) {
   if (::access(tf.c_str(), X_OK) != 0) GTEST_SKIP() << "no terraform at " << tf;
   TempDir tmp("qvex-real-tf");
   const std::string& dir = tmp.path();
-  base::SpawnOptions o = spawnOptions(tf, planArgs(dir));
+  base::SpawnOptions o = spawnOptions(Client{tf, {}, {}, {}}, planArgs(dir));
   o.stderrMode = base::OutputMode::MergeWithStdout;
   BufferedRun run = runBuffered(base::Context::background().withTimeout(120s), std::move(o));
   ASSERT_TRUE(run.error) << run.output;

@@ -1,0 +1,40 @@
+// How a child process with an AWS SDK of its own comes to act as this program's identity.
+#include "aws/child_identity.h"
+
+#include <filesystem>
+
+#include "aws/shared_config.h"
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace qvex::aws {
+
+EnvironmentChanges ChildEnvironment(const std::string& profile, const std::string& configFile,
+                                    const std::string& credentialsFile) {
+  EnvironmentChanges c;
+  if (!profile.empty()) {
+    c.set.emplace_back("AWS_PROFILE", profile);
+    for (std::string_view name : kEnvironmentKeyVariables) c.unset.emplace_back(name);
+  }
+  if (!configFile.empty()) c.set.emplace_back("AWS_CONFIG_FILE", configFile);
+  if (!credentialsFile.empty()) c.set.emplace_back("AWS_SHARED_CREDENTIALS_FILE", credentialsFile);
+  return c;
+}
+
+base::Result<std::string> FileForChild(const std::vector<std::string>& files,
+                                       const std::string& dir, const std::string& fileName) {
+  if (files.empty()) return std::string();
+  if (files.size() == 1) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(files.front(), ec);
+    if (ec) return base::Error("failed to make " + base::quote(files.front()) + " absolute");
+    return absolute.string();
+  }
+  auto merged = MergeIniFiles(files);
+  if (!merged) return merged.error();
+  std::string path = dir + "/" + fileName;
+  if (auto r = base::writeNewFile(path, *merged, 0600); !r) return r.error();
+  return path;
+}
+
+}  // namespace qvex::aws

@@ -1,0 +1,41 @@
+// How a child process with an AWS SDK of its own (Terraform and its providers) comes to act as the
+// identity this program acts as: the operator's selection is passed on, never resolved keys, so
+// that the child renews role credentials itself during a long run.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qvex::aws {
+
+// The access keys an SDK takes from the environment. An explicitly selected profile comes before
+// them for this program, so a child given the profile must not see them: it would use them first.
+inline constexpr std::array<std::string_view, 5> kEnvironmentKeyVariables = {
+    "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_ACCESS_KEY",
+    "AWS_SECRET_KEY"};
+
+// Changes to the environment a child inherits.
+struct EnvironmentChanges {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> unset;
+};
+
+// The changes that make a child's SDK resolve what this program resolves. profile: the selected
+// profile ("" when none was). configFile, credentialsFile: the single file of each kind the child
+// must read instead of its defaults ("" when the operator named none). Nothing selected: no change.
+EnvironmentChanges ChildEnvironment(const std::string& profile, const std::string& configFile,
+                                    const std::string& credentialsFile);
+
+// The one file of a kind that a child reads for the files the operator named. None: "". One: that
+// file, as an absolute path (the child runs in another directory), not copied. Several: their
+// merge, written as fileName into dir (which must be private to this run), 0600 and created
+// exclusively. The merged file holds the files' secrets; dir's owner removes it.
+base::Result<std::string> FileForChild(const std::vector<std::string>& files,
+                                       const std::string& dir, const std::string& fileName);
+
+}  // namespace qvex::aws
