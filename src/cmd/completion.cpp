@@ -19,16 +19,62 @@ namespace {
 // per line ("value", or "value<TAB>description") and last a line telling the shell what else to
 // offer: ":files", ":dirs" or ":nofiles". PROG and FUNC are filled in from the root's name.
 
-constexpr std::string_view kBashScript = R"(# bash completion for PROG
+constexpr std::string_view kBashScript = R"SH(# bash completion for PROG
 #
 # Load it into the current shell with
 #   source <(PROG completion bash)
 # or install it as /usr/share/bash-completion/completions/PROG (or for one user as
 # ~/.local/share/bash-completion/completions/PROG), which bash-completion loads on first use.
 
+# A word as the command will receive it: quotes removed, backslash escapes resolved. Sets REPLY,
+# and __FUNC_open to the quote the word leaves open ("" when none), as the word being typed may.
+__FUNC_dequote() {
+    local w=$1 c q="" i
+    REPLY=""
+    for ((i = 0; i < ${#w}; i++)); do
+        c=${w:i:1}
+        if [[ $q == "'" ]]; then
+            if [[ $c == "'" ]]; then q=""; else REPLY+=$c; fi
+        elif [[ $q == '"' ]]; then
+            if [[ $c == '"' ]]; then
+                q=""
+            elif [[ $c == '\' && -n ${w:i+1:1} && '$`"\' == *"${w:i+1:1}"* ]]; then
+                REPLY+=${w:i+1:1}
+                ((i++))
+            else
+                REPLY+=$c
+            fi
+        elif [[ $c == "'" || $c == '"' ]]; then
+            q=$c
+        elif [[ $c == '\' ]]; then
+            ((i++))
+            REPLY+=${w:i:1}
+        else
+            REPLY+=$c
+        fi
+    done
+    __FUNC_open=$q
+}
+
+# A candidate as bash's own file completion would insert it: escaped with backslashes, or, in a
+# quote the word left open, only what that quote cannot hold as it is. Sets REPLY.
+__FUNC_quote() {
+    local s=$1
+    case $__FUNC_open in
+    "'") REPLY=${s//"'"/"'\''"} ;;
+    '"')
+        s=${s//'\'/'\\'}
+        s=${s//'"'/'\"'}
+        s=${s//'$'/'\$'}
+        REPLY=${s//'`'/'\`'}
+        ;;
+    *) printf -v REPLY '%q' "$s" ;;
+    esac
+}
+
 _FUNC() {
     local -a words=() lines=()
-    local i w glue=0 out directive cur value strip="" keep="" kind
+    local i w glue=0 out directive cur value strip="" keep="" kind REPLY __FUNC_open=""
     # bash splits "--opt=value" at "=" (one of its word breaks): join it again.
     for ((i = 1; i <= COMP_CWORD; i++)); do
         w=${COMP_WORDS[i]}
@@ -41,6 +87,11 @@ _FUNC() {
         else
             words+=("$w")
         fi
+    done
+    # The program gets the words as the command would: unquoted (the last one's open quote kept).
+    for ((i = 0; i < ${#words[@]}; i++)); do
+        __FUNC_dequote "${words[i]}"
+        words[i]=$REPLY
     done
     out=$(PROG __complete "${words[@]}" 2>/dev/null) || return 0
     mapfile -t lines <<<"$out"
@@ -58,6 +109,7 @@ _FUNC() {
     :files | :dirs)
         kind=-f
         [[ $directive == :dirs ]] && kind=-d
+        # bash quotes file names itself.
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen "$kind" -- "$value")
         [[ -n $keep ]] && COMPREPLY=("${COMPREPLY[@]/#/$keep}")
@@ -65,7 +117,16 @@ _FUNC() {
     *)
         for w in "${lines[@]}"; do
             w=${w%%$'\t'*}
-            [[ -n $w ]] && COMPREPLY+=("${w#"$strip"}")
+            [[ -z $w ]] && continue
+            w=${w#"$strip"}
+            # An option's "--opt=" stays as it is; what follows is quoted.
+            if [[ -n $keep && $w == "$keep"* ]]; then
+                __FUNC_quote "${w#"$keep"}"
+                COMPREPLY+=("$keep$REPLY")
+            else
+                __FUNC_quote "$w"
+                COMPREPLY+=("$REPLY")
+            fi
         done
         ;;
     esac
@@ -73,7 +134,7 @@ _FUNC() {
 }
 
 complete -F _FUNC PROG
-)";
+)SH";
 
 constexpr std::string_view kZshScript = R"(#compdef PROG
 # zsh completion for PROG
@@ -85,8 +146,10 @@ constexpr std::string_view kZshScript = R"(#compdef PROG
 
 _PROG() {
   local -a lines candidates
-  local out directive line
-  out=$(PROG __complete "${(@Q)words[2,CURRENT]}" 2>/dev/null) || return 1
+  local out directive line value
+  # The words as the command will get them; the one being typed is PREFIX, without the quote it
+  # may have opened (compadd quotes what it inserts to fit that quote).
+  out=$(PROG __complete "${(@Q)words[2,CURRENT-1]}" "${(Q)PREFIX}" 2>/dev/null) || return 1
   lines=("${(@f)out}")
   directive=${lines[-1]}
   lines=("${(@)lines[1,-2]}")
@@ -98,11 +161,14 @@ _PROG() {
     (*)
       for line in "${lines[@]}"; do
         [[ -z $line ]] && continue
-        # _describe reads "value:description": a colon in the value is escaped.
+        # _describe reads "value:description" and takes backslashes as escapes: a backslash and
+        # a colon in the value are escaped.
+        value=${${line%%$'\t'*}//\\/\\\\}
+        value=${value//:/\\:}
         if [[ $line == *$'\t'* ]]; then
-          candidates+=("${${line%%$'\t'*}//:/\\:}:${line#*$'\t'}")
+          candidates+=("$value:${line#*$'\t'}")
         else
-          candidates+=("${line//:/\\:}")
+          candidates+=("$value")
         fi
       done
       (( ${#candidates} )) && _describe -t values PROG candidates
@@ -128,7 +194,8 @@ constexpr std::string_view kFishScript = R"(# fish completion for PROG
 function __FUNC_complete
     set -l words (commandline -opc)
     set -e words[1]
-    set -l cur (commandline -ct)
+    # The word being typed as the command will get it (fish quotes what it inserts itself).
+    set -l cur (commandline -ct | string unescape)
     set -l lines (PROG __complete $words "$cur" 2>/dev/null)
     or return
     set -l directive $lines[-1]

@@ -1,11 +1,14 @@
 """Shell completion end to end: the scripts of `completion` loaded into real bash, zsh and fish,
 which call the binary back on every Tab; that callback must leave nothing behind."""
 
+import fcntl
 import os
+import pty
 import re
 import select
 import shutil
 import subprocess
+import termios
 import time
 import unittest
 
@@ -34,6 +37,32 @@ CASES = [
     ("qvex-setup plan --module ", {"product", "iam", "autoscaler", "infra-eks"}, {"k8s"}),
     ("qvex-setup precheck --kubeconfig {tmp}/kube-", {"kube-a.yaml"}, set()),
 ]
+
+# Cluster names that a shell must quote, and what is typed before Tab (a unique prefix of one,
+# unquoted or in an open quote).
+QUOTED_NAMES = ["my cluster", "it's", "back\\slash", "st*r[1]?", "-dash"]
+QUOTED_TYPED = ["my", '"my', "'my", "it", '"it', "'it", "ba", "st", "-d"]
+
+
+class Terminal:
+    """The master side of a shell's terminal: what to type, and what it printed up to a marker."""
+
+    def __init__(self, case, name, master):
+        self.case, self.name, self.master, self.buf = case, name, master, b""
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def read_until(self, marker, timeout=30):
+        deadline = time.monotonic() + timeout
+        while marker not in self.buf:
+            left = deadline - time.monotonic()
+            self.case.assertGreater(left, 0, f"{self.name} did not print {marker!r}: "
+                                             f"{self.buf[-2000:]!r}")
+            if select.select([self.master], [], [], left)[0]:
+                self.buf += os.read(self.master, 65536)
+        head, self.buf = self.buf.split(marker, 1)
+        return head
 
 
 def offered(candidates, want):
@@ -117,38 +146,98 @@ __report_done() { print -r -- '@@END''@@'; comppostfuncs+=(__report_done) }
 comppostfuncs=(__report_done)
 print -r -- '@@READY''@@'
 """)
-        import pty  # pylint: disable=import-outside-toplevel
+        term = self.terminal(["zsh", "-f", "-i"], self.tmp)
+        term.type(f"source {setup}\n")
+        term.read_until(b"@@READY@@")
+        results = []
+        for line in lines:
+            # Ctrl-U clears what the previous completion left on the line.
+            term.type("\x15" + line + "\t")
+            text = term.read_until(b"@@END@@").decode(errors="replace")
+            text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", "", text)
+            results.append(re.findall(r"@@M:([^\n]*)", text))
+        return results
+
+    def edited_lines(self, name, lines, cwd):
+        """Types each line and Tab into an interactive shell of that name on a terminal, then a key
+        bound to print the line being edited: what the Tab made of it, as the operator sees it."""
+        # Each prints "@@LINE>" and the line; the marker is split in the setup text, so that the
+        # shell echoing the setup does not show it.
+        shells = {
+            "bash": (["bash", "--norc", "--noprofile", "-i"],
+                     'source <(qvex-setup completion bash)\n'
+                     'bind -x \'"\\C-x": printf "@@%s>%s<@@\\n" LINE "$READLINE_LINE"\'\n'),
+            "zsh": (["zsh", "-f", "-i"],
+                    "autoload -Uz compinit && compinit -D -u\n"
+                    "source <(qvex-setup completion zsh)\n"
+                    "__show() { print -r -- \"@@LI\"\"NE>$BUFFER<@@\" }\n"
+                    "zle -N __show; bindkey '^X' __show\n"),
+            "fish": (["fish", "--no-config", "-i"],
+                     "qvex-setup completion fish | source\n"
+                     "function __show; echo \"@@LI\"\"NE>\"(commandline)\"<@@\"; end\n"
+                     "bind \\cx __show\n"),
+        }
+        argv, setup = shells[name]
+        term = self.terminal(argv, cwd)
+        term.type(setup + "echo @@READY''@@\n")
+        term.read_until(b"@@READY@@")
+        edited = []
+        for line in lines:
+            # Ctrl-U clears what the previous line left; Ctrl-X prints the line.
+            term.type("\x15" + line + "\t\x18")
+            term.read_until(b"@@LINE>")
+            edited.append(term.read_until(b"<@@").decode())
+        return edited
+
+    def check_quoting(self, name):
+        """Every candidate goes in as the shell's own file completion puts in a file of that name:
+        completing "--cluster " followed by what was typed gives what completing the same in a
+        directory holding files of the clusters' names gives."""
+        if not shutil.which(name):
+            self.skipTest(f"{name} is not installed (scripts/install-deps.sh installs it)")
+        native = os.path.join(self.tmp, "native")
+        os.makedirs(native)
+        for cluster in QUOTED_NAMES:
+            os.makedirs(os.path.join(self.config_root, cluster))
+            self.write(os.path.join(native, cluster), "")
+        ours = ["qvex-setup destroy --cluster " + typed for typed in QUOTED_TYPED]
+        ours += ["qvex-setup precheck --kubeconfig " + typed for typed in QUOTED_TYPED[:2]]
+        theirs = ["xx " + typed for typed in QUOTED_TYPED]
+        theirs += theirs[:2]
+        got = self.edited_lines(name, ours + theirs, native)
+        for line, mine, native_line in zip(ours, got[:len(ours)], got[len(ours):]):
+            command = line[:line.rindex(" ") + 1]
+            want = native_line[len("xx "):]
+            # zsh's file completion leaves a single quote open after a name holding one; ours
+            # closes it, as for every other name.
+            if name == "zsh" and want == "'it'\\''s":
+                want += "' "
+            self.assertTrue(mine.startswith(command), f"{name}: {line!r} became {mine!r}")
+            self.assertEqual(mine[len(command):], want, f"{name}: {line!r} became {mine!r}")
+
+    def test_bash_quotes_what_it_completes(self):
+        self.check_quoting("bash")
+
+    def test_zsh_quotes_what_it_completes(self):
+        self.check_quoting("zsh")
+
+    def test_fish_quotes_what_it_completes(self):
+        self.check_quoting("fish")
+
+    def terminal(self, argv, cwd):
+        """An interactive shell on a terminal of its own (its controlling one, as fish wants)."""
         master, slave = pty.openpty()
-        env = dict(self.env, TERM="xterm", HISTFILE="")
-        proc = subprocess.Popen(["zsh", "-f", "-i"], stdin=slave, stdout=slave, stderr=slave,
-                                env=env, cwd=self.tmp, start_new_session=True)
+        env = dict(self.env, TERM="xterm", HISTFILE="", PS1="$ ",
+                   XDG_CONFIG_HOME=os.path.join(self.tmp, "xdg-config"),
+                   XDG_DATA_HOME=os.path.join(self.tmp, "xdg-data"))
+        proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd,
+                                start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
         self.addCleanup(os.close, master)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
-        buf = b""
-
-        def read_until(marker, timeout=30):
-            nonlocal buf
-            deadline = time.monotonic() + timeout
-            while marker not in buf:
-                left = deadline - time.monotonic()
-                self.assertGreater(left, 0, f"zsh did not print {marker!r}: {buf[-2000:]!r}")
-                if select.select([master], [], [], left)[0]:
-                    buf += os.read(master, 65536)
-            head, buf = buf.split(marker, 1)
-            return head
-
-        os.write(master, f"source {setup}\n".encode())
-        read_until(b"@@READY@@")
-        results = []
-        for line in lines:
-            # Ctrl-U clears what the previous completion left on the line.
-            os.write(master, b"\x15" + line.encode() + b"\t")
-            text = read_until(b"@@END@@").decode(errors="replace")
-            text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", "", text)
-            results.append(re.findall(r"@@M:([^\n]*)", text))
-        return results
+        return Terminal(self, argv[0], master)
 
     def shell(self, argv):
         # fish keeps its variables and history under the XDG directories: outside HOME here.
