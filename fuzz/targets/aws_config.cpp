@@ -10,5 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ini) return 0;
   // The same text as config file and as credentials file.
   (void)qvex::aws::BuildSharedConfig(*ini, *ini);
+  // What the program writes for Terraform (a merge of several files) must always parse again.
+  if (!qvex::aws::ParseIni(qvex::aws::FormatIni(*ini))) __builtin_trap();
   return 0;
 }

@@ -201,9 +201,7 @@ base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files) {
   return merged;
 }
 
-namespace {
-
-std::string formatIni(const IniDocument& doc) {
+std::string FormatIni(const IniDocument& doc) {
   std::string out;
   for (const auto& [name, props] : doc.Sections) {
     out += fmt::format("[{}]\n", name);
@@ -224,6 +222,8 @@ std::string formatIni(const IniDocument& doc) {
   return out;
 }
 
+namespace {
+
 // The first property of a that b lacks or holds differently, as "section \"s\", key \"k\"".
 std::string firstDifference(const IniDocument& a, const IniDocument& b) {
   for (const auto& [name, props] : a.Sections) {
@@ -243,7 +243,7 @@ std::string firstDifference(const IniDocument& a, const IniDocument& b) {
 base::Result<std::string> MergeIniFiles(const std::vector<std::string>& files) {
   auto merged = LoadIniFiles(files);
   if (!merged) return merged.error();
-  std::string text = formatIni(*merged);
+  std::string text = FormatIni(*merged);
   // Values are stored decoded (quotes stripped, escapes expanded, comments cut): the rare one
   // that cannot be written back plainly is refused rather than passed on changed.
   auto reread = ParseIni(text);

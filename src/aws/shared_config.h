@@ -58,6 +58,11 @@ SharedConfig BuildSharedConfig(const IniDocument& config, const IniDocument& cre
 // the file and the line.
 base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files);
 
+// doc written in the dialect ParseIni reads: sections, "key = value" lines, sub-properties indented
+// below their "key =", a value's further lines indented below its first. Values are written as they
+// are stored (decoded), so one that began and ended with a quote, say, reads back differently.
+std::string FormatIni(const IniDocument& doc);
+
 // The files of one kind merged as LoadIniFiles merges them, written as one file of the same
 // dialect, for a program that reads a single file (Terraform's SDK, given AWS_CONFIG_FILE). The
 // text holds whatever secrets the files hold. A value that this dialect cannot write so that it
