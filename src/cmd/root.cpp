@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "aws/child_identity.h"
 #include "aws/config.h"
 #include "aws/session.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
@@ -34,6 +36,11 @@ const std::vector<std::string> listOfCommandsNeedSnapshotIDsCheck = {"precheck",
 // only runs Terraform: a missing kubeconfig must not stop it.
 const std::vector<std::string> listOfCommandsWithoutKubeClient = {"create-standalone", "version",
                                                                   "plan"};
+
+// The commands that only read a cluster's directory: they share its lock with each other and wait
+// for no one but a command that changes it. Every other command with a cluster changes it.
+const std::vector<std::string> listOfCommandsReadingClusterOnly = {"post-install",
+                                                                   "update-kubeconfig"};
 
 // Go's os.UserHomeDir on Linux.
 base::Result<std::string> userHomeDir() {
@@ -190,6 +197,31 @@ base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
   return {};
 }
 
+// The cluster's lock, held for the whole run: two runs that change one cluster's directory would
+// lose state (a destroy deleting the directory an apply just wrote its state into). The lock file
+// lives beside the cluster directories, not in one, since destroy removes that.
+base::Result<base::FileLock> lockCluster(const Invocation& inv, const cli::Command& cmd) {
+  const std::string& name = inv.opts.standalone.clusterName;
+  const std::string dir = inv.configRoot + "/" + kRunFilesDirName;
+  if (auto r = base::makeDirs(dir, 0700); !r) return r.error();
+  auto mode = contains(listOfCommandsReadingClusterOnly, cmd.name)
+                  ? base::FileLock::Mode::Shared
+                  : base::FileLock::Mode::Exclusive;
+  auto lock = base::FileLock::TryLock(dir + "/" + name + ".lock", mode);
+  if (lock) return lock;
+  const auto* busy = base::errors::as<base::LockBusy>(lock.error());
+  if (!busy) return base::wrap("failed to lock cluster " + base::quote(name), lock.error());
+  std::string holders;
+  for (pid_t pid : busy->holders) holders += (holders.empty() ? "" : ", ") + std::to_string(pid);
+  std::string who;
+  if (!holders.empty())
+    who = fmt::format(" (pid{} {})", busy->holders.size() > 1 ? "s" : "", holders);
+  return base::Error(
+      fmt::format("another qvex-setup run is using cluster {}{}; try again when it "
+                  "has ended",
+                  name, who));
+}
+
 void persistentPostRun(Invocation& inv) {
   if (inv.fileLoggerClose) std::exchange(inv.fileLoggerClose, nullptr)();
 }
@@ -213,10 +245,14 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
   // The cluster name becomes a directory that destroy removes whole, the environment part of
   // another: refuse anything that is not exactly one directory name before any handler computes
   // a path from them.
+  std::optional<base::FileLock> clusterLock;
   if (cmd->hasOption("cluster")) {
     if (auto r = validateClusterName(inv.opts.standalone.clusterName, inv.configRoot); !r) {
       return r;
     }
+    auto lock = lockCluster(inv, *cmd);
+    if (!lock) return lock.error();
+    clusterLock = std::move(*lock);
   }
   if (cmd->hasOption("environment")) {
     if (auto r = validateEnvironment(inv.opts.tf.environment, inv.configRoot); !r) return r;

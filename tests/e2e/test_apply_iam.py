@@ -238,6 +238,42 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
         self.assertNotIn("\x1b[K", out)
         self.assertNotIn("terraform apply in", out)
 
+    def test_other_runs_on_the_cluster_are_refused_while_one_changes_it(self):
+        # apply-iam held inside Terraform; the provisioner's identity record says it got there.
+        self.without_iam_objects()
+        started = os.path.join(self.tmp, "provisioner-started")
+        p = self.start_qvex("apply-iam", "--cluster", "demo", "--region", "us-east-1",
+                            "--module-src-dir", self.modules,
+                            env={"QVEX_SIM_DELAY": "qvex-iam:create:60",
+                                 "QVEX_SIM_IDENTITY_LOG": started})
+        self.addCleanup(p.kill)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(started):
+            self.assertLess(time.monotonic(), deadline, "the provisioner never started")
+            self.assertIsNone(p.poll())
+            time.sleep(0.1)
+        before = self.listing(os.path.join(self.config_root, "demo"))
+        message = ("Error: another qvex-setup run is using cluster demo (pid %d); try again when "
+                   "it has ended\n" % p.pid)
+        for words in (["destroy", "--cluster", "demo"],
+                      ["apply", "--cluster", "demo", "--module-src-dir", self.modules],
+                      ["post-install", "--cluster", "demo", "--ssh-username", "u",
+                       "--ssh-private-key-file", "k"]):
+            r = self.run_qvex(*words)
+            self.assertEqual((r.returncode, r.stdout.decode()), (1, message),
+                             (words, r.stderr.decode()))
+        self.assertEqual(self.listing(os.path.join(self.config_root, "demo")), before)
+        # Another cluster name is not held up.
+        r = self.run_qvex("plan", "--cluster", "other", "--module", "iam")
+        self.assertNotIn("another qvex-setup run", r.stdout.decode())
+
+        interrupt_group(p)
+        p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 1)
+        # Released with the run: the next one starts (and finds the set missing again).
+        status, out = self.apply_iam()
+        self.assertEqual(status, 0, out)
+
     def test_a_module_that_keeps_failing_ends_with_the_fifth_chain(self):
         self.without_iam_objects()
         self.env["QVEX_SIM_FAIL"] = "qvex-iam:create"
