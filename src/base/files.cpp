@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,31 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view content,
   if (!f) return f.error();
   if (auto r = f->write(content); !r) return r;
   return f->commit();
+}
+
+Result<void> writeFileOrInto(const Context& ctx, const std::string& path, std::string_view content,
+                             AtomicWriteOptions options) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    return writeFileAtomic(path, content, options);
+  }
+  // Opened without blocking: a FIFO nobody reads yet refuses (ENXIO) instead of hanging where no
+  // interrupt reaches, and is asked again until a reader comes or ctx ends.
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != ENXIO) return pathError("open", path, errno);
+    if (auto r = ctx.sleep(std::chrono::milliseconds(50)); !r) return r;
+  }
+  UniqueFd file(fd);
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return pathError("fcntl", path, errno);
+  }
+  if (auto r = writeAll(file.get(), content); !r) return wrap("write " + path, r.error());
+  return {};
 }
 
 Result<void> writeNewFile(const std::string& path, std::string_view content, mode_t mode) {

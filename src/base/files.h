@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -53,6 +54,13 @@ class AtomicFile {
 // renamed over path, so readers see the old or the new file, never a part of one. A failure
 // leaves path as it was.
 Result<void> writeFileAtomic(const std::string& path, std::string_view content,
+                             AtomicWriteOptions options = {});
+
+// Writes content to path as writeFileAtomic does, unless path names an existing file that is not
+// a regular one (a FIFO, a terminal, /dev/stdout or a symlink to one): that is written into, never
+// replaced, so that whoever reads at its other end gets the content. A FIFO without a reader yet is
+// waited for until ctx ends.
+Result<void> writeFileOrInto(const Context& ctx, const std::string& path, std::string_view content,
                              AtomicWriteOptions options = {});
 
 // Creates path, which must not exist yet (nor be a symlink), with content and the permission bits

@@ -283,13 +283,13 @@ base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool i
   in->isStandaloneFlow = isStandaloneFlow;
 
   Assessment assessment = assessCriteria(*in, currentAssessSettings(inv));
-  if (auto r = executePrecheckTmpls(inv, assessment.report, assessment.module); !r) {
+  if (auto r = executePrecheckTmpls(ctx, inv, assessment.report, assessment.module); !r) {
     return base::wrap("failed to execute precheck's template", r.error());
   }
   return {};
 }
 
-base::Result<void> executePrecheckTmpls(const Invocation& inv,
+base::Result<void> executePrecheckTmpls(const base::Context& ctx, const Invocation& inv,
                                         const tmpl::PreCheckParams& precheckParams,
                                         const tmpl::QVEXModuleParams& moduleParams) {
   if (auto r = tmpl::PrintPrecheck(precheckParams); !r) return r.error();
@@ -297,7 +297,8 @@ base::Result<void> executePrecheckTmpls(const Invocation& inv,
   // fails), and the outcome of main.tf stays what it would be without it.
   base::Result<void> json;
   if (const std::string& path = inv.opts.precheck.reportJSON; !path.empty()) {
-    json = base::writeFileAtomic(path, tmpl::RenderPrecheckJSON(precheckParams),
+    // A pipe or terminal named as the target gets the report; only files are replaced.
+    json = base::writeFileOrInto(ctx, path, tmpl::RenderPrecheckJSON(precheckParams),
                                  {.keepExistingMode = true});
     if (!json)
       json = base::wrap("failed to write the JSON report to " + base::quote(path), json.error());

@@ -49,8 +49,9 @@ base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(
 // The standalone flow first refreshes the kubeconfig and rebuilds the Kubernetes client from it.
 base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow);
 
-// Prints the report, then writes the product module file under its write policy.
-base::Result<void> executePrecheckTmpls(const Invocation& inv,
+// Prints the report (and its JSON form where --report-json says), then writes the product module
+// file under its write policy.
+base::Result<void> executePrecheckTmpls(const base::Context& ctx, const Invocation& inv,
                                         const tmpl::PreCheckParams& precheckParams,
                                         const tmpl::QVEXModuleParams& moduleParams);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -76,6 +77,25 @@ TEST(WriteNewFile, CreatesOnlyWhatIsNotThere) {
   std::filesystem::create_symlink(dir / "elsewhere", link);
   EXPECT_FALSE(writeNewFile(link, "other", 0600));
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(WriteFileOrInto, AFIFOWithoutReaderIsWaitedForUntilTheContextEnds) {
+  testing::TempDir dir("qvex-files");
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto ctx = Context::background().withTimeout(std::chrono::milliseconds(200));
+  auto r = writeFileOrInto(ctx, fifo, "{}\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // still the FIFO, not replaced by a file
+
+  // A regular file and a new path are replaced atomically, as before.
+  std::string file = dir / "report.json";
+  ASSERT_TRUE(writeFileOrInto(Context::background(), file, "one"));
+  ASSERT_TRUE(writeFileOrInto(Context::background(), file, "two"));
+  EXPECT_EQ(*readFile(file), "two");
 }
 
 TEST(PrivateDir, IsPrivateAndGoesWithItsOwner) {

@@ -5,7 +5,9 @@ import json
 import os
 import re
 import shutil
+import stat
 import tempfile
+import threading
 import unittest
 
 from harness import Sandbox
@@ -196,6 +198,34 @@ class ReportJSON(PrecheckCase):
         self.assertTrue(out.endswith(SSH_KEY_CHAIN), out)
         with open(path, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["eks"]["cluster"]["name"], "demo")
+
+    def test_pipes_and_terminals_are_written_into_not_replaced(self):
+        # A FIFO that a reader drains (precheck --report-json fifo & jq < fifo), a symlink to the
+        # command's own standard output (/dev/stdout is one), a symlink to /dev/null.
+        fifo = self.report_path("fifo")
+        os.mkfifo(fifo)
+        received = []
+        reader = threading.Thread(target=lambda: received.append(open(fifo, "rb").read()))
+        reader.start()
+        stdout_link = self.report_path("stdout")
+        os.symlink("/proc/self/fd/1", stdout_link)
+        null_link = self.report_path("null")
+        os.symlink("/dev/null", null_link)
+        for path in (fifo, stdout_link, null_link):
+            code, out = self.precheck("--ssh-key-pair-name", "demo-key", "--report-json", path)
+            self.assertEqual(code, 0, out)
+            shutil.rmtree(os.path.join(self.config_root, "demo"))
+            if path == stdout_link:
+                # The document went out on standard output, after the printed report.
+                start = out.index('{\n  "schemaVersion"')
+                doc, _ = json.JSONDecoder().raw_decode(out[start:])
+                self.assertEqual(doc["eks"]["cluster"]["name"], "demo")
+        reader.join(timeout=30)
+        self.assertEqual(json.loads(received[0])["eks"]["cluster"]["name"], "demo")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual(os.readlink(stdout_link), "/proc/self/fd/1")
+        self.assertEqual(os.readlink(null_link), "/dev/null")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
 
     def test_a_path_that_cannot_take_it_is_refused_before_anything_runs(self):
         os.makedirs(os.path.join(self.tmp, "adir"))
