@@ -116,17 +116,13 @@ Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Client& 
   return found;
 }
 
-Object configureCNINodegroupAffinity(const Object& cni, const std::string& op) {
-  Object out = cni;
-  const Object requirement = {
-      {"key", kNodegroupLabel}, {"operator", op}, {"values", {kQComputeNodegroup}}};
-  Object& terms = json::ArrayAt(json::RequiredNodeSelector(out), "nodeSelectorTerms");
-  if (terms.empty()) {
-    terms.push_back({{"matchExpressions", {requirement}}});
-    return out;
-  }
-  if (!terms[0].is_object()) terms[0] = Object::object();
-  Object& expressions = json::ArrayAt(terms[0], "matchExpressions");
+namespace {
+
+// Puts requirement into one node-selector term: in place of an expression on the nodegroup label
+// that names q-compute, else appended. Other expressions and the term's match fields stay.
+void requireInTerm(Object& term, const Object& requirement) {
+  if (!term.is_object()) term = Object::object();
+  Object& expressions = json::ArrayAt(term, "matchExpressions");
   for (Object& e : expressions) {
     if (json::StringAt(e, "key") != kNodegroupLabel) continue;
     auto values = e.find("values");
@@ -137,10 +133,26 @@ Object configureCNINodegroupAffinity(const Object& cni, const std::string& op) {
     }
     if (computeNodes) {
       e = requirement;
-      return out;
+      return;
     }
   }
   expressions.push_back(requirement);
+}
+
+}  // namespace
+
+Object configureCNINodegroupAffinity(const Object& cni, const std::string& op) {
+  Object out = cni;
+  const Object requirement = {
+      {"key", kNodegroupLabel}, {"operator", op}, {"values", {kQComputeNodegroup}}};
+  Object& terms = json::ArrayAt(json::RequiredNodeSelector(out), "nodeSelectorTerms");
+  if (terms.empty()) {
+    terms.push_back({{"matchExpressions", {requirement}}});
+    return out;
+  }
+  // The terms are alternatives: a node matching any one of them runs the pod. Every term needs
+  // the requirement, or the other terms would still select the nodes it excludes.
+  for (Object& term : terms) requireInTerm(term, requirement);
   return out;
 }
 

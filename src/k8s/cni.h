@@ -39,9 +39,10 @@ base::Result<void> RemoveDaemonSet(const base::Context& ctx, const Client& clien
 
 // Steps of the takeover, exposed for tests.
 
-// A copy of cni whose required node affinity holds the nodegroup requirement with operator: an
-// expression of the first term for that key with the value q-compute is replaced, else the
-// requirement is appended to the first term (or makes up the only term). cni is left unchanged.
+// A copy of cni whose required node affinity holds the nodegroup requirement with operator in
+// every node-selector term: in each, an expression for that key with the value q-compute is
+// replaced, else the requirement is appended (without terms, it makes up the only one). cni is
+// left unchanged.
 Object configureCNINodegroupAffinity(const Object& cni, const std::string& op);
 
 // Sets AWS_VPC_K8S_CNI_CUSTOM_NETWORK_CFG on the first container named aws-node.

@@ -27,7 +27,7 @@ const Object& terms(const Object& ds) {
            ["requiredDuringSchedulingIgnoredDuringExecution"]["nodeSelectorTerms"];
 }
 
-TEST(ConfigureCNINodegroupAffinity, MergesIntoTheFirstTermOnly) {
+TEST(ConfigureCNINodegroupAffinity, MergesIntoEveryTerm) {
   const Object os = {{"key", "kubernetes.io/os"}, {"operator", "In"}, {"values", {"linux"}}};
   struct Case {
     const char* name;
@@ -40,9 +40,18 @@ TEST(ConfigureCNINodegroupAffinity, MergesIntoTheFirstTermOnly) {
        Object::array({{{"matchExpressions", {req("NotIn")}}}})},
       {"no terms", Object::array(), "NotIn",
        Object::array({{{"matchExpressions", {req("NotIn")}}}})},
-      {"appended to the first term",
+      {"appended to every term: the terms are alternatives (zone a or zone b)",
        Object::array({{{"matchExpressions", {os}}}, {{"matchExpressions", {os}}}}), "NotIn",
-       Object::array({{{"matchExpressions", {os, req("NotIn")}}}, {{"matchExpressions", {os}}}})},
+       Object::array({{{"matchExpressions", {os, req("NotIn")}}},
+                      {{"matchExpressions", {os, req("NotIn")}}}})},
+      {"each term by the same rule: replaced in one, appended to the other, made in a third",
+       Object::array({{{"matchExpressions", {req("NotIn"), os}}},
+                      {{"matchExpressions", {os}}},
+                      {{"matchFields", {os}}}}),
+       "In",
+       Object::array({{{"matchExpressions", {req("In"), os}}},
+                      {{"matchExpressions", {os, req("In")}}},
+                      {{"matchFields", {os}}, {"matchExpressions", {req("In")}}}})},
       {"replaced in place, not added twice",
        Object::array({{{"matchExpressions", {os, req("NotIn"), os}}}}), "NotIn",
        Object::array({{{"matchExpressions", {os, req("NotIn"), os}}}})},
@@ -52,7 +61,7 @@ TEST(ConfigureCNINodegroupAffinity, MergesIntoTheFirstTermOnly) {
       {"same key without q-compute is kept",
        Object::array({{{"matchExpressions", {req("NotIn", {"other"})}}}}), "NotIn",
        Object::array({{{"matchExpressions", {req("NotIn", {"other"}), req("NotIn")}}}})},
-      {"match fields of the first term stay", Object::array({{{"matchFields", {os}}}}), "NotIn",
+      {"match fields stay", Object::array({{{"matchFields", {os}}}}), "NotIn",
        Object::array({{{"matchFields", {os}}, {"matchExpressions", {req("NotIn")}}}})},
   };
   for (const Case& c : cases) {

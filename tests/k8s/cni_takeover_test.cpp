@@ -179,6 +179,35 @@ TEST_F(CNITakeover, RerunsRewriteInPlaceAndRecreateAMissingCopy) {
   EXPECT_EQ(computeRequirements(crv), 1);
 }
 
+TEST_F(CNITakeover, EveryNodeSelectorTermIsSplitAndRerunsKeepOneRequirementEach) {
+  // Two alternatives (zone a or zone b): with the requirement in only one, aws-node would still
+  // run on Q-Vex nodes of the other zone, beside crv-aws-node.
+  Object twoZones = awsNode();
+  twoZones["spec"]["template"]["spec"]["affinity"] =
+      Object::parse(R"({"nodeAffinity":{"requiredDuringSchedulingIgnoredDuringExecution":
+    {"nodeSelectorTerms":[
+      {"matchExpressions":[{"key":"topology.kubernetes.io/zone","operator":"In","values":["a"]}]},
+      {"matchExpressions":[{"key":"topology.kubernetes.io/zone","operator":"In","values":["b"]}]}
+    ]}}})");
+  fake().seed({twoZones});
+  auto ctx = base::Context::background();
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_TRUE(UpdateCNIConfiguration(ctx, client, "crv/cni:2", "crv/init:2")) << run;
+    for (const char* name : {"aws-node", "crv-aws-node"}) {
+      const std::string op = std::string(name) == "aws-node" ? "NotIn" : "In";
+      Object terms = nodeSelectorTerms(stored("DaemonSet", "kube-system", name));
+      ASSERT_EQ(terms.size(), 2u) << name;
+      for (std::size_t i = 0; i < 2; ++i) {
+        const Object zone = {{"key", "topology.kubernetes.io/zone"},
+                             {"operator", "In"},
+                             {"values", {i == 0 ? "a" : "b"}}};
+        EXPECT_EQ(terms[i]["matchExpressions"], Object::array({zone, nodegroupReq(op)}))
+            << name << " term " << i << " run " << run;
+      }
+    }
+  }
+}
+
 TEST_F(CNITakeover, TwoAWSNodesAreBothUpdatedAndTheLastOneIsCopiedAndWatched) {
   fake().seed({awsNode("kube-system"), awsNode("z-extra")});
   auto result = UpdateCNIConfiguration(base::Context::background(), client, "c", "i");
