@@ -24,6 +24,7 @@
 namespace qvex::cmd {
 
 const base::Error ErrInfraStateLeft("the infra-eks Terraform state still lists resources");
+const base::Error ErrModuleStateLeft("a module's Terraform state still lists resources");
 
 namespace {
 
@@ -48,23 +49,37 @@ bool stateListsResources(const std::string& moduleDir) {
   return false;
 }
 
-// The infra-eks module directories of the cluster (one per environment name) whose state still
-// lists resources: a standalone stack whose creation stopped before its product module was
+// The module directories of the cluster whose state still lists resources, sorted. An infra-eks
+// one matters most: a standalone stack whose creation stopped before its product module was
 // applied reads as the existing-cluster flow, so its VPC and EKS cluster are not in the list of
 // modules, and deleting the directory would lose the only record of them.
-std::vector<std::string> infraStatesWithResources(const std::string& configDir) {
+std::vector<std::string> statesWithResources(const std::string& configDir) {
   std::vector<std::string> found;
   DIR* d = ::opendir(configDir.c_str());
   if (d == nullptr) return found;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!name.starts_with("infra-") || !name.ends_with(".state")) continue;
+    if (!name.ends_with(".state")) continue;
     std::string dir = configDir + "/" + std::string(name);
     if (stateListsResources(dir)) found.push_back(dir);
   }
   ::closedir(d);
   std::sort(found.begin(), found.end());
   return found;
+}
+
+bool isInfraDir(const std::string& dir) {
+  std::string_view name = std::string_view(dir).substr(dir.rfind('/') + 1);
+  return name.starts_with("infra-");
+}
+
+base::Error moduleStateLeft(const std::string& dir) {
+  return base::wrapAs(
+      fmt::format("the module at {} still holds Terraform state that lists resources, so they "
+                  "may still exist; the cluster directory is kept. Remove them with: "
+                  "terraform -chdir={} destroy -auto-approve",
+                  base::quote(dir), base::ShellQuote(dir)),
+      ErrModuleStateLeft);
 }
 
 base::Error infraStateLeft(const std::string& dir) {
@@ -76,13 +91,13 @@ base::Error infraStateLeft(const std::string& dir) {
       ErrInfraStateLeft);
 }
 
-// True when err is nothing but left infra-eks state: Terraform itself exited cleanly then. One
-// failure is err itself; several are the parts of a join.
-bool onlyInfraStateLeft(const base::Error& err) {
+// True when err is nothing but left state: Terraform itself exited cleanly then. One failure is
+// err itself; several are the parts of a join.
+bool onlyStateLeft(const base::Error& err) {
   const std::vector<base::Error> parts =
       err.wrapped().size() > 1 ? err.wrapped() : std::vector<base::Error>{err};
   return std::all_of(parts.begin(), parts.end(), [](const base::Error& part) {
-    return base::errors::is(part, ErrInfraStateLeft);
+    return base::errors::is(part, ErrInfraStateLeft) || base::errors::is(part, ErrModuleStateLeft);
   });
 }
 
@@ -98,7 +113,7 @@ base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli
   }
   print(fmt::format("Removing Q-Vex Terraform modules at {}...\n", inv.paths.configDir));
   if (auto r = runDestroy(ctx, inv, *flow); !r) {
-    if (!onlyInfraStateLeft(r.error())) {
+    if (!onlyStateLeft(r.error())) {
       print(
           "Terraform didn't exit cleanly. Some resources may still exist. Try re-running the "
           "'destroy' command.\n");
@@ -152,6 +167,11 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv,
   }
 
   std::vector<base::Error> failures;
+  std::vector<std::string> failed;  // the module directories whose failure is in failures
+  auto fail = [&](const std::string& dir, base::Error err) {
+    failures.push_back(std::move(err));
+    failed.push_back(dir);
+  };
   for (const std::string& dir : dirs) {
     const std::string skipMissing =
         fmt::format("Module {} doesn't exist. Skipping.\n", base::quote(dir));
@@ -165,21 +185,40 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv,
     if (!plan) {
       if (base::errors::is(plan.error(), terraform::ErrNoConfigFiles)) {
         print(skipMissing);
-      } else if (base::errors::is(plan.error(), terraform::ErrModuleNotInstalled)) {
-        print(fmt::format("Module {} isn't applied. Skipping.\n", base::quote(dir)));
-      } else {
+        continue;
+      }
+      if (!base::errors::is(plan.error(), terraform::ErrModuleNotInstalled)) {
         // No line break after it: the streamed output of the next module follows on the line.
         print(fmt::format("Failed to run the terraform plan: {}", plan.error().message()));
-        failures.push_back(plan.error());
+        fail(dir, plan.error());
+        continue;
       }
-      continue;
+      if (!stateListsResources(dir)) {
+        print(fmt::format("Module {} isn't applied. Skipping.\n", base::quote(dir)));
+        continue;
+      }
+      // Applied, but its .terraform is gone (a cache: cleaned, left out of a backup, not copied
+      // to a new workstation): initialised again, it can destroy what its state lists.
+      print(
+          fmt::format("Module {} isn't initialized but its state lists resources. "
+                      "Initializing it to destroy them.\n",
+                      base::quote(dir)));
+      if (auto r = terraform::Init(ctx, inv.terraform, dir); !r) {
+        fail(dir, r.error());
+        continue;
+      }
     }
     if (auto r = terraform::Destroy(ctx, inv.terraform, dir, inv.opts.destroy.destroyRefresh); !r) {
-      failures.push_back(r.error());
+      fail(dir, r.error());
     }
   }
-  for (const std::string& dir : infraStatesWithResources(paths.configDir)) {
-    failures.push_back(infraStateLeft(dir));
+  // Whatever a module's run said, the directory goes only when no state in it lists a resource.
+  for (const std::string& dir : statesWithResources(paths.configDir)) {
+    if (isInfraDir(dir)) {
+      failures.push_back(infraStateLeft(dir));
+    } else if (std::find(failed.begin(), failed.end(), dir) == failed.end()) {
+      failures.push_back(moduleStateLeft(dir));
+    }
   }
   if (!failures.empty()) return base::join(std::move(failures));
 

@@ -10,6 +10,9 @@ namespace qvex::cmd {
 // An infra-eks module directory of the cluster still holds Terraform state that lists resources,
 // while that module was not destroyed: its VPC and EKS cluster may still exist.
 extern const base::Error ErrInfraStateLeft;
+// Another module directory of the cluster still holds Terraform state that lists resources after
+// the destroy: the objects it lists may still exist.
+extern const base::Error ErrModuleStateLeft;
 
 // Existing-cluster flow: removes the Corvane CNI DaemonSet from the cluster of the kubeconfig,
 // when EKS knows the --cluster name; a DaemonSet already gone is no failure.
@@ -17,7 +20,9 @@ base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation
 
 // Destroys every module that Terraform can plan, in order (product, IAM, autoscaler, then
 // infra-eks in the standalone flow, after the kubeconfig refresh), going on after failures, and
-// deletes the cluster's directory only when nothing failed and no infra-eks state is left.
+// deletes the cluster's directory only when nothing failed and no state in it lists a resource.
+// A module that Terraform calls not installed while its state lists resources (its .terraform
+// was removed) is initialised and destroyed.
 base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv,
                               bool isStandaloneFlow);
 

@@ -8,15 +8,19 @@
 
 namespace qvex::terraform {
 
-base::Result<void> Apply(const base::Context& ctx, const Client& client,
-                         const std::string& moduleDir) {
-  const std::string& tf = client.tf;
-
+base::Result<void> Init(const base::Context& ctx, const Client& client,
+                        const std::string& moduleDir) {
   auto init = initArgs(moduleDir);
-  std::string initLine = commandLine(tf, init);
+  std::string initLine = commandLine(client.tf, init);
   if (auto r = streamOutput(ctx, spawnOptions(client, std::move(init))); !r) {
     return base::wrap("failed to stream command " + base::quote(initLine) + "'s output", r.error());
   }
+  return {};
+}
+
+base::Result<void> Apply(const base::Context& ctx, const Client& client,
+                         const std::string& moduleDir) {
+  if (auto r = Init(ctx, client, moduleDir); !r) return r;
   if (auto r = streamOutput(ctx, spawnOptions(client, applyArgs(moduleDir))); !r) {
     return base::wrap("failed to stream apply command's output", r.error());
   }

@@ -31,13 +31,7 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
 
 base::Result<void> Plan(const base::Context& ctx, const Client& client,
                         const std::string& moduleDir, bool destroy) {
-  const std::string& tf = client.tf;
-
-  auto init = initArgs(moduleDir);
-  std::string initLine = commandLine(tf, init);
-  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(init))); !r) {
-    return base::wrap("failed to stream command " + base::quote(initLine) + "'s output", r.error());
-  }
+  if (auto r = Init(ctx, client, moduleDir); !r) return r;
   auto plan = planArgs(moduleDir);
   if (destroy) plan.push_back("-destroy");
   if (auto r = streamOutput(ctx, spawnOptions(client, std::move(plan))); !r) {

@@ -29,6 +29,10 @@ extern const base::Error ErrModuleNotInstalled;
 // Finds terraform on the search path (refusing a match found through a relative entry).
 base::Result<Client> InitClient(const base::Logger& logger);
 
+// Runs init -upgrade in moduleDir, streamed like Apply.
+base::Result<void> Init(const base::Context& ctx, const Client& client,
+                        const std::string& moduleDir);
+
 // Runs init -upgrade, then apply -auto-approve, in moduleDir, streaming Terraform's lines to this
 // program's standard output and standard error. A failing init stops before apply.
 base::Result<void> Apply(const base::Context& ctx, const Client& client,

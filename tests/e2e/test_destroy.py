@@ -296,6 +296,54 @@ class DestroyWithTerraform(DestroyCase):
         self.assertEqual(iam_objects(sim), set())
         self.assertFalse(os.path.exists(self.cluster_dir))
 
+    def test_a_module_whose_terraform_cache_is_gone_is_initialised_and_destroyed(self):
+        # .terraform is a cache: cleaned to free space, left out of backups, not copied along.
+        self.install_everything()
+        sim = SHARED["sim"]
+        q = self.module("qvex.state")
+        shutil.rmtree(os.path.join(q, ".terraform"))
+        # Without its module archive, the initialisation fails: the server and the directory stay.
+        archive = self.archives["qvex"]
+        os.rename(archive, archive + ".away")
+        status, out = self.destroy()
+        self.assertEqual(status, 1, out)
+        self.assertIn(f'Module "{q}" isn\'t initialized but its state lists resources. '
+                      "Initializing it to destroy them.\n", out)
+        self.assertNotIn(f'Module "{q}" isn\'t applied. Skipping.', out)
+        self.assertIn("Error: failed to destroy : ", out)
+        self.assertEqual(len(live_product_instances(sim)), 1)
+        self.assertTrue(os.path.isfile(os.path.join(q, "terraform.tfstate")))
+
+        os.rename(archive + ".away", archive)
+        shutil.rmtree(os.path.join(q, ".terraform"), ignore_errors=True)
+        status, out = self.destroy()
+        self.assertEqual(status, 0, out)
+        self.assertIn(f'Module "{q}" isn\'t initialized but its state lists resources.', out)
+        self.assertEqual(live_product_instances(sim), [])
+        self.assertFalse(os.path.exists(self.cluster_dir))
+
+    def test_a_state_left_in_a_module_without_configuration_keeps_the_directory(self):
+        self.install_everything()
+        q = self.module("qvex.state")
+        os.remove(os.path.join(q, "main.tf"))
+        status, out = self.destroy()
+        self.assertEqual(status, 1, out)
+        self.assertIn(f'Module "{q}" doesn\'t exist. Skipping.\n', out)
+        self.assertTrue(out.endswith(
+            f"Error: failed to destroy : the module at \"{q}\" still holds Terraform state that "
+            "lists resources, so they may still exist; the cluster directory is kept. Remove them "
+            f"with: terraform -chdir={q} destroy -auto-approve\n"), out)
+        self.assertNotIn("Terraform didn't exit cleanly", out)
+        self.assertEqual(len(live_product_instances(SHARED["sim"])), 1)
+        self.assertTrue(os.path.isfile(os.path.join(q, "terraform.tfstate")))
+        # With its configuration back, the module goes, and the directory with it.
+        r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
+                          "--ssh-key-pair-name", "demo-key", "--module-src-dir", self.modules)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        status, out = self.destroy()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(live_product_instances(SHARED["sim"]), [])
+
     def test_terraforms_own_words_mark_modules_never_configured_or_applied(self):
         r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
                           "--ssh-key-pair-name", "demo-key", "--module-src-dir", self.modules)

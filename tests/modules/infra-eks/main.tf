@@ -4,7 +4,7 @@
 # kubeconfig qvex-setup writes from the outputs reaches a server that answers.
 
 locals {
-  outputs_file = "${abspath(path.root)}/.terraform/qvex-sim/infra-eks.tfstate"
+  outputs_file = "${abspath(path.root)}/.qvex-sim/infra-eks.tfstate"
 }
 
 resource "terraform_data" "stack" {

@@ -3,7 +3,7 @@
 # console password) comes back through the outputs file, read below once the provisioner is done.
 
 locals {
-  outputs_file = "${abspath(path.root)}/.terraform/qvex-sim/qvex.tfstate"
+  outputs_file = "${abspath(path.root)}/.qvex-sim/qvex.tfstate"
 }
 
 resource "terraform_data" "mgmt_server" {
