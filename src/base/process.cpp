@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,6 +39,9 @@ constexpr std::chrono::seconds kKilledDrainPeriod{5};
 // Without a process descriptor to wait on, how often a child that closed its output is checked.
 constexpr std::chrono::milliseconds kReapPollInterval{20};
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The pipe buffer of a child that is to outlive this program (the most an unprivileged process may
+// ask for by default).
+constexpr int kOrphanPipeSize = 1024 * 1024;
 
 // Why file cannot be executed, or nothing when it can.
 std::optional<std::string> notExecutable(const std::string& file) {
@@ -207,6 +211,151 @@ std::string ExitStatusText(const ExitStatus& status) {
   return text;
 }
 
+namespace {
+
+// The descriptors a child gets: what becomes its standard input, output and error (-1: /dev/null
+// or this program's own, as the options say), and the read ends of its output pipes.
+struct ChildFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  int outRead = -1;
+  int errRead = -1;
+};
+
+// The signals this program blocks in every thread (one thread takes them with sigwait) or ignores
+// (SIGPIPE): both would survive exec, and a child that cannot see SIGINT can never be interrupted.
+// A child starts with an empty mask and these at their defaults; other dispositions stay as the
+// operator's environment set them (nohup's SIGHUP, for one).
+constexpr int kDefaultSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD};
+
+Result<pid_t> spawn(const SpawnOptions& options, const ChildFds& fds, std::vector<char*>& argv,
+                    std::vector<char*>& envp) {
+  SpawnAttrs sa;
+  if (fds.in >= 0) {
+    posix_spawn_file_actions_adddup2(&sa.actions, fds.in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  switch (options.stdoutMode) {
+    case OutputMode::Pipe:
+      posix_spawn_file_actions_adddup2(&sa.actions, fds.out, 1);
+      break;
+    case OutputMode::Discard:
+    case OutputMode::MergeWithStdout:  // meaningless for standard output itself
+      posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+      break;
+    case OutputMode::Inherit:
+      break;
+  }
+  switch (options.stderrMode) {
+    case OutputMode::Pipe:
+      posix_spawn_file_actions_adddup2(&sa.actions, fds.err, 2);
+      break;
+    case OutputMode::Discard:
+      posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case OutputMode::MergeWithStdout:
+      posix_spawn_file_actions_adddup2(&sa.actions, 1, 2);
+      break;
+    case OutputMode::Inherit:
+      break;
+  }
+  if (!options.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&sa.actions, options.dir.c_str());
+  }
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  sigemptyset(&defaults);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&sa.attr, &mask);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  if (options.ownProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
+
+  pid_t pid = -1;
+  int rc =
+      ::posix_spawn(&pid, options.path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    return Error("fork/exec " + options.path + ": " + errnoText(rc), StartStage::Spawn);
+  }
+  return pid;
+}
+
+// Puts fd at target in a forked child, or /dev/null opened with flags when fd is -1. Only
+// async-signal-safe calls: the child of a threaded program may find any lock held.
+bool placeFd(int fd, int target, int devNullFlags) {
+  if (fd >= 0) return ::dup2(fd, target) == target;
+  int null = ::open("/dev/null", devNullFlags);
+  if (null < 0) return false;
+  if (null == target) return true;
+  bool ok = ::dup2(null, target) == target;
+  ::close(null);
+  return ok;
+}
+
+// posix_spawn with a parent-death signal, which posix_spawn cannot set: fork, then from the child's
+// side nothing but async-signal-safe calls up to exec. A failure to exec comes back through a
+// close-on-exec pipe, so the error reads as posix_spawn's would.
+Result<pid_t> forkExec(const SpawnOptions& options, const ChildFds& fds, std::vector<char*>& argv,
+                       std::vector<char*>& envp) {
+  auto report = makePipe(StartStage::Spawn);
+  if (!report) return report.error();
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0)
+    return Error("fork/exec " + options.path + ": " + errnoText(errno), StartStage::Spawn);
+  if (pid == 0) {
+    auto die = [&](int e) {
+      (void)!::write(report->second.get(), &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal) != 0) die(errno);
+    // The parent may have died before the line above: nobody would send the signal.
+    if (::getppid() != parent) die(ESRCH);
+    if (options.ownProcessGroup && ::setpgid(0, 0) != 0) die(errno);
+    if (!placeFd(fds.in, 0, O_RDONLY)) die(errno);
+    if (options.stdoutMode != OutputMode::Inherit && !placeFd(fds.out, 1, O_WRONLY)) die(errno);
+    if (options.stderrMode == OutputMode::MergeWithStdout) {
+      if (::dup2(1, 2) != 2) die(errno);
+    } else if (options.stderrMode != OutputMode::Inherit && !placeFd(fds.err, 2, O_WRONLY)) {
+      die(errno);
+    }
+    // The child keeps the read ends of its own output pipes: once this program is gone they still
+    // have a reader, so the child's next line does not kill it with SIGPIPE before it has stopped
+    // and saved its state.
+    for (int keep : {fds.outRead, fds.errRead}) {
+      if (keep >= 0 && ::fcntl(keep, F_SETFD, 0) != 0) die(errno);
+    }
+    if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) die(errno);
+    for (int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(options.path.c_str(), argv.data(), envp.data());
+    die(errno);
+  }
+  report->second.reset();
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report->first.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Error("fork/exec " + options.path + ": " + errnoText(e), StartStage::Spawn);
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<Child> Child::Start(const Context& ctx, SpawnOptions options) {
   if (auto e = ctx.err()) return *e;
   if (!options.dir.empty()) {
@@ -236,57 +385,13 @@ Result<Child> Child::Start(const Context& ctx, SpawnOptions options) {
     std::tie(errRead, errWrite) = std::move(*p);
   }
 
-  SpawnAttrs sa;
-  if (inRead) {
-    posix_spawn_file_actions_adddup2(&sa.actions, inRead.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.parentDeathSignal != 0) {
+    // Room for what the child prints while it stops after this program died, read by no one.
+    for (int w : {outWrite.get(), errWrite.get()}) {
+      if (w >= 0) (void)::fcntl(w, F_SETPIPE_SZ, kOrphanPipeSize);
+    }
   }
-  switch (options.stdoutMode) {
-    case OutputMode::Pipe:
-      posix_spawn_file_actions_adddup2(&sa.actions, outWrite.get(), 1);
-      break;
-    case OutputMode::Discard:
-    case OutputMode::MergeWithStdout:  // meaningless for standard output itself
-      posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
-      break;
-    case OutputMode::Inherit:
-      break;
-  }
-  switch (options.stderrMode) {
-    case OutputMode::Pipe:
-      posix_spawn_file_actions_adddup2(&sa.actions, errWrite.get(), 2);
-      break;
-    case OutputMode::Discard:
-      posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case OutputMode::MergeWithStdout:
-      posix_spawn_file_actions_adddup2(&sa.actions, 1, 2);
-      break;
-    case OutputMode::Inherit:
-      break;
-  }
-  if (!options.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&sa.actions, options.dir.c_str());
-  }
-
-  // This program blocks SIGINT, SIGTERM and SIGHUP in every thread (one thread takes them with
-  // sigwait) and may ignore SIGPIPE. Both would survive exec, and a child that cannot see SIGINT
-  // can never be interrupted: start the child with an empty mask and these signals at their
-  // defaults. Other dispositions stay as the operator's environment set them (nohup's SIGHUP, for
-  // one).
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t mask, defaults;
-  sigemptyset(&mask);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&sa.attr, &mask);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (options.ownProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-  }
-  posix_spawnattr_setflags(&sa.attr, flags);
+  ChildFds fds{inRead.get(), outWrite.get(), errWrite.get(), outRead.get(), errRead.get()};
 
   std::vector<std::string> argvStrings;
   argvStrings.reserve(options.args.size() + 1);
@@ -296,14 +401,11 @@ Result<Child> Child::Start(const Context& ctx, SpawnOptions options) {
   std::vector<char*> argv = cStrings(argvStrings);
   std::vector<char*> envp = cStrings(envStrings);
 
-  pid_t pid = -1;
-  int rc =
-      ::posix_spawn(&pid, options.path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    return Error("fork/exec " + options.path + ": " + errnoText(rc), StartStage::Spawn);
-  }
+  auto pid = options.parentDeathSignal != 0 ? forkExec(options, fds, argv, envp)
+                                            : spawn(options, fds, argv, envp);
+  if (!pid) return pid.error();
 
-  Child child(ctx, std::move(options), pid);
+  Child child(ctx, std::move(options), *pid);
   if (inWrite) {
     ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
     child.stdin_ = std::move(inWrite);

@@ -52,6 +52,12 @@ struct SpawnOptions {
   // Put the child in a process group of its own, so that a Ctrl-C at the terminal does not
   // reach it: it is then interrupted only through its context, exactly once.
   bool ownProcessGroup = false;
+  // When this process dies, however it dies (SIGKILL, the OOM killer), the child gets this signal
+  // (0: none), as on an interrupt, and its piped output stays writable: the child holds the
+  // pipes' read ends too, with room for 1 MiB each, so it can stop and save its state instead of
+  // dying of SIGPIPE at its next line. The signal follows the death of the thread that started the
+  // child, which Run and RunCaptured keep waiting until the child has ended.
+  int parentDeathSignal = 0;
   // After the interrupt that a finished context sends, how long the child may take to exit
   // before it is killed.
   std::chrono::milliseconds interruptGracePeriod = kInterruptGracePeriod;

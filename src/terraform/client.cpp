@@ -1,4 +1,6 @@
 // The runner and how every terraform child is set up.
+#include <csignal>
+
 #include "base/strings.h"
 #include "terraform/runner.h"
 #include "terraform/terraform.h"
@@ -62,6 +64,10 @@ base::SpawnOptions spawnOptions(const Client& client, std::vector<std::string> a
   // context, and the child then gets exactly one SIGINT and time to save its state.
   o.ownProcessGroup = true;
   o.interruptGracePeriod = base::kInterruptGracePeriod;
+  // Killed (SIGKILL, the OOM killer), this program leaves Terraform the same one SIGINT, so that
+  // it saves its state and releases its lock instead of dying halfway with resources outside any
+  // state.
+  o.parentDeathSignal = SIGINT;
   return o;
 }
 

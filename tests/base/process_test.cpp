@@ -252,6 +252,96 @@ TEST(Process, ChildStartsWithEmptyMaskDefaultSignalsAndItsOwnGroup) {
   EXPECT_EQ(pgrp, pid);
 }
 
+// A child that is to outlive this program is started another way (fork and exec, for the
+// parent-death signal): it must come out set up exactly like any other.
+TEST(Process, AChildThatMayOutliveThisProgramIsSetUpAlike) {
+  TempDir tmp;
+  auto both = [](SpawnOptions o) {
+    SpawnOptions orphanable = o;
+    orphanable.parentDeathSignal = SIGINT;
+    Captured plain = run(Context::background(), std::move(o));
+    Captured other = run(Context::background(), std::move(orphanable));
+    return std::pair{std::move(plain), std::move(other)};
+  };
+  SpawnOptions full = shell(
+      R"(printf '[%s]\n' "$@"; echo "$QVEX_PROCESS_TEST_ADDED"; pwd; cat; echo 2 >&2; )"
+      R"(grep -E '^(SigBlk|SigIgn):' /proc/self/status; )"
+      R"(echo pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$ | awk '{print ($1 == "pgrp=" substr($2, 5))}')");
+  full.args.insert(full.args.end(), {"argv0", "a b", "*"});
+  full.env = {{"QVEX_PROCESS_TEST_ADDED", "added"}};
+  full.dir = tmp.path();
+  full.input = "input";
+  full.ownProcessGroup = true;
+  auto [plain, other] = both(full);
+  ASSERT_TRUE(plain.result) << plain.result.error().message();
+  ASSERT_TRUE(other.result) << other.result.error().message();
+  // glibc's posix_spawn leaves its own internal signals (32 and 33) ignored in the child; only
+  // the ordinary ones must match.
+  auto ordinaryIgnored = [](std::string& out) {
+    auto at = out.find("SigIgn:\t");
+    if (at == std::string::npos) return ~0ull;
+    unsigned long long mask = std::stoull(out.substr(at + 8, 16), nullptr, 16);
+    out.erase(at, 8 + 16 + 1);
+    return mask & 0x7fffffffull;
+  };
+  EXPECT_EQ(ordinaryIgnored(other.out), ordinaryIgnored(plain.out));
+  EXPECT_EQ(other.out, plain.out);
+  EXPECT_EQ(other.err, plain.err);
+  EXPECT_NE(other.out.find("[a b]\n[*]\nadded\n"), std::string::npos) << other.out;
+
+  for (OutputMode mode : {OutputMode::MergeWithStdout, OutputMode::Discard}) {
+    SpawnOptions o = shell("echo 1; echo 2 >&2; echo 3");
+    o.stderrMode = mode;
+    auto [p, q] = both(o);
+    EXPECT_EQ(q.out, p.out);
+    EXPECT_EQ(q.err, p.err);
+  }
+  SpawnOptions failing = shell("exit 3");
+  auto [p, q] = both(failing);
+  EXPECT_EQ(q.result.error().message(), "exit status 3");
+
+  SpawnOptions missing;
+  missing.path = "/nonexistent/tool";
+  missing.parentDeathSignal = SIGINT;
+  auto r = Child::Start(Context::background(), missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fork/exec /nonexistent/tool: no such file or directory");
+}
+
+// This program killed outright: the child gets its one SIGINT and may still print its last lines
+// (no SIGPIPE from a pipe without reader) before it stops.
+TEST(Process, AKilledParentLeavesTheChildItsInterruptAndAWritableOutput) {
+  TempDir tmp;
+  const std::string ready = tmp / "ready", saved = tmp / "saved";
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent to be killed: starts the child and waits for its own end.
+    SpawnOptions o = shell(
+        "trap 'i=0; while [ $i -lt 2000 ]; do echo \"saving state, line $i\"; i=$((i+1)); done; "
+        "echo saved > \"$1\"; exit 0' INT; echo $$ > \"$2\"; while :; do sleep 0.05; done");
+    o.args.insert(o.args.end(), {"sh", saved, ready});
+    o.ownProcessGroup = true;
+    o.parentDeathSignal = SIGINT;
+    auto child = Child::Start(Context::background(), std::move(o));
+    if (!child) ::_exit(1);
+    for (;;) ::pause();
+  }
+  auto waitFor = [](const std::string& path) {
+    for (int i = 0; i < 400 && !fs::exists(path); ++i) ::usleep(25000);
+    return fs::exists(path);
+  };
+  bool started = waitFor(ready) && fs::file_size(ready) > 0;
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(waitFor(saved)) << "the child was not interrupted, or died writing its output";
+  pid_t child = 0;
+  std::ifstream(ready) >> child;
+  if (child > 0) ::kill(child, SIGKILL);  // in case it never stopped
+}
+
 // A child that reports every SIGINT and exits after the first, or (ignore) never.
 constexpr const char* kInterruptible = R"(
 import signal, sys, time

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from aws_objects import iam_objects, live_product_instances, remove_iam_objects
@@ -46,6 +47,22 @@ def boto3_client(service):
     sim = SHARED["sim"]
     return boto3.client(service, endpoint_url=sim.aws_endpoint, region_name=sim.region,
                         aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def terraform_processes(module_dir):
+    """The live terraform processes working in module_dir (zombies left to init do not count)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and ("-chdir=" + module_dir).encode() in argv:
+            found.append(int(pid))
+    return found
 
 
 def daemon_sets():
@@ -343,6 +360,44 @@ class DestroyWithTerraform(DestroyCase):
         status, out = self.destroy()
         self.assertEqual(status, 0, out)
         self.assertEqual(live_product_instances(SHARED["sim"]), [])
+
+    def test_a_killed_apply_leaves_terraform_to_save_its_state(self):
+        # SIGKILL of qvex-setup (the OOM killer, kill -9, a CI runner's grace period) in the
+        # middle of the product module's apply.
+        sim = SHARED["sim"]
+        self.addCleanup(remove_iam_objects(sim))
+        for words in (["apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                       self.modules],
+                      ["precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
+                       "demo-key", "--module-src-dir", self.modules]):
+            r = self.run_qvex(*words, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stdout)
+        started = os.path.join(self.tmp, "provisioner-started")
+        p = self.start_qvex("apply", "-c", "demo",
+                            env={"QVEX_SIM_DELAY": "qvex:create:30",
+                                 "QVEX_SIM_IDENTITY_LOG": started})
+        deadline = time.monotonic() + 120
+        while not os.path.exists(started):
+            self.assertLess(time.monotonic(), deadline, "the provisioner never started")
+            self.assertIsNone(p.poll())
+            time.sleep(0.1)
+        q = self.module("qvex.state")
+        p.kill()  # qvex-setup alone; Terraform runs in a group of its own
+        p.communicate()
+        # Terraform, told to stop, ends by itself: state saved, lock released.
+        deadline = time.monotonic() + 120
+        while terraform_processes(q):
+            self.assertLess(time.monotonic(), deadline, "terraform never ended")
+            time.sleep(0.2)
+        with open(os.path.join(q, "terraform.tfstate"), encoding="utf-8") as f:
+            json.load(f)
+        self.assertFalse(os.path.exists(os.path.join(q, ".terraform.tfstate.lock.info")))
+
+        r = self.run_qvex("apply", "-c", "demo", timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(len(live_product_instances(sim)), 1)
+        status, out = self.destroy()
+        self.assertEqual(status, 0, out)
 
     def test_terraforms_own_words_mark_modules_never_configured_or_applied(self):
         r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
