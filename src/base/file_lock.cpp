@@ -33,9 +33,35 @@ Result<FileLock> FileLock::TryLock(const std::string& path, Mode mode) {
     if (::fstat(fd.get(), &locked) != 0) return pathError("stat", path, errno);
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == locked.st_dev &&
         named.st_ino == locked.st_ino) {
-      return FileLock(std::move(fd));
+      return FileLock(path, std::move(fd));
     }
   }
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (!fd_) return;
+  // Only a sole holder may remove the file: it turns its lock exclusive without waiting, which
+  // fails while anyone else holds one. A run that opened the file and waits to lock it sees the
+  // path gone after its lock and starts over (TryLock).
+  struct stat locked {
+  }, named{};
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_.get(), &locked) == 0 &&
+      ::stat(path_.c_str(), &named) == 0 && named.st_dev == locked.st_dev &&
+      named.st_ino == locked.st_ino) {
+    ::unlink(path_.c_str());
+  }
+  fd_.reset();
 }
 
 std::vector<pid_t> LockHolders(int fd) {

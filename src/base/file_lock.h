@@ -1,5 +1,7 @@
 // Advisory locks on a file (flock), held for as long as their owner lives: the kernel releases
-// them when the process ends, however it ends, so no lock is ever left behind.
+// them when the process ends, however it ends, so no lock is ever left behind. The lock file is
+// removed by the last holder that releases it normally; one left by a killed holder is taken
+// again by the next run.
 #pragma once
 
 #include <sys/types.h>
@@ -25,11 +27,17 @@ class FileLock {
   // exclusive ones. A lock that others hold gives an error with LockBusy as its detail.
   static Result<FileLock> TryLock(const std::string& path, Mode mode);
 
-  FileLock(FileLock&&) noexcept = default;
-  FileLock& operator=(FileLock&&) noexcept = default;
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Releases the lock; the last holder removes the lock file.
+  ~FileLock();
 
  private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  FileLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  void release();
+  std::string path_;
   UniqueFd fd_;
 };
 

@@ -245,17 +245,19 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
   // The cluster name becomes a directory that destroy removes whole, the environment part of
   // another: refuse anything that is not exactly one directory name before any handler computes
   // a path from them.
-  std::optional<base::FileLock> clusterLock;
   if (cmd->hasOption("cluster")) {
     if (auto r = validateClusterName(inv.opts.standalone.clusterName, inv.configRoot); !r) {
       return r;
     }
-    auto lock = lockCluster(inv, *cmd);
-    if (!lock) return lock.error();
-    clusterLock = std::move(*lock);
   }
   if (cmd->hasOption("environment")) {
     if (auto r = validateEnvironment(inv.opts.tf.environment, inv.configRoot); !r) return r;
+  }
+  std::optional<base::FileLock> clusterLock;
+  if (cmd->hasOption("cluster")) {
+    auto lock = lockCluster(inv, *cmd);
+    if (!lock) return lock.error();
+    clusterLock = std::move(*lock);
   }
   if (auto r = cmd->run(ctx, inv, *cmd, parsed->args); !r) return r;
   persistentPostRun(inv);

@@ -150,7 +150,8 @@ class UpdateKubeconfig(Sandbox):
                 'Error: not a standalone flow. Note: "update-kubeconfig" only works with '
                 "standalone stack\n")
             created = [p for p in self.listing(self.config_root) if p not in before]
-            self.assertEqual([p for p in created if p != "qvex-setup.log"], [])
+            # The run log, and the (empty) folder of the run's private files and locks.
+            self.assertEqual([p for p in created if p not in ("qvex-setup.log", ".runs")], [])
         with open(self.kubeconfig) as f:
             self.assertEqual(f.read(), KUBECONFIG)
 
