@@ -1,8 +1,11 @@
 // Entry point: the shared context, the interrupt watcher, and the build's version and manifest.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <new>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -49,6 +52,13 @@ int main(int argc, char** argv) {
 
   std::istringstream manifest(qvex::build::kManifestJSON);
   qvex::base::Logger logger;
-  auto result = qvex::cmd::Execute(ctx, qvex::build::kVersion, manifest, logger, argc, argv);
-  return result ? 0 : 1;
+  try {
+    auto result = qvex::cmd::Execute(ctx, qvex::build::kVersion, manifest, logger, argc, argv);
+    return result ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    // Out of memory (an input far larger than anything sensible): one error line, not an abort.
+    constexpr std::string_view kLine = "Error: out of memory\n";
+    (void)!::write(2, kLine.data(), kLine.size());
+    return 1;
+  }
 }

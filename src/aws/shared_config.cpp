@@ -189,6 +189,13 @@ base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files) {
   IniDocument merged;
   for (const std::string& file : files) {
     auto text = base::readFile(file);
+    if (!text && (base::errors::is(text.error(), base::ErrNotRegularFile) ||
+                  base::errors::is(text.error(), base::ErrFileTooLarge))) {
+      // A FIFO or a device would block or never end: refused, not taken for a missing file.
+      return base::wrapAs(
+          fmt::format("failed to load shared config file, {}, {}", file, text.error().message()),
+          text.error());
+    }
     if (!text) continue;  // missing or unreadable: treated as empty, like the SDKs do
     auto doc = ParseIni(*text);
     if (!doc) {

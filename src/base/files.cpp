@@ -2,10 +2,13 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +18,12 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/strings.h"
 
 namespace qvex::base {
+
+const Error ErrNotRegularFile("not a regular file");
+const Error ErrFileTooLarge("file too large");
 
 Result<void> makeDirs(const std::string& dir, mode_t mode) {
   struct stat st {};
@@ -205,11 +212,24 @@ PrivateDir::~PrivateDir() {
   if (!path_.empty()) (void)removeAll(path_);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  // Opened without blocking: a FIFO's open would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
   UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return pathError("stat", path, errno);
+  // /dev/null stands for "no file" in many a setting (AWS_CONFIG_FILE=/dev/null); any other
+  // device, a FIFO or a socket could block or never end.
+  const bool devNull = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+  // A directory fails its read below ("is a directory"), as it always has.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !devNull) {
+    return wrap("read " + path, ErrNotRegularFile);
+  }
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(std::min<std::size_t>(st.st_size, limit));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(file.get(), buf, sizeof buf);
@@ -218,6 +238,9 @@ Result<std::string> readFile(const std::string& path) {
       return pathError("read", path, errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return wrapAs(fmt::format("read {}: larger than {}", path, SizeText(limit)), ErrFileTooLarge);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

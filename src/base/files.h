@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,8 +91,20 @@ class PrivateDir {
   UniqueFd lock_;  // the directory itself, opened and locked
 };
 
-// The whole content of a file.
-Result<std::string> readFile(const std::string& path);
+// The most of a file that readFile keeps: far above any key, kubeconfig or AWS file, and the bound
+// on memory when an operator names /dev/zero.
+inline constexpr std::size_t kMaxFileSize = 64 * 1024 * 1024;
+
+// "not a regular file": what readFile says of a FIFO, a socket or a device.
+extern const Error ErrNotRegularFile;
+// Wrapped by readFile's error for a file beyond its limit.
+extern const Error ErrFileTooLarge;
+
+// The whole content of a regular file (or /dev/null), read up to limit bytes ("read PATH: larger
+// than 64 MiB" beyond). Anything else is refused with ErrNotRegularFile ("read PATH: not a
+// regular file") and never waited on: a FIFO without a writer, a terminal or /dev/zero would
+// block where no interrupt reaches or never end.
+Result<std::string> readFile(const std::string& path, std::size_t limit = kMaxFileSize);
 
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask();

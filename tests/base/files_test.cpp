@@ -61,6 +61,34 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+TEST(ReadFile, ReadsRegularFilesWithinABoundAndNeverWaitsOnAnythingElse) {
+  testing::TempDir dir("qvex-files");
+  std::string file = dir.write("key", "secret");
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(*readFile(file), "secret");
+  EXPECT_EQ(*readFile("/dev/null"), "");  // the usual "no file"
+  // A FIFO without a writer would block its open, /dev/zero never ends, a terminal waits for
+  // typing: all refused at once.
+  for (const std::string& odd : {fifo, std::string("/dev/zero")}) {
+    auto r = readFile(odd);
+    ASSERT_FALSE(r) << odd;
+    EXPECT_EQ(r.error().message(), "read " + odd + ": not a regular file");
+    EXPECT_TRUE(errors::is(r.error(), ErrNotRegularFile));
+  }
+  auto big = readFile(file, 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "read " + file + ": larger than 4 bytes");
+  EXPECT_TRUE(errors::is(big.error(), ErrFileTooLarge));
+  EXPECT_EQ(*readFile(file, 6), "secret");
+  auto missing = readFile(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir / "missing" + ": no such file or directory");
+  auto folder = readFile(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir.path() + ": is a directory");
+}
+
 TEST(WriteNewFile, CreatesOnlyWhatIsNotThere) {
   testing::TempDir dir("qvex-files");
   std::string path = dir / "secret";

@@ -82,6 +82,35 @@ class HelpAndErrors(Sandbox):
         self.assertEqual(r.returncode, 0, r.stdout)
 
 
+class OddFiles(Sandbox):
+    """Files the operator names that are no regular files: refused at once with an error line,
+    never waited on (a FIFO nobody writes to) or read without end (/dev/zero)."""
+
+    def test_aws_files_and_the_kubeconfig(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        for odd in (fifo, "/dev/zero"):
+            r = self.run_qvex("version", env={"AWS_CONFIG_FILE": odd}, timeout=20)
+            self.assertEqual(r.returncode, 1, odd)
+            self.assertEqual(r.stdout.decode().splitlines()[-1],
+                             "Error: failed to initialize AWS client: failed to load AWS configs: "
+                             "failed to load default AWS config: failed to load shared config "
+                             f"file, {odd}, read {odd}: not a regular file", odd)
+            r = self.run_qvex("version", "--aws-shared-credential-files", odd, timeout=20)
+            self.assertEqual(r.returncode, 1, odd)
+            # Tab completion offers nothing from it, and neither waits nor fails.
+            r = self.run_qvex("__complete", "precheck", "--aws-profile", "",
+                              env={"AWS_CONFIG_FILE": odd}, timeout=20)
+            self.assertEqual((r.returncode, r.stdout), (0, b":nofiles\n"), odd)
+            r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
+                              "--kubeconfig", odd, timeout=20)
+            self.assertEqual(r.returncode, 1, odd)
+            self.assertIn(f"read {odd}: not a regular file", r.stdout.decode())
+        # /dev/null stays the usual "no file".
+        r = self.run_qvex("version", env={"AWS_CONFIG_FILE": "/dev/null"}, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+
 class Version(Sandbox):
     def expected_lines(self, version):
         arch = GO_ARCH.get(platform.machine(), platform.machine())
