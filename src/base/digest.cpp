@@ -27,13 +27,25 @@ std::string SHA256(std::string_view data) {
   return out;
 }
 
-std::string HMACSHA256(std::string_view key, std::string_view data) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
+namespace {
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
   unsigned int len = 0;
-  ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(),
+  ::HMAC(md, key.data(), static_cast<int>(key.size()), bytes(data), data.size(),
          reinterpret_cast<unsigned char*>(out.data()), &len);
   out.resize(len);
   return out;
+}
+
+}  // namespace
+
+std::string HMACSHA1(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha1(), key, data);
+}
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha256(), key, data);
 }
 
 std::string HexEncode(std::string_view raw) {

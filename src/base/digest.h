@@ -1,4 +1,4 @@
-// Hashes and MACs (OpenSSL): SHA-1 and SHA-256 digests, HMAC-SHA256, lower-case hex.
+// Hashes and MACs (OpenSSL): SHA-1 and SHA-256 digests, HMAC-SHA1 and HMAC-SHA256, lower-case hex.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@ namespace qvex::base {
 // Raw digest bytes.
 std::string SHA1(std::string_view data);
 std::string SHA256(std::string_view data);
+std::string HMACSHA1(std::string_view key, std::string_view data);
 std::string HMACSHA256(std::string_view key, std::string_view data);
 
 // Lower-case hex of raw bytes.

@@ -16,6 +16,12 @@ std::string quote(std::string_view s);
 // (a single quote inside written as '\'').
 std::string ShellQuote(std::string_view s);
 
+// Text from elsewhere (a remote command's output) made safe to print on a terminal: control
+// characters other than newline and tab, and the C1 controls encoded in UTF-8 (U+0080 to U+009F),
+// written as \xNN and \u00NN, so that the text cannot move the cursor, clear the screen, retitle
+// the terminal or overwrite lines printed before it. Everything else passes unchanged.
+std::string VisibleControls(std::string_view text);
+
 // A byte count for messages: "64 MiB" when it is a whole number of MiB, else "100000 bytes".
 std::string SizeText(std::size_t bytes);
 

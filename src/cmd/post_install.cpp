@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/io.h"
 #include "base/status.h"
 #include "base/strings.h"
@@ -47,14 +49,19 @@ std::string knownHostsFile(const Invocation& inv) { return inv.homeDir + "/.ssh/
 }  // namespace
 
 base::Result<tmpl::ServiceStatusParams> systemStatusParams(
-    const base::Result<std::string>& output) {
+    const base::Result<ssh::CommandOutput>& output) {
   tmpl::ServiceStatusParams status;
   if (!output) {
     // Both commands' warnings read so: the text operators know.
     status.Warning = "failed to list system units: " + output.error().message();
     return status;
   }
-  status.Output = *output;
+  status.Output = output->text;
+  if (output->dropped > 0) {
+    status.Cut =
+        fmt::format("the output was cut: only its first {} are shown, {} more were dropped",
+                    base::SizeText(output->text.size()), base::SizeText(output->dropped));
+  }
   return status;
 }
 
@@ -91,10 +98,19 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
   } closer{*client};
 
   tmpl::PostInstallParams params;
-  auto units = systemStatusParams(ssh::Output(ctx, *client, kUnitsCommand));
+  // Each remote command is bounded by --http-timeout too: a server whose command never returns
+  // must not hold the report.
+  auto remote = [&](const char* command) {
+    std::optional<base::ScopedTimeout> bounded;
+    if (inv.opts.global.httpTimeout > cli::Duration::zero()) {
+      bounded.emplace(ctx, inv.opts.global.httpTimeout);
+    }
+    return ssh::Output(bounded ? bounded->ctx() : ctx, *client, command);
+  };
+  auto units = systemStatusParams(remote(kUnitsCommand));
   if (!units) return base::wrap("failed to fetch system service's details", units.error());
   params.UnitsStatus = std::move(*units);
-  auto containers = systemStatusParams(ssh::Output(ctx, *client, kContainersCommand));
+  auto containers = systemStatusParams(remote(kContainersCommand));
   if (!containers) {
     return base::wrap("failed to fetch Docker container's details", containers.error());
   }

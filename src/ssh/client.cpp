@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "ssh/known_hosts.h"
 
 namespace qvex::ssh {
 
@@ -210,44 +213,61 @@ Result<void> appendKnownHost(const std::string& file, std::string line) {
   return {};
 }
 
-// Checks the server's host key against the known-hosts file: a listed host must present the key
-// recorded for it; a host not listed yet is recorded.
+// Checks the server's host key against the known-hosts file, read whole by this program rather
+// than by libssh, which took a malformed line or an @revoked one for no entry and let a changed key
+// through: a listed host must present a key recorded for it, a revoked key is refused, and a host
+// not listed yet is recorded (only then, and only once the whole file was read).
 Result<void> verifyHostKey(ssh_session session, const std::string& host, int port,
                            const std::string& knownHostsFile) {
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(session, &raw) != SSH_OK) return lastError(session);
   KeyPtr serverKey(raw);
-  switch (ssh_session_is_known_server(session)) {
-    case SSH_KNOWN_HOSTS_OK:
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(serverKey.get(), &b64) != SSH_OK || b64 == nullptr) {
+    return Error("ssh: failed to read the server's host key");
+  }
+  auto blob = base::decodeBase64(b64);
+  ssh_string_free_char(b64);
+  if (!blob) return base::wrap("ssh: failed to read the server's host key", blob.error());
+
+  std::string text;
+  if (auto content = base::readFile(knownHostsFile)) {
+    text = std::move(*content);
+  } else if (!std::filesystem::exists(knownHostsFile)) {
+    // No file yet: first contact with any host.
+  } else {
+    return base::wrap(
+        fmt::format("ssh: failed to check the host key against {}", base::quote(knownHostsFile)),
+        content.error());
+  }
+  const std::string name = knownHostsName(host, port);
+  const char* type = ssh_key_type_to_char(ssh_key_type(serverKey.get()));
+  switch (CheckKnownHosts(text, name, *blob)) {
+    case HostKeyStatus::Known:
       return {};
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
+    case HostKeyStatus::Changed:
       // Another key of the same or of another type is on record: either way the server is not
       // the one the operator has talked to before, and nothing is recorded.
       return Error(fmt::format(
           "ssh: host key mismatch: {} presented the {} key {}, which is not the key recorded for "
           "it in {}",
-          knownHostsName(host, port), ssh_key_type_to_char(ssh_key_type(serverKey.get())),
-          fingerprint(serverKey.get()), base::quote(knownHostsFile)));
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND: {
-      char* entry = nullptr;
-      if (ssh_session_export_known_hosts_entry(session, &entry) != SSH_OK) {
-        return lastError(session);
-      }
-      std::string line(entry);
-      ssh_string_free_char(entry);
-      if (auto added = appendKnownHost(knownHostsFile, std::move(line)); !added) {
-        return base::wrap("ssh: failed to record the host key", added.error());
-      }
-      return {};
-    }
-    case SSH_KNOWN_HOSTS_ERROR:
-    default:
-      return base::wrap(
-          fmt::format("ssh: failed to check the host key against {}", base::quote(knownHostsFile)),
-          lastError(session));
+          name, type, fingerprint(serverKey.get()), base::quote(knownHostsFile)));
+    case HostKeyStatus::Revoked:
+      return Error(
+          fmt::format("ssh: host key revoked: {} presented the {} key {}, which {} marks "
+                      "@revoked",
+                      name, type, fingerprint(serverKey.get()), base::quote(knownHostsFile)));
+    case HostKeyStatus::Unknown:
+      break;
   }
+  char* entry = nullptr;
+  if (ssh_session_export_known_hosts_entry(session, &entry) != SSH_OK) return lastError(session);
+  std::string line(entry);
+  ssh_string_free_char(entry);
+  if (auto added = appendKnownHost(knownHostsFile, std::move(line)); !added) {
+    return base::wrap("ssh: failed to record the host key", added.error());
+  }
+  return {};
 }
 
 // Sets the options of a new session. Nothing outside the arguments may change how it connects:
@@ -350,9 +370,9 @@ class ChannelCallbacks {
 };
 
 // Reads the command's output until it has ended and says how it ended.
-Result<std::string> collect(const Context& ctx, ssh_session session, ssh_channel channel,
-                            const CancelWaker& waker, const ExitSignal& signal) {
-  std::string out;
+Result<CommandOutput> collect(const Context& ctx, ssh_session session, ssh_channel channel,
+                              const CancelWaker& waker, const ExitSignal& signal) {
+  CommandOutput out;
   char buf[16 * 1024];
   for (;;) {
     if (auto err = ctx.err()) return *err;
@@ -368,7 +388,11 @@ Result<std::string> collect(const Context& ctx, ssh_session session, ssh_channel
         if (n == SSH_ERROR) return lastError(session);
         if (n > 0) {
           progressed = true;
-          if (!isStderr) out.append(buf, static_cast<size_t>(n));
+          if (isStderr) continue;
+          std::size_t room = kMaxRemoteOutput - out.text.size();
+          std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+          out.text.append(buf, kept);
+          out.dropped += static_cast<std::size_t>(n) - kept;
         }
       }
     }
@@ -422,7 +446,7 @@ Result<Client> InitClient(const Context& ctx, const std::string& username,
   return Client{std::move(address), std::move(*session)};
 }
 
-Result<std::string> Output(const Context& ctx, Client& client, const std::string& cmd) {
+Result<CommandOutput> Output(const Context& ctx, Client& client, const std::string& cmd) {
   constexpr std::string_view kStartFailed = "failed to start a new SSH session";
   if (!client.session) return base::wrap(kStartFailed, Error("ssh: client is closed"));
   ssh_session s = client.session.get();

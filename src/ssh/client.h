@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -45,10 +46,23 @@ base::Result<Client> InitClient(const base::Context& ctx, const std::string& use
                                 int port, std::chrono::nanoseconds timeout,
                                 const std::string& knownHostsFile);
 
+// The most of a remote command's standard output that is kept: far above the status listings the
+// program asks for, and the bound on memory when a server floods its output.
+inline constexpr std::size_t kMaxRemoteOutput = 4 * 1024 * 1024;
+
+// What a remote command wrote to standard output: its first kMaxRemoteOutput bytes, and how many
+// more arrived and were dropped.
+struct CommandOutput {
+  std::string text;
+  std::size_t dropped = 0;
+};
+
 // Runs cmd in a new session of client and returns what it wrote to standard output; its
-// standard error is read and dropped. A command that ends with a non-zero status (or a signal)
-// is an error carrying ExitError. Ends early with ctx.
-base::Result<std::string> Output(const base::Context& ctx, Client& client, const std::string& cmd);
+// standard error is read and dropped, and so is standard output beyond kMaxRemoteOutput (as it
+// arrives: the command is not stopped for it). A command that ends with a non-zero status (or a
+// signal) is an error carrying ExitError. Ends early with ctx.
+base::Result<CommandOutput> Output(const base::Context& ctx, Client& client,
+                                   const std::string& cmd);
 
 // Ends the connection. Closing a client that is already closed is an error.
 base::Result<void> Close(Client& client);

@@ -2,6 +2,7 @@
 #include "template/postinstall_report.h"
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "template/icons.h"
 #include "template/lines.h"
 #include "template/qkarpenter_row.h"
@@ -12,12 +13,15 @@ namespace {
 
 constexpr int kDetail = 4;
 
-// A remote command's section: its output exactly as captured, then a line break. A failed
-// command has no output; its warning, one line, says why the section is empty.
+// A remote command's section: its output as captured, then a line break. The output comes from
+// the server: its control characters are shown, not obeyed (it must not clear the screen or
+// forge report lines). A failed command has no output; its warning, one line, says why the
+// section is empty. An output that was cut is followed by a warning that says so.
 void service(LineWriter& w, std::string_view heading, const ServiceStatusParams& s) {
   w.Heading(heading);
   if (!s.Warning.empty()) w.Item(kWarningIcon, s.Warning);
-  w.Line(s.Output);
+  w.Line(base::VisibleControls(s.Output));
+  if (!s.Cut.empty()) w.Item(kWarningIcon, s.Cut);
 }
 
 void cni(LineWriter& w, const PostInstallParams& p) {

@@ -14,6 +14,7 @@ namespace qvex::tmpl {
 struct ServiceStatusParams {
   std::string Output;
   std::string Warning;  // set when the command could not be run or failed
+  std::string Cut;      // set when the output was cut: shown as a warning after what was kept
 };
 
 struct PostInstallParams {

@@ -45,5 +45,24 @@ TEST(ShellQuote, OneWordForAPosixShell) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ShellQuote(in), want) << in;
 }
 
+TEST(VisibleControls, NothingReachesTheTerminalThatCouldMoveOrRewriteIt) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"UNIT  LOAD\nqcomputed.service\tloaded\n", "UNIT  LOAD\nqcomputed.service\tloaded\n"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"line\rforged", "line\\x0dforged"},
+      {"del\x7f nul" + std::string(1, '\0'), "del\\x7f nul\\x00"},
+      {"csi \xc2\x9b"
+       "31m, nel \xc2\x85",
+       "csi \\u009b31m, nel \\u0085"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93",
+       "caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93"},  // printable UTF-8
+      {"\xc2", "\xc2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VisibleControls(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qvex::base

@@ -3,9 +3,11 @@ address at port 22 (the program always dials 22), with a host key and an authori
 its own, and a forced command that answers the product's two status commands with fixed text.
 
 It needs root (port 22, and sshd's privilege separation) and /usr/sbin/sshd; `available()` says
-why not when it cannot run. Control files in its folder change the answers at run time:
-`fail-<word>` makes the command whose first word (after sudo) is <word> exit 1 with a message on
-standard error, e.g. `fail-docker`."""
+why not when it cannot run. Control files in its folder change the answers at run time, for the
+command whose first word (after sudo) is <word>: `fail-<word>` makes it exit 1 with a message on
+standard error (e.g. `fail-docker`); `flood-<word>` makes it print as many bytes as the file
+says; `hang-<word>` makes it never answer (for 30 s); `escape-<word>` makes it print terminal
+control sequences around its usual answer."""
 
 import os
 import random
@@ -27,6 +29,9 @@ dir="$(dirname "$0")"
 set -- $SSH_ORIGINAL_COMMAND
 [ "$1" = sudo ] && shift
 if [ -e "$dir/fail-$1" ]; then echo "$1: simulated failure" >&2; exit 1; fi
+if [ -e "$dir/hang-$1" ]; then exec sleep 30; fi
+if [ -e "$dir/flood-$1" ]; then head -c "$(cat "$dir/flood-$1")" /dev/zero | tr '\\0' z; exit 0; fi
+if [ -e "$dir/escape-$1" ]; then printf '\\033[2J\\033]0;owned\\007'; fi
 case "$1" in
   systemctl) cat "$dir/units.txt" ;;
   docker) cat "$dir/containers.txt" ;;
@@ -116,9 +121,14 @@ class SSHServer:
             return f.read()
 
     def fail(self, word, failing=True):
-        path = os.path.join(self.dir, "fail-" + word)
-        if failing:
-            open(path, "w").close()
+        self.control("fail", word, "" if failing else None)
+
+    def control(self, kind, word, content=""):
+        """Sets the control file <kind>-<word> with content, or removes it (content None)."""
+        path = os.path.join(self.dir, f"{kind}-{word}")
+        if content is not None:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(content)
         elif os.path.exists(path):
             os.remove(path)
 

@@ -6,13 +6,14 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
 import sshd_env
-from harness import Sandbox
+from harness import BINARY, Sandbox
 from precheck_env import PrecheckEnv
 from test_eksconfig import fake_api
 
@@ -117,20 +118,38 @@ class PostInstall(PostInstallCase):
         with open(self.known_hosts, encoding="utf-8") as f:
             self.assertEqual(f.read(), recorded)
 
-    def test_a_host_with_another_key_is_refused(self):
+    def test_a_host_with_another_or_a_revoked_key_is_refused_and_nothing_recorded(self):
         other = sshd_env.keygen(os.path.join(self.tmp, "other_host_key"))
         with open(other + ".pub", encoding="utf-8") as f:
             other_key = " ".join(f.read().split()[:2])
+        own_key = " ".join(self.sshd.host_public_key().split()[:2])
+        kind = other_key.split()[0]
+        mismatch = "ssh: host key mismatch: "
+        revoked = "ssh: host key revoked: "
+        cases = [
+            ("another key", f"{ADDRESS} {other_key}\n", mismatch),
+            # Unreadable lines for the address before the recorded key: skipped, the recorded
+            # key still compared.
+            ("bad Base64 first", f"{ADDRESS} {kind} AAAA!!!\n{ADDRESS} {other_key}\n", mismatch),
+            ("truncated line first", f"{ADDRESS} {kind}\n{ADDRESS} {other_key}\n", mismatch),
+            ("the presented key revoked", f"@revoked {ADDRESS} {own_key}\n", revoked),
+            ("revoked beside a plain entry",
+             f"{ADDRESS} {own_key}\n@revoked * {own_key}\n", revoked),
+            # A CA's key is no host key: the address is still listed with another key.
+            ("a CA's key", f"@cert-authority {ADDRESS} {own_key}\n{ADDRESS} {other_key}\n",
+             mismatch),
+        ]
         os.makedirs(os.path.dirname(self.known_hosts), mode=0o700)
-        with open(self.known_hosts, "w", encoding="utf-8") as f:
-            f.write(f"{ADDRESS} {other_key}\n")
-        status, out = self.post_install()
-        self.assertEqual(status, 1, out)
-        self.assertIn('Error: failed to run post-install: failed to initialize SSH client: '
-                      f'failed to dail to "{ADDRESS}:22": ', out)
-        self.assertNotIn("System Units", out)
-        with open(self.known_hosts, encoding="utf-8") as f:
-            self.assertEqual(f.read(), f"{ADDRESS} {other_key}\n")
+        for name, content, reason in cases:
+            with open(self.known_hosts, "w", encoding="utf-8") as f:
+                f.write(content)
+            status, out = self.post_install()
+            self.assertEqual(status, 1, name + "\n" + out)
+            self.assertIn('Error: failed to run post-install: failed to initialize SSH client: '
+                          f'failed to dail to "{ADDRESS}:22": {reason}', out, name)
+            self.assertNotIn("System Units", out, name)
+            with open(self.known_hosts, encoding="utf-8") as f:
+                self.assertEqual(f.read(), content, name)
 
     def test_a_failing_remote_command_empties_only_its_section(self):
         self.sshd.fail("docker")
@@ -147,6 +166,57 @@ class PostInstall(PostInstallCase):
         self.assertNotIn("CONTAINER ID", section)
         self.assertIn("System Units\n------------\n" + sshd_env.UNITS, report)
         self.assertTrue(report.endswith(REPORT[REPORT.index("CNI\n---\n"):]), report)
+
+    def test_remote_output_is_bounded_in_size_and_time_and_shown_not_obeyed(self):
+        # A flood: the first 4 MiB are kept, the rest dropped as it arrives (memory stays low),
+        # and a warning says so. A command that never answers ends at --http-timeout. Control
+        # sequences are shown as text.
+        flood = 256 * 1024 * 1024
+        self.sshd.control("flood", "docker", str(flood))
+        self.addCleanup(self.sshd.control, "flood", "docker", None)
+        self.sshd.control("escape", "systemctl")
+        self.addCleanup(self.sshd.control, "escape", "systemctl", None)
+        p = subprocess.Popen([BINARY, "post-install", "-c", "demo", "--ssh-username", "root",
+                              "-i", self.key], env=self.env, cwd=self.tmp,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        out = p.stdout.read().decode()
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(p.returncode, 0, out[-2000:])
+        report = self.own(out)
+        containers = report[report.index("System Containers\n"):report.index("CNI\n---\n")]
+        self.assertTrue(containers.startswith("System Containers\n-----------------\n" + "z" * 1000),
+                        containers[:200])
+        self.assertEqual(containers.count("z"), 4 * 1024 * 1024)
+        self.assertIn(f"  {WARN} the output was cut: only its first 4 MiB are shown, 252 MiB "
+                      "more were dropped\n", containers)
+        self.assertLess(usage.ru_maxrss * 1024, flood / 2)
+        self.assertIn("System Units\n------------\n\\x1b[2J\\x1b]0;owned\\x07" + sshd_env.UNITS,
+                      report)
+        self.assertNotIn("\x1b[2J", out)
+
+        self.sshd.control("hang", "docker")
+        self.addCleanup(self.sshd.control, "hang", "docker", None)
+        started = time.monotonic()
+        status, out = self.post_install("--http-timeout", "2s")
+        self.assertEqual(status, 0, out)
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertIn(f"  {WARN} failed to list system units: failed to read command \"sudo docker "
+                      "ps\" output from session: context deadline exceeded\n", self.own(out))
+
+    def test_odd_key_files_are_refused_at_once(self):
+        fifo = os.path.join(self.tmp, "key-fifo")
+        os.mkfifo(fifo)  # nobody writes to it: reading would wait for ever
+        for key, reason in ((fifo, "not a regular file"), ("/dev/zero", "not a regular file"),
+                            (self.tmp, "is a directory")):
+            started = time.monotonic()
+            status, out = self.post_install(key=key)
+            self.assertEqual(status, 1, out)
+            self.assertLess(time.monotonic() - started, 20, key)
+            self.assertTrue(out.endswith(
+                "Error: failed to run post-install: failed to initialize SSH client: failed to "
+                f'read private key file "{key}": read {key}: {reason}\n'), out)
 
     def test_failures_before_any_remote_command(self):
         passphrase = sshd_env.keygen(os.path.join(self.tmp, "locked"), passphrase="secret words")

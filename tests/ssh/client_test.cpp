@@ -303,7 +303,7 @@ TEST_F(SshServerTest, LogsInWithEveryKeyKindAndFormat) {
     EXPECT_EQ(client->address, address());
     auto out = Output(Context::background(), *client, testing::kUnitsCommand);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(*out, testing::kUnitsOutput);
+    EXPECT_EQ(out->text, testing::kUnitsOutput);
     EXPECT_TRUE(Close(*client));
   }
 }
@@ -412,7 +412,8 @@ TEST_F(SshServerTest, OutputIsTheCommandsStandardOutputAndAFailedExitIsAnError) 
     auto out = Output(Context::background(), *client, c.cmd);
     if (c.cause.empty()) {
       ASSERT_TRUE(out) << out.error().message();
-      EXPECT_EQ(*out, c.out);
+      EXPECT_EQ(out->text, c.out);
+      EXPECT_EQ(out->dropped, 0u);
       continue;
     }
     ASSERT_FALSE(out);
@@ -422,6 +423,19 @@ TEST_F(SshServerTest, OutputIsTheCommandsStandardOutputAndAFailedExitIsAnError) 
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->status, c.status);
   }
+}
+
+TEST_F(SshServerTest, OutputBeyondTheBoundIsDroppedAsItArrives) {
+  auto client = connect(dir_ / "known_hosts");
+  ASSERT_TRUE(client) << client.error().message();
+  auto out = Output(Context::background(), *client, "deluge");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->text, std::string(kMaxRemoteOutput, 'x'));
+  EXPECT_EQ(out->dropped, 6u * 1024 * 1024 - kMaxRemoteOutput + std::string("the end\n").size());
+  // The command ran to its end, and the connection serves on.
+  auto next = Output(Context::background(), *client, testing::kUnitsCommand);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->text, testing::kUnitsOutput);
 }
 
 TEST_F(SshServerTest, OutputEndsWithItsContextAndTheConnectionServesOn) {
@@ -446,7 +460,7 @@ TEST_F(SshServerTest, OutputEndsWithItsContextAndTheConnectionServesOn) {
 
   auto next = Output(Context::background(), *client, testing::kUnitsCommand);
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(*next, testing::kUnitsOutput);
+  EXPECT_EQ(next->text, testing::kUnitsOutput);
 }
 
 TEST_F(SshServerTest, ClosedClientStartsNoSessionAndClosesOnlyOnce) {

@@ -138,6 +138,11 @@ flood)
     i=$((i + 1))
   done
   ;;
+deluge)
+  # 6 MiB, more than the client keeps, then a last line and status 0.
+  head -c 6291456 /dev/zero | tr '\0' 'x'
+  echo "the end"
+  ;;
 "exit 7") echo "partial"; exit 7 ;;
 kill) kill -KILL $$ ;;
 sleep) exec sleep 5 ;;
