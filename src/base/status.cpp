@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/strings.h"
 
 namespace qvex::base {
 
@@ -107,12 +108,13 @@ struct StatusTerminal::State {
       erase();
       return;
     }
-    std::string line =
-        w.what + "... " +
-        StatusElapsed(std::chrono::duration_cast<std::chrono::seconds>(now - w.since));
-    // A line longer than the row would wrap, and the erase only clears the last row.
+    const std::string tail =
+        "... " + StatusElapsed(std::chrono::duration_cast<std::chrono::seconds>(now - w.since));
+    // A line longer than the row would wrap, and the erase only clears the last row: the
+    // description is cut to what the row leaves beside the time, which always shows.
     const std::size_t room = static_cast<std::size_t>(std::max(width() - 1, 10));
-    if (line.size() > room) line = line.substr(0, room - 3) + "...";
+    const std::size_t tailWidth = DisplayWidth(tail);
+    std::string line = CutToWidth(w.what, room > tailWidth ? room - tailWidth : 0) + tail;
     // Written again only when it says something new: once a second, while the time counts.
     if (shown && line == shownText) return;
     put(std::string(kErase) + line);

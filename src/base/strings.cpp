@@ -120,6 +120,64 @@ std::string VisibleControls(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The code point at text[i] and its length in bytes; an invalid sequence is one byte of its own.
+std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  unsigned char c = b(0);
+  std::size_t len = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xe  ? 3
+                    : (c >> 3) == 0x1e ? 4
+                                       : 0;
+  if (len == 0 || i + len > text.size()) return {c, 1};
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return {c, 1};
+    cp = (cp << 6) | (b(k) & 0x3f);
+  }
+  return {cp, len};
+}
+
+std::size_t columns(char32_t cp) {
+  if ((cp >= 0x0300 && cp <= 0x036f) || (cp >= 0x200b && cp <= 0x200f) ||
+      (cp >= 0xfe00 && cp <= 0xfe0f)) {
+    return 0;  // combining marks, zero-width spaces and joiners, variation selectors
+  }
+  if ((cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0xa4cf) ||
+      (cp >= 0xac00 && cp <= 0xd7a3) || (cp >= 0xf900 && cp <= 0xfaff) ||
+      (cp >= 0xfe30 && cp <= 0xfe4f) || (cp >= 0xff00 && cp <= 0xff60) ||
+      (cp >= 0xffe0 && cp <= 0xffe6) || (cp >= 0x1f300 && cp <= 0x1faff) ||
+      (cp >= 0x20000 && cp <= 0x3fffd)) {
+    return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decodeAt(text, i);
+    width += columns(cp);
+    i += len;
+  }
+  return width;
+}
+
+std::string CutToWidth(std::string_view text, std::size_t width) {
+  std::size_t used = 0, i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = decodeAt(text, i);
+    if (used + columns(cp) > width) break;
+    used += columns(cp);
+    i += len;
+  }
+  return std::string(text.substr(0, i));
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

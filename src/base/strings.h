@@ -22,6 +22,13 @@ std::string ShellQuote(std::string_view s);
 // the terminal or overwrite lines printed before it. Everything else passes unchanged.
 std::string VisibleControls(std::string_view text);
 
+// How many terminal columns UTF-8 text takes: most characters one, East Asian wide ones and
+// emoji two, combining marks none. Bytes that are not valid UTF-8 count one each.
+std::size_t DisplayWidth(std::string_view text);
+
+// The longest start of text that takes at most width columns, never ending inside a character.
+std::string CutToWidth(std::string_view text, std::size_t width);
+
 // A byte count for messages: "64 MiB" when it is a whole number of MiB, else "100000 bytes".
 std::string SizeText(std::size_t bytes);
 

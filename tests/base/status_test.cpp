@@ -121,7 +121,22 @@ TEST(StatusLine, ALongTextIsCutToTheRow) {
   std::string out = screen.waitFor("...");
   ASSERT_TRUE(out.starts_with(kErase)) << out;
   std::string line = out.substr(kErase.size(), out.find('\r', 1) - kErase.size());
-  EXPECT_EQ(line, std::string(76, 'x') + "...");
+  // The description gives way; the time stays.
+  EXPECT_EQ(line, std::string(73, 'x') + "... 0s");
+}
+
+TEST(StatusLine, TheCutCountsColumnsAndNeverSplitsACharacter) {
+  Screen screen;
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "\xe6\xbc\xa2";  // 漢: two columns each
+  StatusWait wait("\xc3\xa9" + wide);                   // é first: one column
+  std::string out = screen.waitFor("... 0s");
+  ASSERT_TRUE(out.starts_with(kErase)) << out;
+  std::string line = out.substr(kErase.size(), out.find('\r', 1) - kErase.size());
+  // 79 columns: é, 36 wide characters (72 columns) and "... 0s" (6).
+  std::string want = "\xc3\xa9";
+  for (int i = 0; i < 36; ++i) want += "\xe6\xbc\xa2";
+  EXPECT_EQ(line, want + "... 0s");
 }
 
 TEST(StatusLine, ElapsedTime) {

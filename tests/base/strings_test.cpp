@@ -64,5 +64,17 @@ TEST(VisibleControls, NothingReachesTheTerminalThatCouldMoveOrRewriteIt) {
   for (const Case& c : cases) EXPECT_EQ(VisibleControls(c.in), c.want) << c.in;
 }
 
+TEST(DisplayWidth, CountsColumnsNotBytes) {
+  EXPECT_EQ(DisplayWidth("abc"), 3u);
+  EXPECT_EQ(DisplayWidth("caf\xc3\xa9"), 4u);               // é
+  EXPECT_EQ(DisplayWidth("e\xcc\x81"), 1u);                 // e + combining acute
+  EXPECT_EQ(DisplayWidth("\xe6\xbc\xa2\xe5\xad\x97"), 4u);  // 漢字
+  EXPECT_EQ(DisplayWidth("\xf0\x9f\x9a\x80"), 2u);          // 🚀
+  EXPECT_EQ(DisplayWidth("\xff\xc3"), 2u);                  // not UTF-8: a column a byte
+  EXPECT_EQ(CutToWidth("\xe6\xbc\xa2\xe5\xad\x97", 3), "\xe6\xbc\xa2");  // never half of 字
+  EXPECT_EQ(CutToWidth("caf\xc3\xa9!", 4), "caf\xc3\xa9");
+  EXPECT_EQ(CutToWidth("abc", 0), "");
+}
+
 }  // namespace
 }  // namespace qvex::base
