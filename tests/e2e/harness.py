@@ -12,6 +12,15 @@ import tempfile
 import unittest
 
 BINARY = os.environ.get("QVEX_BINARY", "")
+
+
+def sanitized(binary=None):
+    """Whether the binary under test is a sanitizer build (it links libasan or libtsan): its
+    allocator keeps freed memory in quarantine, so memory figures say nothing of the program."""
+    r = subprocess.run(["ldd", binary or BINARY], capture_output=True, text=True, check=False)
+    return "libasan" in r.stdout or "libtsan" in r.stdout
+
+
 # The real terraform, found on the PATH the tests were started with.
 REAL_TERRAFORM = shutil.which("terraform")
 SOURCE_DIR = os.environ.get("QVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))

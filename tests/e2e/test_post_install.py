@@ -13,7 +13,7 @@ import time
 import unittest
 
 import sshd_env
-from harness import BINARY, Sandbox
+from harness import BINARY, Sandbox, sanitized
 from precheck_env import PrecheckEnv
 from test_eksconfig import fake_api
 
@@ -191,7 +191,8 @@ class PostInstall(PostInstallCase):
         self.assertEqual(containers.count("z"), 4 * 1024 * 1024)
         self.assertIn(f"  {WARN} the output was cut: only its first 4 MiB are shown, 252 MiB "
                       "more were dropped\n", containers)
-        self.assertLess(usage.ru_maxrss * 1024, flood / 2)
+        if not sanitized():
+            self.assertLess(usage.ru_maxrss * 1024, flood / 2)
         self.assertIn("System Units\n------------\n\\x1b[2J\\x1b]0;owned\\x07" + sshd_env.UNITS,
                       report)
         self.assertNotIn("\x1b[2J", out)
