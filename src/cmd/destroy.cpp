@@ -73,22 +73,18 @@ bool isInfraDir(const std::string& dir) {
   return name.starts_with("infra-");
 }
 
-base::Error moduleStateLeft(const std::string& dir) {
+// The failure for a module directory whose state still lists resources. An infra-eks one says
+// what is at stake: the stack's VPC and EKS cluster.
+base::Error stateLeft(const std::string& dir) {
+  const bool infra = isInfraDir(dir);
   return base::wrapAs(
-      fmt::format("the module at {} still holds Terraform state that lists resources, so they "
-                  "may still exist; the cluster directory is kept. Remove them with: "
-                  "terraform -chdir={} destroy -auto-approve",
-                  base::quote(dir), base::ShellQuote(dir)),
-      ErrModuleStateLeft);
-}
-
-base::Error infraStateLeft(const std::string& dir) {
-  return base::wrapAs(
-      fmt::format("the infra-eks module at {} still holds Terraform state, so the stack's VPC "
-                  "and EKS cluster may still exist; the cluster directory is kept. Remove them "
-                  "with: terraform -chdir={} destroy -auto-approve",
-                  base::quote(dir), base::ShellQuote(dir)),
-      ErrInfraStateLeft);
+      fmt::format("the {} at {} still holds Terraform state{}; the cluster directory is kept. "
+                  "Remove them with: terraform -chdir={} destroy -auto-approve",
+                  infra ? "infra-eks module" : "module", base::quote(dir),
+                  infra ? ", so the stack's VPC and EKS cluster may still exist"
+                        : " that lists resources, so they may still exist",
+                  base::ShellQuote(dir)),
+      infra ? ErrInfraStateLeft : ErrModuleStateLeft);
 }
 
 // True when err is nothing but left state: Terraform itself exited cleanly then. One failure is
@@ -214,10 +210,9 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv,
   }
   // Whatever a module's run said, the directory goes only when no state in it lists a resource.
   for (const std::string& dir : statesWithResources(paths.configDir)) {
-    if (isInfraDir(dir)) {
-      failures.push_back(infraStateLeft(dir));
-    } else if (std::find(failed.begin(), failed.end(), dir) == failed.end()) {
-      failures.push_back(moduleStateLeft(dir));
+    // An infra-eks state is always named: its stack is outside every module the flow knows.
+    if (isInfraDir(dir) || std::find(failed.begin(), failed.end(), dir) == failed.end()) {
+      failures.push_back(stateLeft(dir));
     }
   }
   if (!failures.empty()) return base::join(std::move(failures));
