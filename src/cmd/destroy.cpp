@@ -30,6 +30,10 @@ namespace {
 
 constexpr const char* kCrvCNIDaemonSet = "crv-aws-node";
 constexpr const char* kCNINamespace = "kube-system";
+// Written into the cluster directory when a destroy starts in the standalone flow. The product
+// module goes first and its outputs are what tell the flow, so without it a re-run after a failed
+// infra-eks step would read the existing-cluster flow and stop at the stack's state.
+constexpr const char* kStandaloneDestroyMarker = ".destroying-standalone";
 
 // Whether the Terraform state in moduleDir (the local backend's terraform.tfstate) lists a
 // resource with at least one instance. A missing or unreadable state lists nothing.
@@ -102,13 +106,28 @@ base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  if (!*flow) {
+  const ClusterPaths& paths = inv.paths;
+  const std::string marker = paths.configDir + "/" + kStandaloneDestroyMarker;
+  DestroyFlow destroyFlow;
+  if (*flow) {
+    destroyFlow = DestroyFlow::Standalone;
+    if (auto r = base::writeFileAtomic(marker, ""); !r) {
+      return base::wrap("failed to record the start of the stack's destroy", r.error());
+    }
+  } else if (base::pathExists(marker).value_or(false) &&
+             stateListsResources(paths.infraModuleConfigDir)) {
+    inv.logger.info()
+        .field("marker", marker)
+        .msg("An earlier destroy of this standalone stack did not finish; going on with it");
+    destroyFlow = DestroyFlow::StandaloneResumed;
+  } else {
+    destroyFlow = DestroyFlow::ExistingCluster;
     if (auto r = deleteCNIDaemonSet(ctx, inv); !r) {
       return base::wrap("failed to delete CNI's DaemonSet", r.error());
     }
   }
-  print(fmt::format("Removing Q-Vex Terraform modules at {}...\n", inv.paths.configDir));
-  if (auto r = runDestroy(ctx, inv, *flow); !r) {
+  print(fmt::format("Removing Q-Vex Terraform modules at {}...\n", paths.configDir));
+  if (auto r = runDestroy(ctx, inv, destroyFlow); !r) {
     if (!onlyStateLeft(r.error())) {
       print(
           "Terraform didn't exit cleanly. Some resources may still exist. Try re-running the "
@@ -149,16 +168,23 @@ base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation
   return {};
 }
 
-base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv,
-                              bool isStandaloneFlow) {
+base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, DestroyFlow flow) {
   const ClusterPaths& paths = inv.paths;
   std::vector<std::string> dirs = {paths.qvexModuleConfigDir, paths.iamModuleConfigDir,
                                    paths.qkarpenterModuleConfigDir};
-  if (isStandaloneFlow) {
+  if (flow != DestroyFlow::ExistingCluster) {
     dirs.push_back(paths.infraModuleConfigDir);
-    print("Updating EKS token...\n");
-    if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
-      return base::embed("failed to update the kube config token", r.error());
+    // Resumed, the infra-eks outputs the token comes from may be gone with the failed run; the
+    // cluster is needed only while a module beside infra-eks still lists resources.
+    const bool clusterNeeded =
+        flow == DestroyFlow::Standalone ||
+        std::any_of(dirs.begin(), dirs.end() - 1,
+                    [](const std::string& dir) { return stateListsResources(dir); });
+    if (clusterNeeded) {
+      print("Updating EKS token...\n");
+      if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
+        return base::embed("failed to update the kube config token", r.error());
+      }
     }
   }
 

@@ -18,12 +18,19 @@ extern const base::Error ErrModuleStateLeft;
 // when EKS knows the --cluster name; a DaemonSet already gone is no failure.
 base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation& inv);
 
+enum class DestroyFlow {
+  ExistingCluster,
+  Standalone,
+  // The standalone flow of a re-run after a destroy that stopped with the stack's state left:
+  // the product module is gone, so only the record of the first run tells the flow.
+  StandaloneResumed,
+};
+
 // Destroys every module that Terraform can plan, in order (product, IAM, autoscaler, then
 // infra-eks in the standalone flow, after the kubeconfig refresh), going on after failures, and
 // deletes the cluster's directory only when nothing failed and no state in it lists a resource.
 // A module that Terraform calls not installed while its state lists resources (its .terraform
 // was removed) is initialised and destroyed.
-base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv,
-                              bool isStandaloneFlow);
+base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, DestroyFlow flow);
 
 }  // namespace qvex::cmd

@@ -64,11 +64,18 @@ class CreateStandaloneCase(Sandbox):
                     out[d] = f.read()
         return out
 
-    def terraform_output(self, module):
-        r = subprocess.run([os.path.join(self.bin, "terraform"),
-                            "-chdir=" + os.path.join(self.stack_dir, module), "output", "-json"],
+    def terraform_output(self, module, stack=STACK):
+        r = subprocess.run([os.path.join(self.bin, "terraform"), "-chdir=" + os.path.join(
+                            self.config_root, stack, module), "output", "-json"],
                            env=self.env, capture_output=True, check=True, timeout=120)
         return json.loads(r.stdout)
+
+    def eks_clusters(self):
+        import boto3  # pylint: disable=import-outside-toplevel
+        env = SHARED["sim"].client_env()
+        eks = boto3.client("eks", region_name="us-east-1", endpoint_url=env["AWS_ENDPOINT_URL"],
+                           aws_access_key_id="testing", aws_secret_access_key="testing")
+        return eks.list_clusters()["clusters"]
 
     @staticmethod
     def listing(out):
@@ -154,6 +161,32 @@ class CreateStandalone(CreateStandaloneCase):
         with open(self.infra_tf, encoding="utf-8") as f:
             self.assertIn('vpc_cidr = "10.60.0.0/16"', f.read())
         self.assertNotEqual(status, 0, failed)
+
+    def test_a_destroy_whose_infra_step_failed_is_finished_by_the_re_run(self):
+        stack = "stack2"  # the moto and API server of this module are shared with other tests
+        status, out = self.create(stack=stack)
+        self.addCleanup(self.run_qvex, "destroy", "-c", stack, timeout=580)
+        self.assertEqual(status, 0, out)
+        # The product module goes first, and its outputs told the flow: the re-run the failure
+        # advises must still know the stack.
+        self.env["QVEX_SIM_FAIL"] = "infra-eks:destroy"
+        r = self.run_qvex("destroy", "-c", stack, timeout=580)
+        del self.env["QVEX_SIM_FAIL"]
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("qvex-sim infra-eks: destroy failed on purpose", out)
+        self.assertIn("Try re-running the 'destroy' command.\n", out)
+        self.assertEqual(self.terraform_output("qvex.state", stack), {})
+        # Terraform drops the stack's outputs before its failed step, but the stack stays.
+        self.assertEqual(self.terraform_output("infra-k8s.state", stack), {})
+        self.assertIn(stack, self.eks_clusters())
+
+        r = self.run_qvex("destroy", "-c", stack, timeout=580)
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 0, out)
+        self.assertIn("Destroy complete! Resources: 1 destroyed.", out)
+        self.assertFalse(os.path.exists(os.path.join(self.config_root, stack)))
+        self.assertNotIn(stack, self.eks_clusters())
 
     def test_a_first_run_checks_its_options_before_writing_anything(self):
         cases = [
