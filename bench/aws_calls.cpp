@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "qvex/resources.h"
+#include "product/resources.h"
 
 namespace {
 
@@ -43,18 +43,19 @@ base::Result<void> oneRound(const base::Context& ctx, const aws::Client& session
   auto tables = aws::DescribeRouteTables(ctx, session, vpcIDs, std::nullopt);
   if (!tables) return tables.error();
   // Newest first by the date text; the order does not matter here, only the work.
-  auto images = aws::DescribeSortedQVEXImages(ctx, session, ::qvex::qvex::QVEXImageNamePatterns(),
-                                              [](const aws::Image& x, const aws::Image& y) {
-                                                return y.CreationDate.compare(x.CreationDate);
-                                              });
+  auto images =
+      aws::DescribeSortedQVEXImages(ctx, session, ::qvex::product::QVEXImageNamePatterns(),
+                                    [](const aws::Image& x, const aws::Image& y) {
+                                      return y.CreationDate.compare(x.CreationDate);
+                                    });
   if (!images) return images.error();
-  auto snapshots =
-      aws::DescribeSortedQVEXSnapshots(ctx, session,
-                                       {{::qvex::qvex::kUbuntuSnapshot, session.UbuntuSnapshotID},
-                                        {::qvex::qvex::kK8sSnapshot, session.K8sSnapshotID}});
+  auto snapshots = aws::DescribeSortedQVEXSnapshots(
+      ctx, session,
+      {{::qvex::product::kUbuntuSnapshot, session.UbuntuSnapshotID},
+       {::qvex::product::kK8sSnapshot, session.K8sSnapshotID}});
   if (!snapshots) return snapshots.error();
   auto iam =
-      aws::GetNSurgeIAM(ctx, session, clusterName, ::qvex::qvex::NSurgeIAMNames(clusterName));
+      aws::GetNSurgeIAM(ctx, session, clusterName, ::qvex::product::NSurgeIAMNames(clusterName));
   if (!iam) return iam.error();
   auto exists = aws::IsClusterExist(ctx, session, clusterName);
   if (!exists) return exists.error();

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/session.h"
-#include "template/icons.h"
-#include "template/module_source.h"
+#include "render/icons.h"
+#include "render/module_source.h"
 
 namespace qvex::cmd {
 namespace {
@@ -67,11 +67,11 @@ std::string judgeIAM(std::string found, const std::string& warning, std::string&
                      std::string& icon, std::string& warn) {
   if (!found.empty()) {
     arn = found;
-    icon = tmpl::kOKIcon;
+    icon = render::kOKIcon;
     return found;
   }
   arn = "NOT FOUND";
-  icon = tmpl::kWarningIcon;
+  icon = render::kWarningIcon;
   warn = warning;
   return {};
 }
@@ -83,25 +83,25 @@ std::string iamWarning(const char* who, const char* what) {
       who, what, who[0] == 'C' ? "controller" : "worker");
 }
 
-tmpl::AMIParams amiParams(const aws::QVEXImages& amis, const char* key, const char* warning) {
-  tmpl::AMIParams out;
+render::AMIParams amiParams(const aws::QVEXImages& amis, const char* key, const char* warning) {
+  render::AMIParams out;
   auto it = amis.find(key);
   if (it != amis.end() && !it->second.Images.empty()) {
     out.TotalAMIs = static_cast<int>(it->second.Images.size());
     const auto& newest = it->second.Images.front();
     out.AMIID = newest.ImageId;
     out.CreationDate = newest.CreationDate;
-    out.Icon = tmpl::kOKIcon;
+    out.Icon = render::kOKIcon;
     return out;
   }
-  out.Icon = tmpl::kWarningIcon;
+  out.Icon = render::kWarningIcon;
   out.Warning = warning;
   return out;
 }
 
-tmpl::SnapshotParams snapshotParams(const aws::QVEXSnapshots& snapshots, const char* key,
-                                    const char* warning) {
-  tmpl::SnapshotParams out;
+render::SnapshotParams snapshotParams(const aws::QVEXSnapshots& snapshots, const char* key,
+                                      const char* warning) {
+  render::SnapshotParams out;
   auto it = snapshots.find(key);
   if (it != snapshots.end() && !it->second.Snapshots.empty()) {
     out.TotalSnapshots = static_cast<int>(it->second.Snapshots.size());
@@ -111,10 +111,10 @@ tmpl::SnapshotParams snapshotParams(const aws::QVEXSnapshots& snapshots, const c
     out.State = first.State;
     out.StateMessage = first.StateMessage;
     out.SizeGB = first.VolumeSize;
-    out.Icon = tmpl::kOKIcon;
+    out.Icon = render::kOKIcon;
     return out;
   }
-  out.Icon = tmpl::kWarningIcon;
+  out.Icon = render::kWarningIcon;
   out.Warning = warning;
   return out;
 }
@@ -143,8 +143,8 @@ namespace {
 // each section decides.
 
 // The cluster's name, region and version.
-void assessCluster(const aws::Cluster& eks, const std::string& region, tmpl::PreCheckParams& r,
-                   tmpl::QVEXModuleParams& m) {
+void assessCluster(const aws::Cluster& eks, const std::string& region, render::PreCheckParams& r,
+                   render::QVEXModuleParams& m) {
   m.Region = region;
   m.EKSClusterName = eks.Name;
   m.EKSClusterVersion = eks.Version;
@@ -153,46 +153,46 @@ void assessCluster(const aws::Cluster& eks, const std::string& region, tmpl::Pre
   r.ClusterVersion = eks.Version;
 }
 
-void assessClusterState(const aws::Cluster& eks, tmpl::PreCheckParams& r) {
+void assessClusterState(const aws::Cluster& eks, render::PreCheckParams& r) {
   r.ClusterStatus.Status = eks.Status;
-  r.ClusterStatus.Icon = eks.Status == "ACTIVE" ? tmpl::kOKIcon : tmpl::kWarningIcon;
+  r.ClusterStatus.Icon = eks.Status == "ACTIVE" ? render::kOKIcon : render::kWarningIcon;
 
   healthOf(eks.Health.Issues, r.ClusterHealth.Health, r.ClusterHealth.HealthIssues);
-  r.ClusterHealth.Icon = eks.Health.Issues.empty() ? tmpl::kOKIcon : tmpl::kWarningIcon;
+  r.ClusterHealth.Icon = eks.Health.Issues.empty() ? render::kOKIcon : render::kWarningIcon;
 }
 
-void assessEndpointAccess(const AssessInputs& in, tmpl::EndpointAccessParams& access) {
+void assessEndpointAccess(const AssessInputs& in, render::EndpointAccessParams& access) {
   if (in.connStatus) {
     access.PublicMode = "disabled";
-    access.Icon = tmpl::kWarningIcon;
+    access.Icon = render::kWarningIcon;
     access.Warning = kEndpointWarning;
     return;
   }
   access.PublicMode = "enabled";
-  access.Icon = tmpl::kOKIcon;
+  access.Icon = render::kOKIcon;
   if (!in.eks.ResourcesVpcConfig) {
     access.PublicMode = "unknown";
-    access.Icon = tmpl::kWarningIcon;
+    access.Icon = render::kWarningIcon;
     access.Warning = kEndpointWarning;
     return;
   }
   access.AllowedCIDRs = in.eks.ResourcesVpcConfig->PublicAccessCidrs;
   if (!in.eks.ResourcesVpcConfig->EndpointPublicAccess) {
     access.PublicMode = "disabled";
-    access.Icon = tmpl::kWarningIcon;
+    access.Icon = render::kWarningIcon;
     access.Warning = kEndpointWarning;
   }
 }
 
 void assessNodegroups(const std::vector<aws::Nodegroup>& nodegroups,
-                      std::vector<tmpl::NodegroupParams>& rows) {
+                      std::vector<render::NodegroupParams>& rows) {
   for (const auto& ng : nodegroups) {
-    tmpl::NodegroupParams row;
+    render::NodegroupParams row;
     row.Name = ng.NodegroupName;
     row.Version = ng.ReleaseVersion;
     row.Status = ng.Status;
     row.IAMRole = ng.NodeRole;
-    row.Icon = ng.Status == "ACTIVE" ? tmpl::kOKIcon : tmpl::kWarningIcon;
+    row.Icon = ng.Status == "ACTIVE" ? render::kOKIcon : render::kWarningIcon;
     healthOf(ng.Health.Issues, row.Health, row.HealthIssues);
     rows.push_back(std::move(row));
   }
@@ -200,13 +200,13 @@ void assessNodegroups(const std::vector<aws::Nodegroup>& nodegroups,
 
 // Every group found is shared with the management server; the report shows the cluster's own
 // group apart from the additional ones.
-void assessSecurityGroups(const AssessInputs& in, tmpl::PreCheckParams& r,
-                          tmpl::QVEXModuleParams& m) {
+void assessSecurityGroups(const AssessInputs& in, render::PreCheckParams& r,
+                          render::QVEXModuleParams& m) {
   if (in.eks.ResourcesVpcConfig) {
     r.ClusterSecurityGroup.SecurityGroupID = in.eks.ResourcesVpcConfig->ClusterSecurityGroupId;
-    r.ClusterSecurityGroup.Icon = tmpl::kOKIcon;
+    r.ClusterSecurityGroup.Icon = render::kOKIcon;
   } else {
-    r.ClusterSecurityGroup.Icon = tmpl::kWarningIcon;
+    r.ClusterSecurityGroup.Icon = render::kWarningIcon;
     r.ClusterSecurityGroup.Warning = "WARNING: Cluster security group not found.";
   }
 
@@ -217,46 +217,46 @@ void assessSecurityGroups(const AssessInputs& in, tmpl::PreCheckParams& r,
     } else {
       r.AdditionalSecurityGroups.push_back({.SecurityGroupID = sg.GroupId,
                                             .Description = sg.Description,
-                                            .Icon = tmpl::kOKIcon,
+                                            .Icon = render::kOKIcon,
                                             .Warning = ""});
     }
   }
 }
 
-void assessAuthentication(const aws::Cluster& eks, tmpl::AwsAuthConfigMapParams& auth) {
+void assessAuthentication(const aws::Cluster& eks, render::AwsAuthConfigMapParams& auth) {
   auth.Mode = eks.AccessConfig.AuthenticationMode;
   bool isAwsAuthConfigMapAccessEnabled =
       auth.Mode == "API_AND_CONFIG_MAP" || auth.Mode == "CONFIG_MAP";
   if (isAwsAuthConfigMapAccessEnabled) {
-    auth.Icon = tmpl::kOKIcon;
+    auth.Icon = render::kOKIcon;
   } else {
-    auth.Icon = tmpl::kWarningIcon;
+    auth.Icon = render::kWarningIcon;
     auth.Warning =
         "WARNING: ConfigMap (aws-auth) access mode is not enabled. This may impact the IAM-based "
         "access to the EKS cluster.";
   }
 }
 
-void assessCNI(const std::vector<k8s::Object>& cnis, std::vector<tmpl::CNIParams>& rows) {
+void assessCNI(const std::vector<k8s::Object>& cnis, std::vector<render::CNIParams>& rows) {
   for (const auto& ds : cnis) rows.push_back(cniParams(ds));
 }
 
-void assessVPC(const AssessInputs& in, tmpl::VPCParams& vpc, tmpl::QVEXModuleParams& m) {
+void assessVPC(const AssessInputs& in, render::VPCParams& vpc, render::QVEXModuleParams& m) {
   if (in.eks.ResourcesVpcConfig) {
     vpc.ID = in.eks.ResourcesVpcConfig->VpcId;
     if (!in.vpc.empty()) vpc.CIDR = in.vpc.front().CidrBlock;
-    vpc.Icon = tmpl::kOKIcon;
+    vpc.Icon = render::kOKIcon;
     m.VPCID = vpc.ID;
   } else {
-    vpc.Icon = tmpl::kWarningIcon;
+    vpc.Icon = render::kWarningIcon;
     vpc.Warning = "WARNING: Failed to determine VPC status.";
   }
 }
 
-void assessDHCPOptions(const std::vector<aws::DhcpOptions>& dhcp, tmpl::DHCPOptParams& out) {
+void assessDHCPOptions(const std::vector<aws::DhcpOptions>& dhcp, render::DHCPOptParams& out) {
   if (!dhcp.empty()) {
     out.ID = dhcp.front().DhcpOptionsId;
-    out.Icon = tmpl::kOKIcon;
+    out.Icon = render::kOKIcon;
     for (const auto& conf : dhcp.front().DhcpConfigurations) {
       if (conf.Key == "domain-name") {
         if (!conf.Values.empty()) out.DomainName = conf.Values.front().Value;
@@ -268,16 +268,16 @@ void assessDHCPOptions(const std::vector<aws::DhcpOptions>& dhcp, tmpl::DHCPOptP
     }
   }
   if (out.DomainName.empty()) {
-    out.Icon = tmpl::kWarningIcon;
+    out.Icon = render::kWarningIcon;
     out.Warning = kNoDomainNameWarning;
   }
   if (out.DomainNameServers.empty()) {
-    out.Icon = tmpl::kWarningIcon;
+    out.Icon = render::kWarningIcon;
     out.Warning = kNoDomainNameServersWarning;
   }
 }
 
-void assessSubnets(const AssessInputs& in, tmpl::PreCheckParams& r, tmpl::QVEXModuleParams& m) {
+void assessSubnets(const AssessInputs& in, render::PreCheckParams& r, render::QVEXModuleParams& m) {
   std::tie(r.PublicSubnets, r.PrivateSubnets) =
       classifySubnets(in.subnets, in.routeTables, in.subnetIGWs, in.subnetNATs);
   // The first public subnet hosts the management server and fixes the compute zone; the
@@ -295,30 +295,31 @@ void assessSubnets(const AssessInputs& in, tmpl::PreCheckParams& r, tmpl::QVEXMo
   }
 }
 
-void assessIAM(const AssessInputs& in, tmpl::PreCheckParams& r, tmpl::QVEXModuleParams& m) {
+void assessIAM(const AssessInputs& in, render::PreCheckParams& r, render::QVEXModuleParams& m) {
   auto& c = r.ControllerIAM;
   auto& w = r.WorkerIAM;
   m.ControllerRoleARN =
-      judgeIAM(arnOf(in.roles, qvex::kControllerKind), iamWarning("Controller", "IAM role"),
+      judgeIAM(arnOf(in.roles, product::kControllerKind), iamWarning("Controller", "IAM role"),
                c.RoleARN, c.RoleIcon, c.RoleWarning);
-  m.WorkerRoleARN = judgeIAM(arnOf(in.roles, qvex::kWorkerKind), iamWarning("Worker", "IAM role"),
-                             w.RoleARN, w.RoleIcon, w.RoleWarning);
+  m.WorkerRoleARN =
+      judgeIAM(arnOf(in.roles, product::kWorkerKind), iamWarning("Worker", "IAM role"), w.RoleARN,
+               w.RoleIcon, w.RoleWarning);
   m.ControllerInstanceProfileARN =
-      judgeIAM(arnOf(in.instanceProfiles, qvex::kControllerKind),
+      judgeIAM(arnOf(in.instanceProfiles, product::kControllerKind),
                iamWarning("Controller", "instance profile"), c.InstanceProfileARN,
                c.InstanceProfileIcon, c.InstanceProfileWarning);
   m.WorkerInstanceProfileARN = judgeIAM(
-      arnOf(in.instanceProfiles, qvex::kWorkerKind), iamWarning("Worker", "instance profile"),
+      arnOf(in.instanceProfiles, product::kWorkerKind), iamWarning("Worker", "instance profile"),
       w.InstanceProfileARN, w.InstanceProfileIcon, w.InstanceProfileWarning);
 }
 
 void assessAMIs(const aws::QVEXImages& amis, const std::string& mgmtServerAMIID,
-                tmpl::PreCheckParams& r, tmpl::QVEXModuleParams& m) {
-  r.ManagementServerAMI =
-      amiParams(amis, qvex::kMgmtServerImages, "WARNING: Q-Vex management server AMI not found.");
+                render::PreCheckParams& r, render::QVEXModuleParams& m) {
+  r.ManagementServerAMI = amiParams(amis, product::kMgmtServerImages,
+                                    "WARNING: Q-Vex management server AMI not found.");
   r.ControllerAMI =
-      amiParams(amis, qvex::kControllerImages, "WARNING: Q-Vex controller AMI not found.");
-  r.WorkerAMI = amiParams(amis, qvex::kWorkerImages, "WARNING: Q-Vex worker AMI not found.");
+      amiParams(amis, product::kControllerImages, "WARNING: Q-Vex controller AMI not found.");
+  r.WorkerAMI = amiParams(amis, product::kWorkerImages, "WARNING: Q-Vex worker AMI not found.");
   // The option overrides the image only when an image was found at all.
   if (!r.ManagementServerAMI.AMIID.empty()) {
     m.ManagementServerAMIID =
@@ -326,16 +327,16 @@ void assessAMIs(const aws::QVEXImages& amis, const std::string& mgmtServerAMIID,
   }
 }
 
-void assessSnapshots(const aws::QVEXSnapshots& snapshots, tmpl::PreCheckParams& r) {
+void assessSnapshots(const aws::QVEXSnapshots& snapshots, render::PreCheckParams& r) {
   r.UbuntuSnapshot =
-      snapshotParams(snapshots, qvex::kUbuntuSnapshot, "WARNING: Ubuntu snapshot not found.");
+      snapshotParams(snapshots, product::kUbuntuSnapshot, "WARNING: Ubuntu snapshot not found.");
   r.K8sSnapshot =
-      snapshotParams(snapshots, qvex::kK8sSnapshot, "WARNING: Kubernetes snapshot not found.");
+      snapshotParams(snapshots, product::kK8sSnapshot, "WARNING: Kubernetes snapshot not found.");
 }
 
 // The module parameters that no report section shows: the operator's options and the flow.
 void moduleOptions(const AssessInputs& in, const AssessSettings& settings,
-                   tmpl::QVEXModuleParams& m) {
+                   render::QVEXModuleParams& m) {
   m.SSHKeyName = in.sshKeyName;
   m.TerminationProtection = in.terminationProtection;
   m.NSurgeEnableHyperthreading = settings.enableHyperthreading;
@@ -345,8 +346,8 @@ void moduleOptions(const AssessInputs& in, const AssessSettings& settings,
   m.IsStandaloneFlowValue = in.isStandaloneFlow;
 
   // The same rule the module-file writer uses, so the assessment never holds another spelling.
-  m.Source = tmpl::ModuleSource(tmpl::Module::kQVEX, settings.moduleSrcDir, settings.version,
-                                settings.qvexModuleDownloadURL);
+  m.Source = render::ModuleSource(render::Module::kQVEX, settings.moduleSrcDir, settings.version,
+                                  settings.qvexModuleDownloadURL);
 
   if (!settings.nfsDNSName.empty()) m.NFSDNSName = settings.nfsDNSName;
   if (!settings.nfsSecurityGroupID.empty()) m.NFSSecurityGroupID = settings.nfsSecurityGroupID;
@@ -358,8 +359,8 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
   Assessment result;
   auto& r = result.report;
   auto& m = result.module;
-  r.OKIcon = tmpl::kOKIcon;
-  r.WarningIcon = tmpl::kWarningIcon;
+  r.OKIcon = render::kOKIcon;
+  r.WarningIcon = render::kWarningIcon;
 
   assessCluster(in.eks, settings.region, r, m);
   assessClusterState(in.eks, r);
@@ -382,24 +383,24 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
   return result;
 }
 
-std::pair<std::vector<tmpl::SubnetParams>, std::vector<tmpl::SubnetParams>> classifySubnets(
+std::pair<std::vector<render::SubnetParams>, std::vector<render::SubnetParams>> classifySubnets(
     const std::vector<aws::Subnet>& subnets, const std::vector<aws::RouteTable>& routeTables,
     const std::map<std::string, std::vector<std::vector<aws::InternetGateway>>>& subnetIDToIGWs,
     const std::map<std::string, std::vector<std::vector<aws::NatGateway>>>& subnetIDToNATs) {
-  std::vector<tmpl::SubnetParams> publicSubnets, privateSubnets;
+  std::vector<render::SubnetParams> publicSubnets, privateSubnets;
   for (const auto& subnet : subnets) {
-    tmpl::SubnetParams row;
+    render::SubnetParams row;
     row.SubnetID = subnet.SubnetId;
     auto igws = subnetIDToIGWs.find(subnet.SubnetId);
     if (isSubnetPublic(subnet.SubnetId, routeTables) && igws != subnetIDToIGWs.end()) {
       if (subnet.MapPublicIpOnLaunch) {
-        row.Icon = tmpl::kOKIcon;
+        row.Icon = render::kOKIcon;
         row.AvailabilityZone = subnet.AvailabilityZone;
         for (const auto& answer : igws->second) {
           for (const auto& igw : answer) row.InternetGateways.push_back(igw.InternetGatewayId);
         }
       } else {
-        row.Icon = tmpl::kWarningIcon;
+        row.Icon = render::kWarningIcon;
         row.Warning = kNoAutoAssignWarning;
       }
       publicSubnets.push_back(std::move(row));
@@ -407,13 +408,13 @@ std::pair<std::vector<tmpl::SubnetParams>, std::vector<tmpl::SubnetParams>> clas
     }
     auto nats = subnetIDToNATs.find(subnet.SubnetId);
     if (nats != subnetIDToNATs.end()) {
-      row.Icon = tmpl::kOKIcon;
+      row.Icon = render::kOKIcon;
       row.AvailabilityZone = subnet.AvailabilityZone;
       for (const auto& answer : nats->second) {
         for (const auto& nat : answer) row.NATGateways.push_back(nat.NatGatewayId);
       }
     } else {
-      row.Icon = tmpl::kWarningIcon;
+      row.Icon = render::kWarningIcon;
       row.Warning = kNoNATWarning;
     }
     privateSubnets.push_back(std::move(row));
@@ -434,17 +435,17 @@ bool isSubnetPublic(const std::string& subnetID, const std::vector<aws::RouteTab
   return false;
 }
 
-tmpl::CNIParams cniParams(const k8s::Object& cni) {
-  tmpl::CNIParams row;
+render::CNIParams cniParams(const k8s::Object& cni) {
+  render::CNIParams row;
   row.Name = k8s::ObjectName(cni);
   row.Namespace = k8s::ObjectNamespace(cni);
   long long ready = k8s::StatusCount(cni, "numberReady");
   long long desired = k8s::StatusCount(cni, "desiredNumberScheduled");
   row.ReadyPods = fmt::format("{}/{}", ready, desired);
   if (ready == desired) {
-    row.Icon = tmpl::kOKIcon;
+    row.Icon = render::kOKIcon;
   } else {
-    row.Icon = tmpl::kWarningIcon;
+    row.Icon = render::kWarningIcon;
     row.Warning = "WARNING: CNI daemon set not ready.";
   }
   return row;

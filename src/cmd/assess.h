@@ -13,10 +13,10 @@
 #include "aws/qvex_resources.h"
 #include "cmd/invocation.h"
 #include "k8s/rest.h"
-#include "qvex/resources.h"
-#include "template/modules.h"
-#include "template/precheck_report.h"
-#include "template/rows.h"
+#include "product/resources.h"
+#include "render/modules.h"
+#include "render/precheck_report.h"
+#include "render/rows.h"
 
 namespace qvex::cmd {
 
@@ -64,8 +64,8 @@ struct AssessSettings {
 AssessSettings currentAssessSettings(const Invocation& inv);
 
 struct Assessment {
-  tmpl::PreCheckParams report;
-  tmpl::QVEXModuleParams module;
+  render::PreCheckParams report;
+  render::QVEXModuleParams module;
 };
 
 // Judges the inputs. Never fails and makes no remote call: an unmet criterion becomes a warning
@@ -75,7 +75,7 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
 // Splits subnets into public and private rows, each in the order of subnets. A subnet is public
 // when one of its explicitly associated route tables routes to an internet gateway and the
 // inventory found internet gateways for it.
-std::pair<std::vector<tmpl::SubnetParams>, std::vector<tmpl::SubnetParams>> classifySubnets(
+std::pair<std::vector<render::SubnetParams>, std::vector<render::SubnetParams>> classifySubnets(
     const std::vector<aws::Subnet>& subnets, const std::vector<aws::RouteTable>& routeTables,
     const std::map<std::string, std::vector<std::vector<aws::InternetGateway>>>& subnetIDToIGWs,
     const std::map<std::string, std::vector<std::vector<aws::NatGateway>>>& subnetIDToNATs);
@@ -84,6 +84,6 @@ std::pair<std::vector<tmpl::SubnetParams>, std::vector<tmpl::SubnetParams>> clas
 bool isSubnetPublic(const std::string& subnetID, const std::vector<aws::RouteTable>& routeTables);
 
 // The report row of one CNI DaemonSet object.
-tmpl::CNIParams cniParams(const k8s::Object& cni);
+render::CNIParams cniParams(const k8s::Object& cni);
 
 }  // namespace qvex::cmd

@@ -19,8 +19,8 @@
 #include "k8s/csi.h"
 #include "k8s/json_util.h"
 #include "k8s/qkarpenter.h"
-#include "qvex/resources.h"
-#include "template/icons.h"
+#include "product/resources.h"
+#include "render/icons.h"
 #include "terraform/outputs.h"
 
 namespace qvex::cmd {
@@ -46,7 +46,7 @@ base::Result<void> eksconfigHandler(const base::Context& ctx, Invocation& inv, c
 
 // The nodegroup requirement of a DaemonSet's pod template: the first required term's first
 // expression for the nodegroup label (in any letter case). False when there is no term at all.
-bool nodegroupAffinity(const k8s::Object& ds, tmpl::CNINodegroupAffinityParams& row) {
+bool nodegroupAffinity(const k8s::Object& ds, render::CNINodegroupAffinityParams& row) {
   const k8s::Object* terms = nullptr;
   const auto ptr = nlohmann::json::json_pointer(
       "/spec/template/spec/affinity/nodeAffinity/requiredDuringSchedulingIgnoredDuringExecution/"
@@ -125,7 +125,7 @@ base::Result<std::vector<std::string>> applyIAMAuth(const base::Context& ctx,
   k8s::NSurgeRoleLookup lookup =
       [&session](const base::Context& c,
                  const std::string& cluster) -> base::Result<std::map<std::string, std::string>> {
-    auto found = aws::GetNSurgeIAM(c, session, cluster, qvex::NSurgeIAMNames(cluster));
+    auto found = aws::GetNSurgeIAM(c, session, cluster, product::NSurgeIAMNames(cluster));
     if (!found) return found.error();
     std::map<std::string, std::string> arns;
     for (const auto& [kind, out] : found->roles) {
@@ -179,11 +179,11 @@ base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const Invoca
 QKarpenterRow qkarpenterParams(const base::Context& ctx, const Invocation& inv,
                                const k8s::Object& qkarpenter) {
   QKarpenterRow out;
-  tmpl::QKarpenterParams& row = out.row;
+  render::QKarpenterParams& row = out.row;
   row.Namespace = k8s::ObjectNamespace(qkarpenter);
   row.ReadyPods = fmt::format("{}/{}", k8s::StatusCount(qkarpenter, "readyReplicas"),
                               k8s::StatusCount(qkarpenter, "availableReplicas"));
-  row.Icon = tmpl::kOKIcon;
+  row.Icon = render::kOKIcon;
   const std::string& dir = inv.paths.qkarpenterModuleConfigDir;
   auto outputs = terraform::Output(ctx, inv.terraform, dir);
   if (!outputs) {
@@ -204,28 +204,29 @@ QKarpenterRow qkarpenterParams(const base::Context& ctx, const Invocation& inv,
   return out;
 }
 
-base::Result<tmpl::EKSConfigParams> eksConfigParams(const base::Context& ctx, const Invocation& inv,
-                                                    const std::vector<std::string>& iamRoles,
-                                                    const std::vector<k8s::Object>& cnis,
-                                                    const k8s::Object& qkarpenter) {
-  tmpl::EKSConfigParams p;
+base::Result<render::EKSConfigParams> eksConfigParams(const base::Context& ctx,
+                                                      const Invocation& inv,
+                                                      const std::vector<std::string>& iamRoles,
+                                                      const std::vector<k8s::Object>& cnis,
+                                                      const k8s::Object& qkarpenter) {
+  render::EKSConfigParams p;
   p.AuthConfigMapNamespace = kAuthNamespace;
   p.AuthConfigMapName = kAuthConfigMap;
   for (const std::string& arn : iamRoles) {
-    p.IAM.push_back({.RoleARN = arn, .RoleIcon = tmpl::kOKIcon});
+    p.IAM.push_back({.RoleARN = arn, .RoleIcon = render::kOKIcon});
   }
   if (iamRoles.empty()) {
     p.IAM.push_back({.RoleWarning = "No Q-Vex IAM roles found in the aws-auth ConfigMap",
-                     .RoleIcon = tmpl::kWarningIcon});
+                     .RoleIcon = render::kWarningIcon});
   }
   for (const k8s::Object& ds : cnis) {
-    tmpl::CNINodegroupAffinityParams row;
-    static_cast<tmpl::CNIParams&>(row) = cniParams(ds);
+    render::CNINodegroupAffinityParams row;
+    static_cast<render::CNIParams&>(row) = cniParams(ds);
     if (!nodegroupAffinity(ds, row)) {
       row.Warning =
           "WARNING: CNI daemon set node affinity not set. Check the kube-system/aws-node CNI "
           "daemon set configuration.";
-      row.Icon = tmpl::kWarningIcon;
+      row.Icon = render::kWarningIcon;
     }
     p.CNI.push_back(std::move(row));
   }
@@ -235,8 +236,8 @@ base::Result<tmpl::EKSConfigParams> eksConfigParams(const base::Context& ctx, co
   return p;
 }
 
-base::Result<void> executeEKSConfigTmpls(const tmpl::EKSConfigParams& params) {
-  return tmpl::PrintEKSConfig(params);
+base::Result<void> executeEKSConfigTmpls(const render::EKSConfigParams& params) {
+  return render::PrintEKSConfig(params);
 }
 
 cli::Command newEKSConfigCmd(Options& opts) {

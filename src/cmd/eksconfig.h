@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "cmd/invocation.h"
 #include "k8s/rest.h"
-#include "template/eksconfig_report.h"
+#include "render/eksconfig_report.h"
 #include "terraform/outputs_fwd.h"
 
 namespace qvex::cmd {
@@ -34,20 +34,21 @@ base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const Invoca
                                           const terraform::Outputs& qvexModuleOutputs);
 
 // The report's model from the mapped role ARNs, the CNI DaemonSets and the Deployment.
-base::Result<tmpl::EKSConfigParams> eksConfigParams(const base::Context& ctx, const Invocation& inv,
-                                                    const std::vector<std::string>& iamRoles,
-                                                    const std::vector<k8s::Object>& cnis,
-                                                    const k8s::Object& qkarpenter);
+base::Result<render::EKSConfigParams> eksConfigParams(const base::Context& ctx,
+                                                      const Invocation& inv,
+                                                      const std::vector<std::string>& iamRoles,
+                                                      const std::vector<k8s::Object>& cnis,
+                                                      const k8s::Object& qkarpenter);
 
 // The autoscaler row: the Deployment's namespace and replicas, the module's version output. On a
 // failed output read the row filled so far comes with the error.
 struct QKarpenterRow {
-  tmpl::QKarpenterParams row;
+  render::QKarpenterParams row;
   std::optional<base::Error> err;
 };
 QKarpenterRow qkarpenterParams(const base::Context& ctx, const Invocation& inv,
                                const k8s::Object& qkarpenter);
 
-base::Result<void> executeEKSConfigTmpls(const tmpl::EKSConfigParams& params);
+base::Result<void> executeEKSConfigTmpls(const render::EKSConfigParams& params);
 
 }  // namespace qvex::cmd

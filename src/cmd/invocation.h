@@ -13,8 +13,8 @@
 #include "base/logger.h"
 #include "cmd/cli.h"
 #include "k8s/client.h"
-#include "qvex/manifest.h"
-#include "template/module_source.h"
+#include "product/manifest.h"
+#include "render/module_source.h"
 #include "terraform/terraform.h"
 
 namespace qvex::base {
@@ -108,7 +108,7 @@ struct Options {
 // module archives of that version are downloaded from.
 struct BuildInfo {
   std::string version = "dev";
-  tmpl::ModuleDownloadURLs downloadURLs;
+  render::ModuleDownloadURLs downloadURLs;
 };
 
 // The working directories of one cluster name (initConfigs).
@@ -122,7 +122,7 @@ struct ClusterPaths {
 
 struct Invocation {
   BuildInfo build;
-  qvex::Manifest qvexManifest;
+  product::Manifest qvexManifest;
   base::Logger logger;
 
   // $HOME, $HOME/.qvex and $HOME/.kube/config, computed when the command tree is built.

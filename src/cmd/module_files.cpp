@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "template/icons.h"
-#include "template/module_file.h"
-#include "template/module_source.h"
+#include "render/icons.h"
+#include "render/module_file.h"
+#include "render/module_source.h"
 #include "terraform/outputs.h"
 
 namespace qvex::cmd {
@@ -13,7 +13,7 @@ namespace qvex::cmd {
 namespace {
 
 std::string moduleFilePath(const std::string& dir) {
-  return dir + "/" + std::string(tmpl::kModuleFileName);
+  return dir + "/" + std::string(render::kModuleFileName);
 }
 
 // The text of a string output; outputs of another type count as missing.
@@ -28,7 +28,7 @@ const std::string* stringOutput(const terraform::Outputs& outputs, const std::st
 base::Result<void> validatePrecheckArgs(const Options& opts) {
   std::vector<base::Error> violations;
   if (opts.mgmtServer.sshKeyPairName.empty()) {
-    violations.emplace_back(std::string(tmpl::kWarningIcon) +
+    violations.emplace_back(std::string(render::kWarningIcon) +
                             " failed to generate the Q-Vex Terraform module configuration. SSH key "
                             "name is required. Please provide a valid SSH key name with the "
                             "--ssh-key-pair-name flag.");
@@ -40,53 +40,53 @@ base::Result<void> validatePrecheckArgs(const Options& opts) {
 base::Result<void> validateStandaloneArgs(const Options& opts) {
   std::vector<base::Error> violations;
   if (opts.standalone.vpcCIDR.empty()) {
-    violations.emplace_back(std::string(tmpl::kWarningIcon) + " vpc-cidr is required");
+    violations.emplace_back(std::string(render::kWarningIcon) + " vpc-cidr is required");
   }
   if (opts.mgmtServer.sshKeyPairName.empty()) {
-    violations.emplace_back(std::string(tmpl::kWarningIcon) + " ssh-key-pair-name is required");
+    violations.emplace_back(std::string(render::kWarningIcon) + " ssh-key-pair-name is required");
   }
   if (violations.empty()) return {};
   return base::join(std::move(violations));
 }
 
-std::string moduleSource(const Invocation& inv, tmpl::Module module) {
-  return tmpl::ModuleSource(module, inv.opts.tf.moduleSrcDir, inv.build.version,
-                            inv.build.downloadURLs.of(module));
+std::string moduleSource(const Invocation& inv, render::Module module) {
+  return render::ModuleSource(module, inv.opts.tf.moduleSrcDir, inv.build.version,
+                              inv.build.downloadURLs.of(module));
 }
 
 base::Result<bool> writeQVEXModuleFile(const Invocation& inv,
-                                       const tmpl::QVEXModuleParams& params) {
-  return tmpl::WriteModuleFile(
-      tmpl::Module::kQVEX, {.path = moduleFilePath(inv.paths.qvexModuleConfigDir),
-                            .overrideExisting = inv.opts.tf.overrideExistingParams,
-                            .check = [&]() -> base::Result<void> {
-                              // The same prefix twice in the final message ("failed to validate
-                              // precheck args: failed to validate precheck args: ..."): operators
-                              // and their scripts know it that way.
-                              if (auto r = validatePrecheckArgs(inv.opts); !r) {
-                                return base::wrap("failed to validate precheck args", r.error());
-                              }
-                              return {};
-                            },
-                            .render = [&] { return tmpl::RenderQVEXModule(params); }});
+                                       const render::QVEXModuleParams& params) {
+  return render::WriteModuleFile(
+      render::Module::kQVEX, {.path = moduleFilePath(inv.paths.qvexModuleConfigDir),
+                              .overrideExisting = inv.opts.tf.overrideExistingParams,
+                              .check = [&]() -> base::Result<void> {
+                                // The same prefix twice in the final message ("failed to validate
+                                // precheck args: failed to validate precheck args: ..."): operators
+                                // and their scripts know it that way.
+                                if (auto r = validatePrecheckArgs(inv.opts); !r) {
+                                  return base::wrap("failed to validate precheck args", r.error());
+                                }
+                                return {};
+                              },
+                              .render = [&] { return render::RenderQVEXModule(params); }});
 }
 
 base::Result<bool> writeIAMModuleFile(const Invocation& inv, const std::string& eksClusterName,
                                       const std::string& region) {
-  tmpl::IAMModuleParams params{moduleSource(inv, tmpl::Module::kIAM), eksClusterName, region};
-  return tmpl::WriteModuleFile(tmpl::Module::kIAM,
-                               {.path = moduleFilePath(inv.paths.iamModuleConfigDir),
-                                .overrideExisting = inv.opts.tf.overrideExistingParams,
-                                .check = nullptr,
-                                .render = [&] { return tmpl::RenderIAMModule(params); }});
+  render::IAMModuleParams params{moduleSource(inv, render::Module::kIAM), eksClusterName, region};
+  return render::WriteModuleFile(render::Module::kIAM,
+                                 {.path = moduleFilePath(inv.paths.iamModuleConfigDir),
+                                  .overrideExisting = inv.opts.tf.overrideExistingParams,
+                                  .check = nullptr,
+                                  .render = [&] { return render::RenderIAMModule(params); }});
 }
 
 base::Result<bool> writeInfraModuleFile(const Invocation& inv, const std::string& region) {
   const Options& o = inv.opts;
-  tmpl::InfraModuleParams params{moduleSource(inv, tmpl::Module::kInfraEKS),
-                                 o.standalone.clusterName, region, o.standalone.vpcCIDR};
-  return tmpl::WriteModuleFile(
-      tmpl::Module::kInfraEKS,
+  render::InfraModuleParams params{moduleSource(inv, render::Module::kInfraEKS),
+                                   o.standalone.clusterName, region, o.standalone.vpcCIDR};
+  return render::WriteModuleFile(
+      render::Module::kInfraEKS,
       {.path = moduleFilePath(inv.paths.infraModuleConfigDir),
        .overrideExisting = o.tf.overrideExistingParams,
        .check = [&]() -> base::Result<void> {
@@ -98,15 +98,15 @@ base::Result<bool> writeInfraModuleFile(const Invocation& inv, const std::string
          }
          return {};
        },
-       .render = [&] { return tmpl::RenderInfraModule(params); }});
+       .render = [&] { return render::RenderInfraModule(params); }});
 }
 
 base::Result<bool> writeQKarpenterModuleFile(const Invocation& inv,
                                              const terraform::Outputs& qvexOutputs) {
-  tmpl::QKarpenterModuleParams params{moduleSource(inv, tmpl::Module::kQKarpenter),
-                                      inv.opts.standalone.clusterName, "", ""};
-  return tmpl::WriteModuleFile(
-      tmpl::Module::kQKarpenter,
+  render::QKarpenterModuleParams params{moduleSource(inv, render::Module::kQKarpenter),
+                                        inv.opts.standalone.clusterName, "", ""};
+  return render::WriteModuleFile(
+      render::Module::kQKarpenter,
       {.path = moduleFilePath(inv.paths.qkarpenterModuleConfigDir),
        .overrideExisting = inv.opts.tf.overrideExistingParams,
        .check = [&]() -> base::Result<void> {
@@ -126,7 +126,7 @@ base::Result<bool> writeQKarpenterModuleFile(const Invocation& inv,
          params.Environment = *env;
          return {};
        },
-       .render = [&] { return tmpl::RenderQKarpenterModule(params); }});
+       .render = [&] { return render::RenderQKarpenterModule(params); }});
 }
 
 }  // namespace qvex::cmd

@@ -48,9 +48,9 @@ std::string knownHostsFile(const Invocation& inv) { return inv.homeDir + "/.ssh/
 
 }  // namespace
 
-base::Result<tmpl::ServiceStatusParams> systemStatusParams(
+base::Result<render::ServiceStatusParams> systemStatusParams(
     const base::Result<ssh::CommandOutput>& output) {
-  tmpl::ServiceStatusParams status;
+  render::ServiceStatusParams status;
   if (!output) {
     // Both commands' warnings read so: the text operators know.
     status.Warning = "failed to list system units: " + output.error().message();
@@ -97,7 +97,7 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
     ~Closer() { (void)ssh::Close(c); }
   } closer{*client};
 
-  tmpl::PostInstallParams params;
+  render::PostInstallParams params;
   // Each remote command is bounded by --http-timeout too: a server whose command never returns
   // must not hold the report.
   auto remote = [&](const char* command) {
@@ -128,7 +128,7 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
   if (row.err) return base::wrap("failed to read qKarpenter's params", *row.err);
   params.QKarpenter = std::move(row.row);
 
-  if (auto r = tmpl::PrintPostInstall(params); !r) {
+  if (auto r = render::PrintPostInstall(params); !r) {
     return base::wrap("failed to apply post-install's template", r.error());
   }
   return {};

@@ -6,8 +6,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/invocation.h"
+#include "render/postinstall_report.h"
 #include "ssh/client.h"
-#include "template/postinstall_report.h"
 
 namespace qvex::cmd {
 
@@ -18,7 +18,7 @@ namespace qvex::cmd {
 base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow);
 
 // One remote command's section: its output, or, when the command failed, the warning.
-base::Result<tmpl::ServiceStatusParams> systemStatusParams(
+base::Result<render::ServiceStatusParams> systemStatusParams(
     const base::Result<ssh::CommandOutput>& output);
 
 }  // namespace qvex::cmd

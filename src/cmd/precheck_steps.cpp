@@ -22,7 +22,7 @@
 #include "cmd/kubeconfig_refresh.h"
 #include "cmd/module_files.h"
 #include "k8s/cni.h"
-#include "qvex/resources.h"
+#include "product/resources.h"
 
 namespace qvex::cmd {
 
@@ -64,7 +64,7 @@ base::Result<aws::EKSNetworkInventory> describeEKSNetwork(const base::Context& c
 std::vector<base::Result<aws::DescribeImagesOutput>> lookUpQVEXImages(const base::Context& ctx,
                                                                       const Invocation& inv) {
   LookupDeadline d(ctx, inv);
-  return aws::DescribeQVEXImagesByKind(d.ctx(), inv.aws, qvex::QVEXImageNamePatterns());
+  return aws::DescribeQVEXImagesByKind(d.ctx(), inv.aws, product::QVEXImageNamePatterns());
 }
 
 base::Result<aws::QVEXImages> sortQVEXImages(
@@ -74,15 +74,15 @@ base::Result<aws::QVEXImages> sortQVEXImages(
   };
   return wrapped(
       "failed to describe qvex images",
-      aws::SortQVEXImages(qvex::QVEXImageNamePatterns(), std::move(answers), newestFirst));
+      aws::SortQVEXImages(product::QVEXImageNamePatterns(), std::move(answers), newestFirst));
 }
 
 base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx,
                                                        const Invocation& inv) {
   LookupDeadline d(ctx, inv);
   // The session's check found these IDs in the release manifest for the session's region.
-  const aws::NamedByKind snapshotIDs = {{qvex::kUbuntuSnapshot, inv.aws.UbuntuSnapshotID},
-                                        {qvex::kK8sSnapshot, inv.aws.K8sSnapshotID}};
+  const aws::NamedByKind snapshotIDs = {{product::kUbuntuSnapshot, inv.aws.UbuntuSnapshotID},
+                                        {product::kK8sSnapshot, inv.aws.K8sSnapshotID}};
   // The message says "images" although it is about snapshots: kept as operators know it.
   return wrapped("failed to sorted list qvex images",
                  aws::DescribeSortedQVEXSnapshots(d.ctx(), inv.aws, snapshotIDs));
@@ -92,7 +92,7 @@ base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const Invoca
                                           const aws::Cluster& eks) {
   LookupDeadline d(ctx, inv);
   return wrapped("failed to fetch nsurge IAM resources",
-                 aws::GetNSurgeIAM(d.ctx(), inv.aws, eks.Name, qvex::NSurgeIAMNames(eks.Name)));
+                 aws::GetNSurgeIAM(d.ctx(), inv.aws, eks.Name, product::NSurgeIAMNames(eks.Name)));
 }
 
 base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx,
@@ -290,15 +290,15 @@ base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool i
 }
 
 base::Result<void> executePrecheckTmpls(const base::Context& ctx, const Invocation& inv,
-                                        const tmpl::PreCheckParams& precheckParams,
-                                        const tmpl::QVEXModuleParams& moduleParams) {
-  if (auto r = tmpl::PrintPrecheck(precheckParams); !r) return r.error();
+                                        const render::PreCheckParams& precheckParams,
+                                        const render::QVEXModuleParams& moduleParams) {
+  if (auto r = render::PrintPrecheck(precheckParams); !r) return r.error();
   // Whenever the report was printed, the JSON document goes out too (also when main.tf then
   // fails), and the outcome of main.tf stays what it would be without it.
   base::Result<void> json;
   if (const std::string& path = inv.opts.precheck.reportJSON; !path.empty()) {
     // A pipe or terminal named as the target gets the report; only files are replaced.
-    json = base::writeFileOrInto(ctx, path, tmpl::RenderPrecheckJSON(precheckParams),
+    json = base::writeFileOrInto(ctx, path, render::RenderPrecheckJSON(precheckParams),
                                  {.keepExistingMode = true});
     if (!json)
       json = base::wrap("failed to write the JSON report to " + base::quote(path), json.error());

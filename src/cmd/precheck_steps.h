@@ -9,8 +9,8 @@
 #include "base/error.h"
 #include "cmd/invocation.h"
 #include "k8s/rest.h"
-#include "template/modules.h"
-#include "template/precheck_report.h"
+#include "render/modules.h"
+#include "render/precheck_report.h"
 
 namespace qvex::cmd {
 
@@ -52,7 +52,7 @@ base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool i
 // Prints the report (and its JSON form where --report-json says), then writes the product module
 // file under its write policy.
 base::Result<void> executePrecheckTmpls(const base::Context& ctx, const Invocation& inv,
-                                        const tmpl::PreCheckParams& precheckParams,
-                                        const tmpl::QVEXModuleParams& moduleParams);
+                                        const render::PreCheckParams& precheckParams,
+                                        const render::QVEXModuleParams& moduleParams);
 
 }  // namespace qvex::cmd

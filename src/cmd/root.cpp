@@ -23,7 +23,7 @@
 #include "cmd/invocation.h"
 #include "cmd/paths.h"
 #include "cmd/runlog.h"
-#include "template/module_source.h"
+#include "render/module_source.h"
 
 namespace qvex::cmd {
 
@@ -279,9 +279,9 @@ base::Result<void> Execute(const base::Context& ctx, const std::string& buildVer
 
   if (!buildVersion.empty()) inv.build.version = buildVersion;
   inv.build.downloadURLs =
-      tmpl::ComputeModuleDownloadURLs(build::kModuleBucketHost, inv.build.version);
+      render::ComputeModuleDownloadURLs(build::kModuleBucketHost, inv.build.version);
 
-  auto manifest = qvex::NewManifest(manifestReader);
+  auto manifest = product::NewManifest(manifestReader);
   if (!manifest) return base::wrap("failed to read manifest from reader", manifest.error());
   inv.qvexManifest = std::move(*manifest);
 

@@ -1,5 +1,5 @@
 // The version command: version, toolchain, platform and the module archives of this build.
-#include "template/version.h"
+#include "render/version.h"
 
 #include "base/io.h"
 #include "cmd/commands.h"
@@ -10,14 +10,14 @@ namespace {
 
 base::Result<void> runVersion(const base::Context&, Invocation& inv, cli::Command&,
                               const std::vector<std::string>&) {
-  const tmpl::ModuleDownloadURLs& urls = inv.build.downloadURLs;
-  tmpl::VersionParams p = tmpl::NewVersionParams();
+  const render::ModuleDownloadURLs& urls = inv.build.downloadURLs;
+  render::VersionParams p = render::NewVersionParams();
   p.QvexSetupVersion = inv.build.version;
   p.DownloadURLQVEXModule = urls.qvexModuleDownloadURL;
   p.DownloadURLIAMModule = urls.iamModuleDownloadURL;
   p.DownloadURLQKarpenter = urls.qkarpenterModuleDownloadURL;
   p.DownloadURLInfraEKSModule = urls.infraEKSModuleDownloadURL;
-  if (auto r = base::writeAll(1, tmpl::RenderVersion(p)); !r) {
+  if (auto r = base::writeAll(1, render::RenderVersion(p)); !r) {
     return base::wrap("failed to apply template to stdout", r.error());
   }
   return {};

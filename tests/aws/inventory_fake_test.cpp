@@ -19,7 +19,7 @@
 #include "aws_test_env.h"
 #include "base/strings.h"
 #include "fake_server.h"
-#include "qvex/resources.h"
+#include "product/resources.h"
 
 namespace qvex::aws {
 namespace {
@@ -126,8 +126,8 @@ class FakeAWSTest : public ::testing::Test {
 
   // The snapshots of the session's check, as the command looks them up.
   NamedByKind sessionSnapshots() const {
-    return {{qvex::kUbuntuSnapshot, session.UbuntuSnapshotID},
-            {qvex::kK8sSnapshot, session.K8sSnapshotID}};
+    return {{product::kUbuntuSnapshot, session.UbuntuSnapshotID},
+            {product::kK8sSnapshot, session.K8sSnapshotID}};
   }
 
   // The query actions (or EKS paths) the server received, in order.
@@ -486,7 +486,7 @@ TEST_F(FakeAWSTest, ImageLookupsRunAtOnceAndLoseNoFailure) {
   init(server);
 
   auto images = DescribeSortedQVEXImages(
-      ctx, session, qvex::QVEXImageNamePatterns(),
+      ctx, session, product::QVEXImageNamePatterns(),
       [](const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; });
   ASSERT_FALSE(images);
   EXPECT_TRUE(together);
@@ -523,7 +523,7 @@ TEST_F(FakeAWSTest, LookupsEndWithTheCallersContext) {
   base::Context cancelled = ctx.withCancel();
   cancelled.cancel();
 
-  auto images = DescribeSortedQVEXImages(cancelled, session, qvex::QVEXImageNamePatterns(), {});
+  auto images = DescribeSortedQVEXImages(cancelled, session, product::QVEXImageNamePatterns(), {});
   ASSERT_FALSE(images);
   auto failed = lines(images.error());
   ASSERT_EQ(failed.size(), 3u);
@@ -551,9 +551,9 @@ TEST_F(FakeAWSTest, SnapshotLookupsAskForTheSessionSnapshotsWhenCompleted) {
   init(server);
   auto snaps = DescribeSortedQVEXSnapshots(ctx, session, sessionSnapshots());
   ASSERT_TRUE(snaps) << snaps.error().message();
-  ASSERT_EQ(snaps->at(qvex::kUbuntuSnapshot).Snapshots.size(), 1u);
-  EXPECT_EQ(snaps->at(qvex::kUbuntuSnapshot).Snapshots[0].SnapshotId, "snap-ubuntu");
-  EXPECT_TRUE(snaps->at(qvex::kK8sSnapshot).Snapshots.empty());
+  ASSERT_EQ(snaps->at(product::kUbuntuSnapshot).Snapshots.size(), 1u);
+  EXPECT_EQ(snaps->at(product::kUbuntuSnapshot).Snapshots[0].SnapshotId, "snap-ubuntu");
+  EXPECT_TRUE(snaps->at(product::kK8sSnapshot).Snapshots.empty());
   std::vector<std::string> asked;
   for (const auto& r : server.requests()) {
     EXPECT_EQ(formParam(r, "Filter.1.Name"), "status");
@@ -590,7 +590,7 @@ TEST_F(FakeAWSTest, NSurgeIAMGoesOnAfterFailuresAndJoinsThemInOrder) {
   });
   init(server);
 
-  auto iam = GetNSurgeIAM(ctx, session, "prod", qvex::NSurgeIAMNames("prod"));
+  auto iam = GetNSurgeIAM(ctx, session, "prod", product::NSurgeIAMNames("prod"));
   ASSERT_FALSE(iam);
   auto failed = lines(iam.error());
   ASSERT_EQ(failed.size(), 2u) << iam.error().message();

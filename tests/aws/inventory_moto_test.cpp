@@ -14,7 +14,7 @@
 #include "aws/session.h"
 #include "aws_test_env.h"
 #include "moto_fixture.h"
-#include "qvex/resources.h"
+#include "product/resources.h"
 
 namespace qvex::aws {
 namespace {
@@ -54,8 +54,8 @@ class MotoTest : public ::testing::Test {
 
   // The snapshots of the session's check, as the command looks them up.
   NamedByKind sessionSnapshots() const {
-    return {{qvex::kUbuntuSnapshot, session.UbuntuSnapshotID},
-            {qvex::kK8sSnapshot, session.K8sSnapshotID}};
+    return {{product::kUbuntuSnapshot, session.UbuntuSnapshotID},
+            {product::kK8sSnapshot, session.K8sSnapshotID}};
   }
 
   static std::string id(const std::string& ref) { return moto->id(ref); }
@@ -229,7 +229,8 @@ TEST_F(MotoTest, NetworkInventoryAndRouteTables) {
 int newestFirst(const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; }
 
 TEST_F(MotoTest, ImagesAndSnapshots) {
-  auto images = DescribeSortedQVEXImages(ctx, session, qvex::QVEXImageNamePatterns(), newestFirst);
+  auto images =
+      DescribeSortedQVEXImages(ctx, session, product::QVEXImageNamePatterns(), newestFirst);
   ASSERT_TRUE(images) << images.error().message();
   auto idsOf = [&](const char* key) {
     std::vector<std::string> out;
@@ -237,12 +238,12 @@ TEST_F(MotoTest, ImagesAndSnapshots) {
     return out;
   };
   ASSERT_EQ(images->size(), 3u);
-  EXPECT_THAT(idsOf(qvex::kMgmtServerImages),
+  EXPECT_THAT(idsOf(product::kMgmtServerImages),
               ElementsAre(id("mgmt-new"), id("mgmt-mid"), id("mgmt-old")));
   // Both name patterns count; the image still pending does not.
-  EXPECT_THAT(idsOf(qvex::kControllerImages), ElementsAre(id("ctrl-b"), id("ctrl-a")));
-  EXPECT_THAT(idsOf(qvex::kWorkerImages), ElementsAre(id("worker")));
-  EXPECT_THAT(images->at(qvex::kMgmtServerImages).Images[0].CreationDate,
+  EXPECT_THAT(idsOf(product::kControllerImages), ElementsAre(id("ctrl-b"), id("ctrl-a")));
+  EXPECT_THAT(idsOf(product::kWorkerImages), ElementsAre(id("worker")));
+  EXPECT_THAT(images->at(product::kMgmtServerImages).Images[0].CreationDate,
               StartsWith("2024-03-05T17:42:09."));
 
   // The Kubernetes snapshot still pending comes back as an empty list.
@@ -250,13 +251,13 @@ TEST_F(MotoTest, ImagesAndSnapshots) {
   auto snaps = DescribeSortedQVEXSnapshots(ctx, session, sessionSnapshots());
   ASSERT_TRUE(snaps) << snaps.error().message();
   ASSERT_EQ(snaps->size(), 2u);
-  ASSERT_EQ(snaps->at(qvex::kUbuntuSnapshot).Snapshots.size(), 1u);
-  const Snapshot& u = snaps->at(qvex::kUbuntuSnapshot).Snapshots[0];
+  ASSERT_EQ(snaps->at(product::kUbuntuSnapshot).Snapshots.size(), 1u);
+  const Snapshot& u = snaps->at(product::kUbuntuSnapshot).Snapshots[0];
   EXPECT_EQ(u.SnapshotId, id("snap-ubuntu"));
   EXPECT_EQ(u.Description, "Q-Vex Ubuntu base");
   EXPECT_EQ(u.State, "completed");
   EXPECT_EQ(u.VolumeSize, 20);
-  EXPECT_THAT(snaps->at(qvex::kK8sSnapshot).Snapshots, IsEmpty());
+  EXPECT_THAT(snaps->at(product::kK8sSnapshot).Snapshots, IsEmpty());
 
   init("snap-00000000000000bad", "snap-00000000000000ugh");
   auto failed = DescribeSortedQVEXSnapshots(ctx, session, sessionSnapshots());
@@ -281,7 +282,7 @@ TEST_F(MotoTest, NSurgeIAMKeysOnlyWhatExists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cluster);
-    auto iam = GetNSurgeIAM(ctx, session, c.cluster, qvex::NSurgeIAMNames(c.cluster));
+    auto iam = GetNSurgeIAM(ctx, session, c.cluster, product::NSurgeIAMNames(c.cluster));
     ASSERT_TRUE(iam) << iam.error().message();
     std::vector<std::string> roles, profiles;
     for (const auto& [kind, out] : iam->roles) {

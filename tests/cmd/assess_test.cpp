@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "template/icons.h"
+#include "render/icons.h"
 
 namespace qvex::cmd {
 namespace {
 
-using tmpl::kOKIcon;
-using tmpl::kWarningIcon;
+using render::kOKIcon;
+using render::kWarningIcon;
 
 aws::RouteTable table(const std::string& subnet, const std::string& gateway) {
   aws::RouteTable t;
@@ -58,19 +58,20 @@ AssessInputs healthy() {
   addPrivate(in, "subnet-priv-a", "us-east-1a", true);
   in.secgroups = {{.GroupId = "sg-extra", .Description = "extra"},
                   {.GroupId = "sg-cluster", .Description = "EKS created security group"}};
-  for (const char* kind : {qvex::kControllerKind, qvex::kWorkerKind}) {
+  for (const char* kind : {product::kControllerKind, product::kWorkerKind}) {
     in.roles[kind].Role = aws::Role{.Arn = std::string("arn:role/") + kind};
     in.instanceProfiles[kind].InstanceProfile =
         aws::InstanceProfile{.Arn = std::string("arn:profile/") + kind};
   }
-  for (const char* kind : {qvex::kMgmtServerImages, qvex::kControllerImages, qvex::kWorkerImages}) {
+  for (const char* kind :
+       {product::kMgmtServerImages, product::kControllerImages, product::kWorkerImages}) {
     in.amis[kind].Images = {
         {.ImageId = std::string("ami-new-") + kind, .CreationDate = "2024-03-05T17:42:09.123Z"},
         {.ImageId = std::string("ami-old-") + kind}};
   }
-  in.snapshots[qvex::kUbuntuSnapshot].Snapshots = {
+  in.snapshots[product::kUbuntuSnapshot].Snapshots = {
       {.SnapshotId = "snap-u", .Description = "ubuntu", .State = "completed", .VolumeSize = 8}};
-  in.snapshots[qvex::kK8sSnapshot].Snapshots = {{.SnapshotId = "snap-k", .VolumeSize = 20}};
+  in.snapshots[product::kK8sSnapshot].Snapshots = {{.SnapshotId = "snap-k", .VolumeSize = 20}};
   in.cnis.push_back(k8s::Object::parse(
       R"({"metadata":{"name":"aws-node","namespace":"kube-system"},
           "status":{"numberReady":3,"desiredNumberScheduled":3}})"));
@@ -136,7 +137,7 @@ TEST(AssessCriteria, HealthyClusterMeetsEveryCriterion) {
 struct Case {
   const char* name;
   std::function<void(AssessInputs&, AssessSettings&)> change;
-  std::function<void(const tmpl::PreCheckParams&, const tmpl::QVEXModuleParams&)> check;
+  std::function<void(const render::PreCheckParams&, const render::QVEXModuleParams&)> check;
 };
 
 const std::string kEndpointWarning =
@@ -297,8 +298,8 @@ TEST(AssessCriteria, Branches) {
        }},
       {"no management-server image with the option given",
        [](auto& in, auto& s) {
-         in.amis.erase(qvex::kMgmtServerImages);
-         in.amis[qvex::kWorkerImages].Images.clear();
+         in.amis.erase(product::kMgmtServerImages);
+         in.amis[product::kWorkerImages].Images.clear();
          s.mgmtServerAMIID = "ami-operator";
        },
        [](auto& r, auto& m) {
@@ -310,8 +311,8 @@ TEST(AssessCriteria, Branches) {
        }},
       {"IAM objects missing",
        [](auto& in, auto&) {
-         in.roles.erase(qvex::kWorkerKind);
-         in.instanceProfiles[qvex::kControllerKind].InstanceProfile.reset();
+         in.roles.erase(product::kWorkerKind);
+         in.instanceProfiles[product::kControllerKind].InstanceProfile.reset();
        },
        [](auto& r, auto& m) {
          EXPECT_EQ(r.WorkerIAM.RoleARN, "NOT FOUND");

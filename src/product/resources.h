@@ -1,0 +1,34 @@
+// What the product's resources in an AWS account are called: the machine images by kind with the
+// name patterns that find them, the snapshot kinds, and the N-Surge IAM objects of a cluster.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvex::product {
+
+// The kinds of image, in the order they are looked up.
+inline constexpr const char* kMgmtServerImages = "mgmtServer";
+inline constexpr const char* kControllerImages = "controller";
+inline constexpr const char* kWorkerImages = "worker";
+
+// The snapshot kinds: the Ubuntu base snapshot and the Kubernetes one.
+inline constexpr const char* kUbuntuSnapshot = "ubuntu";
+inline constexpr const char* kK8sSnapshot = "k8s";
+
+// The kinds of N-Surge IAM object; each kind has one role and one instance profile.
+inline constexpr const char* kControllerKind = "controller";
+inline constexpr const char* kWorkerKind = "worker";
+
+// Image kind -> the EC2 name patterns (with * wildcards) of its images, in lookup order.
+using ImageNamePatterns = std::vector<std::pair<std::string, std::vector<std::string>>>;
+const ImageNamePatterns& QVEXImageNamePatterns();
+
+// The name of the cluster's N-Surge role and instance profile of kind: "<cluster>-qvex-<kind>".
+std::string NSurgeIAMName(const std::string& clusterName, const std::string& kind);
+
+// Kind -> name of the cluster's N-Surge IAM objects, controller first.
+std::vector<std::pair<std::string, std::string>> NSurgeIAMNames(const std::string& clusterName);
+
+}  // namespace qvex::product

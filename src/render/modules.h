@@ -1,0 +1,76 @@
+// The four Terraform module files: their parameter records and their renderers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvex::render {
+
+// The modules the program installs through.
+enum class Module { kQVEX, kIAM, kInfraEKS, kQKarpenter };
+
+// Inputs of the product module (the management server and the settings of its compute nodes).
+struct QVEXModuleParams {
+  std::string Source;  // where Terraform fetches the module from (ModuleSource)
+  std::string Region;
+  std::string EKSClusterName;
+  std::string EKSClusterVersion;
+  std::string VPCID;
+  std::string ManagementServerSubnetID;
+  // The cluster's security groups, which the management server joins.
+  std::vector<std::string> ManagementServerSharedSecurityGroupIDs;
+  std::string ManagementServerAMIID;
+  std::string ControllerSubnetID;
+  std::string ControllerRoleARN;
+  std::string ControllerInstanceProfileARN;
+  std::string WorkerSubnetID;
+  std::string WorkerRoleARN;
+  std::string WorkerInstanceProfileARN;
+  // N-Surge: the product's controller and worker instances.
+  bool NSurgeEnableHyperthreading = false;
+  bool NSurgeEnableBalloon = false;  // the balloon driver on those instances
+  // The availability zone of the management server and the N-Surge instances.
+  std::string ProfileAZ;
+  std::string SSHKeyName;              // the EC2 key pair of the management server
+  bool TerminationProtection = false;  // of the management server instance
+  // The remote NFS share of a highly available installation; empty without one.
+  std::string NFSDNSName;
+  std::string NFSSecurityGroupID;
+  std::string Environment;  // the environment configuration profile, such as "k8s"
+  // The attribute name and value that record whether the cluster is a create-standalone stack.
+  std::string IsStandaloneFlowKey = "is_standalone_flow";
+  bool IsStandaloneFlowValue = false;
+};
+
+// Inputs of the IAM module (controller and worker roles and instance profiles).
+struct IAMModuleParams {
+  std::string Source;
+  std::string ClusterName;
+  std::string Region;
+};
+
+// Inputs of the infra-eks module (the VPC and EKS cluster of a standalone stack).
+struct InfraModuleParams {
+  std::string Source;
+  std::string StackName;  // the --cluster name, which prefixes every resource of the stack
+  std::string Region;
+  std::string VPCCIDR;
+};
+
+// Inputs of the qKarpenter autoscaler module.
+struct QKarpenterModuleParams {
+  std::string Source;
+  std::string ClusterName;
+  std::string Environment;
+  // The product module's qvex_mgmt_server_private_ip output.
+  std::string QVEXManagementServerPrivateIP;
+};
+
+// The complete text of each module's main.tf. Every string value is HCL-escaped, so no value can
+// change what Terraform evaluates; ordinary values appear exactly as given.
+std::string RenderQVEXModule(const QVEXModuleParams& params);
+std::string RenderIAMModule(const IAMModuleParams& params);
+std::string RenderInfraModule(const InfraModuleParams& params);
+std::string RenderQKarpenterModule(const QKarpenterModuleParams& params);
+
+}  // namespace qvex::render

@@ -1,0 +1,17 @@
+#include "product/resources.h"
+
+#include <gtest/gtest.h>
+
+namespace qvex::product {
+namespace {
+
+TEST(NSurgeIAMName, ClusterThenKind) {
+  EXPECT_EQ(NSurgeIAMName("prod", kControllerKind), "prod-qvex-controller");
+  EXPECT_EQ(NSurgeIAMName("prod", kWorkerKind), "prod-qvex-worker");
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(NSurgeIAMNames("prod"),
+            (Names{{"controller", "prod-qvex-controller"}, {"worker", "prod-qvex-worker"}}));
+}
+
+}  // namespace
+}  // namespace qvex::product
