@@ -30,7 +30,7 @@ SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 MOTO_ENV = os.path.join(SOURCE_DIR, "tests", "aws", "moto_env.py")
 BASE_SCENARIO = os.path.join(SOURCE_DIR, "tests", "aws", "data", "moto_scenario.json")
 FAKE_K8S = os.path.join(SOURCE_DIR, "tests", "fakes", "k8s_apiserver.py")
-MANIFEST = os.path.join(SOURCE_DIR, "src", "qvex", "manifest.json")
+MANIFEST = os.path.join(SOURCE_DIR, "src", "product", "manifest.json")
 
 CLUSTER = "demo"
 KUBE_TOKEN = "sandbox-token"

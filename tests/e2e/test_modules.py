@@ -1,6 +1,6 @@
 """The simulated Terraform modules of tests/modules, packed by pack.py and run by the real terraform
 against moto and the fake Kubernetes API server: the main.tf files are the module files qvex-setup
-writes (tests/template/fixtures) with their source pointed at the packed archive."""
+writes (tests/render/fixtures) with their source pointed at the packed archive."""
 
 import base64
 import json
@@ -18,7 +18,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("QVEX_SOURCE_DIR", os.path.join(HERE, "..", ".."))
-FIXTURES = os.path.join(SOURCE_DIR, "tests", "template", "fixtures")
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "render", "fixtures")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "modules"))
 
 import pack  # noqa: E402
