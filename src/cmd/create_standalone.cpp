@@ -81,22 +81,18 @@ base::Result<terraform::Outputs> applyInfra(const base::Context& ctx, const Invo
       return base::wrap("failed to apply the Terraform module " + base::quote(dir), r.error());
     }
   }
-  auto outputs = terraform::Output(ctx, inv.terraform, dir);
+  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, dir);
   if (!outputs) {
-    return base::wrap(
-        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(dir)),
-        outputs.error());
+    return outputs.error();
   }
   return outputs;
 }
 
 base::Result<void> printQVEXOutputs(const base::Context& ctx, const Invocation& inv) {
   const std::string& dir = inv.paths.qvexModuleConfigDir;
-  auto outputs = terraform::Output(ctx, inv.terraform, dir);
+  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, dir);
   if (!outputs) {
-    return base::wrap(
-        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(dir)),
-        outputs.error());
+    return outputs.error();
   }
   std::string listing = "Q-Vex Management Server\n----------------------\n";
   // Outputs is ordered by name: the same stack lists the same way on every run.

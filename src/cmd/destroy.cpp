@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "aws/eks_inventory.h"
 #include "base/files.h"
@@ -19,6 +17,7 @@
 #include "cmd/kubeconfig_refresh.h"
 #include "k8s/cni.h"
 #include "k8s/status.h"
+#include "terraform/state.h"
 #include "terraform/terraform.h"
 
 namespace qvex::cmd {
@@ -35,24 +34,6 @@ constexpr const char* kCNINamespace = "kube-system";
 // infra-eks step would read the existing-cluster flow and stop at the stack's state.
 constexpr const char* kStandaloneDestroyMarker = ".destroying-standalone";
 
-// Whether the Terraform state in moduleDir (the local backend's terraform.tfstate) lists a
-// resource with at least one instance. A missing or unreadable state lists nothing.
-bool stateListsResources(const std::string& moduleDir) {
-  std::ifstream in(moduleDir + "/terraform.tfstate");
-  if (!in) return false;
-  auto state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (!state.is_object() || !state.contains("resources") || !state["resources"].is_array()) {
-    return false;
-  }
-  for (const auto& r : state["resources"]) {
-    if (r.is_object() && r.contains("instances") && r["instances"].is_array() &&
-        !r["instances"].empty()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The module directories of the cluster whose state still lists resources, sorted. An infra-eks
 // one matters most: a standalone stack whose creation stopped before its product module was
 // applied reads as the existing-cluster flow, so its VPC and EKS cluster are not in the list of
@@ -65,7 +46,7 @@ std::vector<std::string> statesWithResources(const std::string& configDir) {
     std::string_view name = e->d_name;
     if (!name.ends_with(".state")) continue;
     std::string dir = configDir + "/" + std::string(name);
-    if (stateListsResources(dir)) found.push_back(dir);
+    if (terraform::StateListsResources(dir)) found.push_back(dir);
   }
   ::closedir(d);
   std::sort(found.begin(), found.end());
@@ -115,7 +96,7 @@ base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli
       return base::wrap("failed to record the start of the stack's destroy", r.error());
     }
   } else if (base::pathExists(marker).value_or(false) &&
-             stateListsResources(paths.infraModuleConfigDir)) {
+             terraform::StateListsResources(paths.infraModuleConfigDir)) {
     inv.logger.info()
         .field("marker", marker)
         .msg("An earlier destroy of this standalone stack did not finish; going on with it");
@@ -179,7 +160,7 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, D
     const bool clusterNeeded =
         flow == DestroyFlow::Standalone ||
         std::any_of(dirs.begin(), dirs.end() - 1,
-                    [](const std::string& dir) { return stateListsResources(dir); });
+                    [](const std::string& dir) { return terraform::StateListsResources(dir); });
     if (clusterNeeded) {
       print("Updating EKS token...\n");
       if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
@@ -215,7 +196,7 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, D
         fail(dir, plan.error());
         continue;
       }
-      if (!stateListsResources(dir)) {
+      if (!terraform::StateListsResources(dir)) {
         print(fmt::format("Module {} isn't applied. Skipping.\n", base::quote(dir)));
         continue;
       }

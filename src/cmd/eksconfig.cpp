@@ -185,11 +185,9 @@ QKarpenterRow qkarpenterParams(const base::Context& ctx, const Invocation& inv,
                               k8s::StatusCount(qkarpenter, "availableReplicas"));
   row.Icon = render::kOKIcon;
   const std::string& dir = inv.paths.qkarpenterModuleConfigDir;
-  auto outputs = terraform::Output(ctx, inv.terraform, dir);
+  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, dir);
   if (!outputs) {
-    out.err = base::wrap(
-        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(dir)),
-        outputs.error());
+    out.err = outputs.error();
     return out;
   }
   auto it = outputs->find("qkarpenter_version");

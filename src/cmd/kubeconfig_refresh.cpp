@@ -24,18 +24,6 @@ const base::Error ErrEKSClusterEndpointInTerraformOutputs(
 const base::Error ErrEKSClusterCADataInTerraformOutputs(
     "missing \"eks_cluster_certificate_authority_data\" output from infra-eks Terraform module");
 
-namespace {
-
-// The string value of an output, or the output's sentinel when it is absent or of another type.
-base::Result<std::string> stringOutput(const terraform::Outputs& outputs, const std::string& name,
-                                       const base::Error& missing) {
-  auto it = outputs.find(name);
-  if (it == outputs.end() || !it->second.Value.is_string()) return missing;
-  return it->second.Value.get<std::string>();
-}
-
-}  // namespace
-
 EKSTokenSource sessionTokenSource(const aws::Client& session) {
   return [&session](const base::Context& ctx, const std::string& clusterName) {
     return aws::GetEKSToken(ctx, session, clusterName);
@@ -50,16 +38,16 @@ base::Result<std::string> writeKubeconfig(const base::Context& ctx,
                                           const terraform::Outputs& outputs,
                                           const std::string& kubeconfigPath,
                                           const EKSTokenSource& getToken) {
-  auto name = stringOutput(outputs, "eks_cluster_name", ErrEKSClusterNameInTerraformOutputs);
-  if (!name) return name.error();
-  auto arn = stringOutput(outputs, "eks_cluster_arn", ErrEKSClusterARNInTerraformOutputs);
-  if (!arn) return arn.error();
-  auto endpoint =
-      stringOutput(outputs, "eks_cluster_endpoint", ErrEKSClusterEndpointInTerraformOutputs);
-  if (!endpoint) return endpoint.error();
-  auto caText = stringOutput(outputs, "eks_cluster_certificate_authority_data",
-                             ErrEKSClusterCADataInTerraformOutputs);
-  if (!caText) return caText.error();
+  // Outputs of another type count as missing.
+  const std::string* name = terraform::StringOutput(outputs, "eks_cluster_name");
+  if (!name) return ErrEKSClusterNameInTerraformOutputs;
+  const std::string* arn = terraform::StringOutput(outputs, "eks_cluster_arn");
+  if (!arn) return ErrEKSClusterARNInTerraformOutputs;
+  const std::string* endpoint = terraform::StringOutput(outputs, "eks_cluster_endpoint");
+  if (!endpoint) return ErrEKSClusterEndpointInTerraformOutputs;
+  const std::string* caText =
+      terraform::StringOutput(outputs, "eks_cluster_certificate_authority_data");
+  if (!caText) return ErrEKSClusterCADataInTerraformOutputs;
 
   auto ca = base::decodeBase64(*caText);
   if (!ca) return base::wrap("failed to decode the certificate authority's data", ca.error());
@@ -75,11 +63,9 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocatio
   const std::string& infraModuleConfigDir = inv.paths.infraModuleConfigDir;
   const std::string& kubeconfig = inv.opts.global.kubeconfig;
   print("Reading infra-eks module's outputs...\n");
-  auto outputs = terraform::Output(ctx, inv.terraform, infraModuleConfigDir);
+  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, infraModuleConfigDir);
   if (!outputs) {
-    return base::wrap(fmt::format("failed to fetch the Terraform module {}'s outputs",
-                                  base::quote(infraModuleConfigDir)),
-                      outputs.error());
+    return outputs.error();
   }
   // Never applied, or destroyed since: there is no cluster to write an entry for. The message
   // ends in a line break, so the "Error:" line is followed by an empty one: kept as operators

@@ -16,13 +16,6 @@ std::string moduleFilePath(const std::string& dir) {
   return dir + "/" + std::string(render::kModuleFileName);
 }
 
-// The text of a string output; outputs of another type count as missing.
-const std::string* stringOutput(const terraform::Outputs& outputs, const std::string& name) {
-  auto it = outputs.find(name);
-  if (it == outputs.end() || !it->second.Value.is_string()) return nullptr;
-  return it->second.Value.get_ptr<const std::string*>();
-}
-
 }  // namespace
 
 base::Result<void> validatePrecheckArgs(const Options& opts) {
@@ -110,13 +103,14 @@ base::Result<bool> writeQKarpenterModuleFile(const Invocation& inv,
       {.path = moduleFilePath(inv.paths.qkarpenterModuleConfigDir),
        .overrideExisting = inv.opts.tf.overrideExistingParams,
        .check = [&]() -> base::Result<void> {
-         const std::string* ip = stringOutput(qvexOutputs, "qvex_mgmt_server_private_ip");
+         const std::string* ip =
+             terraform::StringOutput(qvexOutputs, "qvex_mgmt_server_private_ip");
          if (!ip) {
            return base::Error(
                "failed to perform eksconfig. Missing 'qvex_mgmt_server_private_ip' output from "
                "Q-Vex Terraform module.");
          }
-         const std::string* env = stringOutput(qvexOutputs, "environment");
+         const std::string* env = terraform::StringOutput(qvexOutputs, "environment");
          if (!env) {
            return base::Error(
                "failed to perform eksconfig. Missing 'environment' output from Q-Vex Terraform "

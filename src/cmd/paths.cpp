@@ -96,11 +96,9 @@ base::Result<terraform::Outputs> readQVEXModuleOutputs(const base::Context& ctx,
     return base::embed("failed to read directory " + base::quote(dir),
                        base::pathError("stat", dir, errno));
   }
-  auto outputs = terraform::Output(ctx, inv.terraform, dir);
+  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, dir);
   if (!outputs) {
-    return base::wrap(
-        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(dir)),
-        outputs.error());
+    return outputs.error();
   }
   return outputs;
 }

@@ -1,4 +1,6 @@
 // The module outputs: `terraform output -json`, decoded.
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -173,6 +175,23 @@ base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
   auto outputs = formatOutputs(run.output);
   if (!outputs) return base::wrap("failed to format output", outputs.error());
   return outputs;
+}
+
+base::Result<Outputs> ModuleOutputs(const base::Context& ctx, const Client& client,
+                                    const std::string& moduleDir) {
+  auto outputs = Output(ctx, client, moduleDir);
+  if (!outputs) {
+    return base::wrap(
+        fmt::format("failed to fetch the Terraform module {}'s outputs", base::quote(moduleDir)),
+        outputs.error());
+  }
+  return outputs;
+}
+
+const std::string* StringOutput(const Outputs& outputs, std::string_view name) {
+  auto it = outputs.find(std::string(name));
+  if (it == outputs.end() || !it->second.Value.is_string()) return nullptr;
+  return it->second.Value.get_ptr<const std::string*>();
 }
 
 }  // namespace qvex::terraform

@@ -25,6 +25,14 @@ struct OutputValue {
 base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
                              const std::string& moduleDir);
 
+// Output, with a failure worded for the operator: "failed to fetch the Terraform module "DIR"'s
+// outputs: ...".
+base::Result<Outputs> ModuleOutputs(const base::Context& ctx, const Client& client,
+                                    const std::string& moduleDir);
+
+// The text of the string output name; nullptr when it is absent or of another type.
+const std::string* StringOutput(const Outputs& outputs, std::string_view name);
+
 // Decodes the JSON object that `terraform output -json` prints.
 base::Result<Outputs> formatOutputs(std::string_view data);
 

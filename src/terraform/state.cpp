@@ -1,0 +1,26 @@
+// The local state file, read without Terraform: it is plain JSON, and reading it needs neither
+// the module's providers nor its .terraform directory.
+#include "terraform/state.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace qvex::terraform {
+
+bool StateListsResources(const std::string& moduleDir) {
+  std::ifstream in(moduleDir + "/terraform.tfstate");
+  if (!in) return false;
+  auto state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!state.is_object() || !state.contains("resources") || !state["resources"].is_array()) {
+    return false;
+  }
+  for (const auto& r : state["resources"]) {
+    if (r.is_object() && r.contains("instances") && r["instances"].is_array() &&
+        !r["instances"].empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qvex::terraform
