@@ -39,7 +39,7 @@ base::Result<void> applyHandler(const base::Context& ctx, Invocation& inv, cli::
 
 }  // namespace
 
-cli::Command newApplyCmd(Options& opts) {
+cli::Command newApplyCmd(Invocation& inv) {
   cli::Command c;
   c.name = "apply";
   c.shortHelp = "apply installs Q-Vex.";
@@ -51,9 +51,9 @@ cli::Command newApplyCmd(Options& opts) {
       "  # Re-apply on an existing standalone stack to show drifts between the Terraform state\n"
       "  # and the actual resources\n"
       "  qvex-setup apply --cluster my-stack";
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet}, {"cluster"});
-  c.run = applyHandler;
+  c.run = bindInvocation(inv, applyHandler);
   return c;
 }
 

@@ -105,14 +105,14 @@ base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const Invoc
   return output;
 }
 
-cli::Command newApplyIAMCmd(Options& opts) {
+cli::Command newApplyIAMCmd(Invocation& inv) {
   cli::Command c;
   c.name = "apply-iam";
   c.shortHelp = "apply-iam installs the Q-Vex IAM resources if they are missing";
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.mgmtServerFlagSet, &sets.tfFlagSet},
                  {"cluster", "region"});
-  c.run = applyIAMHandler;
+  c.run = bindInvocation(inv, applyIAMHandler);
   return c;
 }
 

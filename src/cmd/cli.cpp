@@ -320,7 +320,7 @@ ValueCompletion CompleteValues(std::vector<std::string> values) {
   return {ValueCompletion::Kind::Values, std::move(values), nullptr};
 }
 
-ValueCompletion CompleteWith(std::function<std::vector<std::string>(const Invocation&)> fn) {
+ValueCompletion CompleteWith(std::function<std::vector<std::string>()> fn) {
   return {ValueCompletion::Kind::Dynamic, {}, std::move(fn)};
 }
 
@@ -585,8 +585,7 @@ void addIfPrefixed(Completions& out, std::string_view typed, std::string value,
 
 // The values of opt's completion that start with typed, each written after prefix ("--opt=" when
 // the value is completed inside the option's word).
-Completions completeValue(const Option& opt, const Invocation& inv, std::string_view prefix,
-                          std::string_view typed) {
+Completions completeValue(const Option& opt, std::string_view prefix, std::string_view typed) {
   Completions out;
   const ValueCompletion& c = opt.completion;
   std::vector<std::string> values;
@@ -605,7 +604,7 @@ Completions completeValue(const Option& opt, const Invocation& inv, std::string_
     case ValueCompletion::Kind::Dynamic:
       // A Tab must never end in an error message: a failing lookup offers nothing.
       try {
-        if (c.dynamic) values = c.dynamic(inv);
+        if (c.dynamic) values = c.dynamic();
       } catch (const std::exception&) {
         values.clear();
       }
@@ -619,7 +618,7 @@ Completions completeValue(const Option& opt, const Invocation& inv, std::string_
 
 }  // namespace
 
-Completions Complete(Command& root, const Invocation& inv, const std::vector<std::string>& words) {
+Completions Complete(Command& root, const std::vector<std::string>& words) {
   const std::string typed = words.empty() ? std::string() : words.back();
   Command* cmd = nullptr;  // the subcommand, once a word named one
   bool helpTopic = false;  // "help" stood where the subcommand goes
@@ -689,13 +688,13 @@ Completions Complete(Command& root, const Invocation& inv, const std::vector<std
 
   Completions out;
   if (unknown) return out;
-  if (pending) return completeValue(*pending, inv, "", typed);
+  if (pending) return completeValue(*pending, "", typed);
   Command& scope = cmd ? *cmd : root;
   if (!positionalsOnly && typed.starts_with("--") && typed.find('=') != std::string::npos) {
     std::size_t eq = typed.find('=');
     Option* opt = findOption(scope, root, std::string_view(typed).substr(2, eq - 2));
     if (!opt) return out;
-    return completeValue(*opt, inv, typed.substr(0, eq + 1), typed.substr(eq + 1));
+    return completeValue(*opt, typed.substr(0, eq + 1), typed.substr(eq + 1));
   }
 
   auto offerOptions = [&] {
@@ -746,7 +745,7 @@ Completions Complete(Command& root, const Invocation& inv, const std::vector<std
   if (positionals == 0 && cmd->argCompletion.kind != ValueCompletion::Kind::None) {
     Option arg;
     arg.completion = cmd->argCompletion;
-    return completeValue(arg, inv, "", typed);
+    return completeValue(arg, "", typed);
   }
   // A command without positional arguments: an empty word gets the options.
   if (typed.empty() && !positionalsOnly && cmd->argCompletion.kind == ValueCompletion::Kind::None) {

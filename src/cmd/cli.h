@@ -15,10 +15,6 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qvex::cmd {
-struct Invocation;
-}
-
 namespace qvex::cmd::cli {
 
 using Duration = std::chrono::nanoseconds;
@@ -41,15 +37,15 @@ struct ValueCompletion {
   Kind kind = Kind::None;
   std::vector<std::string> values;
   // Runs on every Tab, so it must be quick and never fail: what it cannot read gives no
-  // candidate. It sees the options given before the word being completed, bound into the
-  // invocation as by the parser (e.g. extra AWS files named on the command line).
-  std::function<std::vector<std::string>(const Invocation& inv)> dynamic;
+  // candidate. By then the options given before the word being completed are bound to their
+  // variables as by the parser (e.g. extra AWS files named on the command line).
+  std::function<std::vector<std::string>()> dynamic;
 };
 
 ValueCompletion CompleteFiles();
 ValueCompletion CompleteDirectories();
 ValueCompletion CompleteValues(std::vector<std::string> values);
-ValueCompletion CompleteWith(std::function<std::vector<std::string>(const Invocation&)> fn);
+ValueCompletion CompleteWith(std::function<std::vector<std::string>()> fn);
 
 // One option bound to the variable that the parser fills.
 struct Option {
@@ -78,9 +74,10 @@ Option ListOption(std::string name, std::vector<std::string>* var, std::string h
 Option DurationOption(std::string name, Duration* var, Duration def, std::string help);
 
 struct Command;
-// A command's handler gets the run's invocation, built by the start-up, and its own command.
-using Handler = std::function<base::Result<void>(
-    const base::Context& ctx, Invocation& inv, Command& cmd, const std::vector<std::string>& args)>;
+// A command's handler gets its own command and its positional arguments; whatever else it works
+// on (the variables its options are bound to, the clients) it brings along itself.
+using Handler = std::function<base::Result<void>(const base::Context& ctx, Command& cmd,
+                                                 const std::vector<std::string>& args)>;
 
 struct Command {
   std::string name;
@@ -162,6 +159,6 @@ struct Completions {
 // values an option's completion names, those starting with the last word. Options given before
 // it are bound into their variables as by the parser, but nothing is ever an error: a word that
 // does not parse is passed over.
-Completions Complete(Command& root, const Invocation& inv, const std::vector<std::string>& words);
+Completions Complete(Command& root, const std::vector<std::string>& words);
 
 }  // namespace qvex::cmd::cli

@@ -12,21 +12,28 @@ namespace qvex::cmd {
 // subcommands.
 cli::Command newRootCmd(Invocation& inv);
 
-cli::Command newPrecheckCmd(Options& opts);
-cli::Command newApplyIAMCmd(Options& opts);
-cli::Command newApplyCmd(Options& opts);
-cli::Command newDestroyCmd(Options& opts);
-cli::Command newEKSConfigCmd(Options& opts);
-cli::Command newUpdateKubeconfigCmd(Options& opts);
-cli::Command newPostInstallCmd(Options& opts);
-cli::Command newCreateStandaloneCmd(Options& opts);
-cli::Command newPlanCmd(Options& opts);
-cli::Command newVersionCmd();
+cli::Command newPrecheckCmd(Invocation& inv);
+cli::Command newApplyIAMCmd(Invocation& inv);
+cli::Command newApplyCmd(Invocation& inv);
+cli::Command newDestroyCmd(Invocation& inv);
+cli::Command newEKSConfigCmd(Invocation& inv);
+cli::Command newUpdateKubeconfigCmd(Invocation& inv);
+cli::Command newPostInstallCmd(Invocation& inv);
+cli::Command newCreateStandaloneCmd(Invocation& inv);
+cli::Command newPlanCmd(Invocation& inv);
+cli::Command newVersionCmd(Invocation& inv);
 // completion prints a shell's completion script; the hidden __complete answers it on every Tab
 // and the hidden __manpage writes the manual page, all three without the start-up.
-cli::Command newCompletionCmd();
-cli::Command newCompleteCmd();
-cli::Command newManPageCmd();
+cli::Command newCompletionCmd(Invocation& inv);
+cli::Command newCompleteCmd(Invocation& inv);
+cli::Command newManPageCmd(Invocation& inv);
+
+// A command handler of this program: it works on the run's invocation.
+using InvocationHandler = base::Result<void> (*)(const base::Context& ctx, Invocation& inv,
+                                                 cli::Command& cmd,
+                                                 const std::vector<std::string>& args);
+// fn as the handler of a command of the tree bound to inv.
+cli::Handler bindInvocation(Invocation& inv, InvocationHandler fn);
 
 // Prints text on standard output (which feeds the run log once it runs).
 void print(std::string_view text);

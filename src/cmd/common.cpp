@@ -4,6 +4,11 @@
 
 namespace qvex::cmd {
 
+cli::Handler bindInvocation(Invocation& inv, InvocationHandler fn) {
+  return [&inv, fn](const base::Context& ctx, cli::Command& cmd,
+                    const std::vector<std::string>& args) { return fn(ctx, inv, cmd, args); };
+}
+
 base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv) {
   initConfigs(inv);
   bool isStandaloneFlow = determineStandaloneFlowFlag(ctx, inv);

@@ -271,7 +271,7 @@ base::Result<void> runComplete(const base::Context&, Invocation& inv, cli::Comma
   // A tree of its own: the words are read against it, binding the options they give into inv,
   // where value completions (AWS profiles of the files named) find them.
   cli::Command root = newRootCmd(inv);
-  cli::Completions c = cli::Complete(root, inv, words);
+  cli::Completions c = cli::Complete(root, words);
   std::string out;
   auto oneLine = [](std::string s) {
     std::replace_if(
@@ -337,7 +337,7 @@ base::Result<void> runManPage(const base::Context&, Invocation& inv, cli::Comman
 
 }  // namespace
 
-cli::Command newCompletionCmd() {
+cli::Command newCompletionCmd(Invocation& inv) {
   cli::Command c;
   c.name = "completion";
   c.shortHelp = "completion prints a shell completion script for bash, zsh or fish.";
@@ -362,28 +362,28 @@ cli::Command newCompletionCmd() {
   c.argsUsage = "bash|zsh|fish";
   c.skipStartup = true;
   c.argCompletion = cli::CompleteValues({"bash", "zsh", "fish"});
-  c.run = runCompletion;
+  c.run = bindInvocation(inv, runCompletion);
   return c;
 }
 
-cli::Command newCompleteCmd() {
+cli::Command newCompleteCmd(Invocation& inv) {
   cli::Command c;
   c.name = "__complete";
   c.shortHelp = "__complete prints the completion candidates of the words given.";
   c.hidden = true;
   c.skipStartup = true;
   c.rawArgs = true;
-  c.run = runComplete;
+  c.run = bindInvocation(inv, runComplete);
   return c;
 }
 
-cli::Command newManPageCmd() {
+cli::Command newManPageCmd(Invocation& inv) {
   cli::Command c;
   c.name = "__manpage";
   c.shortHelp = "__manpage prints the manual page of qvex-setup.";
   c.hidden = true;
   c.skipStartup = true;
-  c.run = runManPage;
+  c.run = bindInvocation(inv, runManPage);
   return c;
 }
 

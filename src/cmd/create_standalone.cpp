@@ -108,7 +108,7 @@ base::Result<void> printQVEXOutputs(const base::Context& ctx, const Invocation& 
   return {};
 }
 
-cli::Command newCreateStandaloneCmd(Options& opts) {
+cli::Command newCreateStandaloneCmd(Invocation& inv) {
   cli::Command c;
   c.name = "create-standalone";
   c.shortHelp =
@@ -138,12 +138,12 @@ cli::Command newCreateStandaloneCmd(Options& opts) {
       "  # ('qvex-setup version' lists the module archives required)\n"
       "  qvex-setup create-standalone --cluster my-stack --region us-east-1 \\\n"
       "    --vpc-cidr 10.0.0.0/16 --ssh-key-pair-name my-key --module-src-dir /opt/qvex-modules";
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c,
                  {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet,
                   &sets.tfFlagSet, &sets.k8sFlagSet},
                  {"cluster", "region"});
-  c.run = createStandaloneHandler;
+  c.run = bindInvocation(inv, createStandaloneHandler);
   return c;
 }
 

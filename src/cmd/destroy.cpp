@@ -233,7 +233,7 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, D
   return {};
 }
 
-cli::Command newDestroyCmd(Options& opts) {
+cli::Command newDestroyCmd(Invocation& inv) {
   cli::Command c;
   c.name = "destroy";
   c.shortHelp = "destroy deletes the Q-Vex installation";
@@ -243,9 +243,9 @@ cli::Command newDestroyCmd(Options& opts) {
       "\n"
       "  # Destroy the Q-Vex installation beside an existing EKS cluster (the cluster stays)\n"
       "  qvex-setup destroy --cluster my-eks-cluster";
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.destroyFlagSet}, {"cluster"});
-  c.run = destroyHandler;
+  c.run = bindInvocation(inv, destroyHandler);
   return c;
 }
 

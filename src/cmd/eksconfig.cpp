@@ -238,7 +238,7 @@ base::Result<void> executeEKSConfigTmpls(const render::EKSConfigParams& params) 
   return render::PrintEKSConfig(params);
 }
 
-cli::Command newEKSConfigCmd(Options& opts) {
+cli::Command newEKSConfigCmd(Invocation& inv) {
   cli::Command c;
   c.name = "eksconfig";
   c.shortHelp = "eksconfig configures an EKS cluster to integrate with Q-Vex.";
@@ -251,9 +251,9 @@ cli::Command newEKSConfigCmd(Options& opts) {
       "  # Re-apply on a standalone stack to show drifts between the desired configuration and\n"
       "  # the Kubernetes objects\n"
       "  qvex-setup eksconfig --cluster my-stack";
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet, &sets.k8sFlagSet}, {"cluster"});
-  c.run = eksconfigHandler;
+  c.run = bindInvocation(inv, eksconfigHandler);
   return c;
 }
 

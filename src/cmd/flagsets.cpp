@@ -10,7 +10,8 @@ std::string defaultImage(const std::string& image) {
   return std::string(build::kRegistryPath) + "/" + image;
 }
 
-FlagSets parseFlagSets(Options& opts) {
+FlagSets parseFlagSets(Invocation& inv) {
+  Options& opts = inv.opts;
   using cli::BoolOption;
   using cli::StringOption;
   FlagSets sets;
@@ -66,8 +67,8 @@ FlagSets parseFlagSets(Options& opts) {
           "cluster", 'c', &opts.standalone.clusterName, "",
           "Cluster name (and arbitrary name for standalone stack) which will be used as the "
           "prefix for all resources.")
-          .withCompletion(cli::CompleteWith(
-              [](const Invocation& inv) { return existingClusterNames(inv.configRoot); })),
+          .withCompletion(
+              cli::CompleteWith([&inv] { return existingClusterNames(inv.configRoot); })),
       StringOption(
           "vpc-cidr", 0, &opts.standalone.vpcCIDR, "",
           "CIDR block to be used for the new standalone VPC. Used only with 'create-standalone' "

@@ -25,9 +25,9 @@ struct FlagSets {
   FlagSet k8sFlagSet;
 };
 
-// Builds the eight sets, binds every option to its member of opts and puts every member to its
+// Builds the eight sets, binds every option to its member of inv.opts and puts every member to its
 // default.
-FlagSets parseFlagSets(Options& opts);
+FlagSets parseFlagSets(Invocation& inv);
 
 // Copies the options of the given sets into cmd (skipping names it already has) and marks the
 // required ones.

@@ -121,6 +121,12 @@ struct ClusterPaths {
 };
 
 struct Invocation {
+  // The command tree binds its options to members and its handlers to the whole: a copy or a move
+  // would leave them pointing at the old one.
+  Invocation() = default;
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+
   BuildInfo build;
   product::Manifest qvexManifest;
   base::Logger logger;

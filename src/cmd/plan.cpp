@@ -85,7 +85,7 @@ base::Result<void> planHandler(const base::Context& ctx, Invocation& inv, cli::C
 
 }  // namespace
 
-cli::Command newPlanCmd(Options& opts) {
+cli::Command newPlanCmd(Invocation& inv) {
   cli::Command c;
   c.name = "plan";
   c.shortHelp = "plan shows what apply or destroy would change in one Q-Vex Terraform module.";
@@ -101,7 +101,7 @@ cli::Command newPlanCmd(Options& opts) {
       "  # What 'destroy' would remove from the IAM module\n"
       "  qvex-setup plan --cluster my-eks-cluster --module iam --destroy";
   // Only the options that choose the module directory: plan writes no configuration.
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   for (const FlagSet* set : {&sets.standaloneFlagSet, &sets.tfFlagSet}) {
     for (const cli::Option& opt : set->options) {
       if (opt.name == "cluster" || opt.name == "environment") c.addOption(opt);
@@ -110,12 +110,12 @@ cli::Command newPlanCmd(Options& opts) {
   c.required = {"cluster"};
   std::vector<std::string> names;
   for (const PlannedModule& m : kModules) names.push_back(m.name);
-  c.addOption(cli::StringOption("module", 0, &opts.plan.module, "product",
+  c.addOption(cli::StringOption("module", 0, &inv.opts.plan.module, "product",
                                 "The module to plan: product, iam, autoscaler or infra-eks.")
                   .withCompletion(cli::CompleteValues(std::move(names))));
-  c.addOption(cli::BoolOption("destroy", &opts.plan.destroy, false,
+  c.addOption(cli::BoolOption("destroy", &inv.opts.plan.destroy, false,
                               "Plan the removal of the module's resources instead."));
-  c.run = planHandler;
+  c.run = bindInvocation(inv, planHandler);
   return c;
 }
 

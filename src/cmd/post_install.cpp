@@ -134,7 +134,7 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
   return {};
 }
 
-cli::Command newPostInstallCmd(Options& opts) {
+cli::Command newPostInstallCmd(Invocation& inv) {
   cli::Command c;
   c.name = "post-install";
   c.shortHelp =
@@ -143,10 +143,10 @@ cli::Command newPostInstallCmd(Options& opts) {
       "  # Check a standalone stack with the SSH user name and the private key file of the key\n"
       "  # pair used to install it\n"
       "  qvex-setup post-install --cluster my-stack --ssh-username ubuntu -i ~/.ssh/my-key.pem";
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.sshFlagSet},
                  {"ssh-username", "ssh-private-key-file", "cluster"});
-  c.run = postInstallHandler;
+  c.run = bindInvocation(inv, postInstallHandler);
   return c;
 }
 

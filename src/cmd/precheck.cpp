@@ -46,7 +46,7 @@ base::Result<void> precheckHandler(const base::Context& ctx, Invocation& inv, cl
 
 }  // namespace
 
-cli::Command newPrecheckCmd(Options& opts) {
+cli::Command newPrecheckCmd(Invocation& inv) {
   cli::Command c;
   c.name = "precheck";
   c.shortHelp =
@@ -76,17 +76,17 @@ cli::Command newPrecheckCmd(Options& opts) {
       "my-key \\\n"
       "    --nfs-dns-name fs-0123456789abcdef0.efs.us-east-1.amazonaws.com \\\n"
       "    --nfs-security-group-id sg-0123456789abcdef0";
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c,
                  {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet,
                   &sets.tfFlagSet, &sets.haFlagSet},
                  {"cluster", "region"});
-  c.addOption(cli::StringOption("report-json", 0, &opts.precheck.reportJSON, "",
+  c.addOption(cli::StringOption("report-json", 0, &inv.opts.precheck.reportJSON, "",
                                 "Also write the report as one JSON document to this file (replaced "
                                 "atomically). Everything "
                                 "printed stays as it is.")
                   .withCompletion(cli::CompleteFiles()));
-  c.run = precheckHandler;
+  c.run = bindInvocation(inv, precheckHandler);
   return c;
 }
 

@@ -69,7 +69,7 @@ cli::Command newRootCmd(Invocation& inv) {
   root.globalOptions = {
       cli::StringOption("aws-profile", 0, &g.awsProfile, "",
                         "AWS profile to use to configure the AWS SDK")
-          .withCompletion(cli::CompleteWith([](const Invocation& inv) {
+          .withCompletion(cli::CompleteWith([&inv] {
             // The profiles of the files this command line would load.
             const GlobalOptions& given = inv.opts.global;
             return aws::ListProfiles(aws::SnapshotEnvironment(), given.awsSharedConfigFiles,
@@ -89,19 +89,19 @@ cli::Command newRootCmd(Invocation& inv) {
       cli::DurationOption("apply-timeout", &g.applyTimeout, std::chrono::minutes(30),
                           "Timeout of Terraform 'apply' operations"),
   };
-  root.subcommands.push_back(newPrecheckCmd(inv.opts));
-  root.subcommands.push_back(newApplyIAMCmd(inv.opts));
-  root.subcommands.push_back(newApplyCmd(inv.opts));
-  root.subcommands.push_back(newDestroyCmd(inv.opts));
-  root.subcommands.push_back(newEKSConfigCmd(inv.opts));
-  root.subcommands.push_back(newUpdateKubeconfigCmd(inv.opts));
-  root.subcommands.push_back(newPostInstallCmd(inv.opts));
-  root.subcommands.push_back(newCreateStandaloneCmd(inv.opts));
-  root.subcommands.push_back(newPlanCmd(inv.opts));
-  root.subcommands.push_back(newVersionCmd());
-  root.subcommands.push_back(newCompletionCmd());
-  root.subcommands.push_back(newCompleteCmd());
-  root.subcommands.push_back(newManPageCmd());
+  root.subcommands.push_back(newPrecheckCmd(inv));
+  root.subcommands.push_back(newApplyIAMCmd(inv));
+  root.subcommands.push_back(newApplyCmd(inv));
+  root.subcommands.push_back(newDestroyCmd(inv));
+  root.subcommands.push_back(newEKSConfigCmd(inv));
+  root.subcommands.push_back(newUpdateKubeconfigCmd(inv));
+  root.subcommands.push_back(newPostInstallCmd(inv));
+  root.subcommands.push_back(newCreateStandaloneCmd(inv));
+  root.subcommands.push_back(newPlanCmd(inv));
+  root.subcommands.push_back(newVersionCmd(inv));
+  root.subcommands.push_back(newCompletionCmd(inv));
+  root.subcommands.push_back(newCompleteCmd(inv));
+  root.subcommands.push_back(newManPageCmd(inv));
   return root;
 }
 
@@ -236,7 +236,7 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
     return {};
   }
   // Commands that run on every Tab or during the build stay clear of the start-up.
-  if (cmd->skipStartup) return cmd->run(ctx, inv, *cmd, parsed->args);
+  if (cmd->skipStartup) return cmd->run(ctx, *cmd, parsed->args);
   inv.opts.global.kubeconfigGiven =
       std::any_of(root.globalOptions.begin(), root.globalOptions.end(),
                   [](const cli::Option& o) { return o.name == "kubeconfig" && o.changed; });
@@ -259,7 +259,7 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
     if (!lock) return lock.error();
     clusterLock = std::move(*lock);
   }
-  if (auto r = cmd->run(ctx, inv, *cmd, parsed->args); !r) return r;
+  if (auto r = cmd->run(ctx, *cmd, parsed->args); !r) return r;
   persistentPostRun(inv);
   return {};
 }

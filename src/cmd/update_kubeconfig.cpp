@@ -31,7 +31,7 @@ base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation&
 
 }  // namespace
 
-cli::Command newUpdateKubeconfigCmd(Options& opts) {
+cli::Command newUpdateKubeconfigCmd(Invocation& inv) {
   cli::Command c;
   c.name = "update-kubeconfig";
   c.shortHelp =
@@ -46,9 +46,9 @@ cli::Command newUpdateKubeconfigCmd(Options& opts) {
   c.example =
       "  # Generate a new token for an existing standalone stack\n"
       "  qvex-setup update-kubeconfig --cluster my-stack";
-  FlagSets sets = parseFlagSets(opts);
+  FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet}, {"cluster"});
-  c.run = updateKubeconfigHandler;
+  c.run = bindInvocation(inv, updateKubeconfigHandler);
   return c;
 }
 

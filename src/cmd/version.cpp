@@ -25,14 +25,14 @@ base::Result<void> runVersion(const base::Context&, Invocation& inv, cli::Comman
 
 }  // namespace
 
-cli::Command newVersionCmd() {
+cli::Command newVersionCmd(Invocation& inv) {
   cli::Command c;
   c.name = "version";
   c.shortHelp = "version prints the version of qvex-setup.";
   c.example =
       "  # Print the version and the download URLs of the Q-Vex Terraform modules\n"
       "  qvex-setup version";
-  c.run = runVersion;
+  c.run = bindInvocation(inv, runVersion);
   return c;
 }
 

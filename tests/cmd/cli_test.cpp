@@ -230,7 +230,7 @@ TEST(Completion, CandidatesForTheLastWord) {
     SCOPED_TRACE(trace);
     Invocation inv;
     cli::Command root = newRootCmd(inv);
-    cli::Completions got = cli::Complete(root, inv, c.words);
+    cli::Completions got = cli::Complete(root, c.words);
     std::vector<std::string> values;
     for (const auto& cand : got.candidates) values.push_back(cand.value);
     if (!c.want.empty() && c.want[0] == "...") {
@@ -246,14 +246,14 @@ TEST(Completion, CandidatesForTheLastWord) {
   // sentence, subcommands their short help.
   Invocation inv;
   cli::Command root = newRootCmd(inv);
-  auto all = cli::Complete(root, inv, {""});
+  auto all = cli::Complete(root, {""});
   for (const auto& cand : all.candidates) EXPECT_FALSE(cand.value.starts_with("__"));
   EXPECT_EQ(cli::Help(root, nullptr).find("__"), std::string::npos);
-  auto region = cli::Complete(root, inv, {"precheck", "--region"});
+  auto region = cli::Complete(root, {"precheck", "--region"});
   ASSERT_EQ(region.candidates.size(), 1u);
   EXPECT_EQ(region.candidates[0].description,
             "Region the Management Server instance will be deployed in.");
-  auto ami = cli::Complete(root, inv, {"precheck", "--mgmt-server-ami"});
+  auto ami = cli::Complete(root, {"precheck", "--mgmt-server-ami"});
   ASSERT_EQ(ami.candidates.size(), 1u);
   EXPECT_EQ(ami.candidates[0].description,
             "By default, qvex-setup auto-detects the latest Management Server AMI in the region.");
