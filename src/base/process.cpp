@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -299,11 +300,56 @@ bool placeFd(int fd, int target, int devNullFlags) {
   return ok;
 }
 
-// posix_spawn with a parent-death signal, which posix_spawn cannot set: fork, then from the child's
-// side nothing but async-signal-safe calls up to exec. A failure to exec comes back through a
-// close-on-exec pipe, so the error reads as posix_spawn's would.
-Result<pid_t> forkExec(const SpawnOptions& options, const ChildFds& fds, std::vector<char*>& argv,
-                       std::vector<char*>& envp) {
+// What forkExec's two processes report to this one through a close-on-exec pipe, in records
+// that a pipe delivers whole.
+struct StartReport {
+  enum Kind : int { ProgramPid, ExecErrno } kind;
+  int value;
+};
+
+struct StartedPids {
+  pid_t reaped;   // this program's child
+  pid_t program;  // the program run
+};
+
+// Closes every file descriptor but keep; async-signal-safe.
+void closeAllBut(int keep) {
+  auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= std::min(last, 65535u); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep > 0) closeRange(0, static_cast<unsigned>(keep) - 1);
+  closeRange(static_cast<unsigned>(keep) + 1, ~0u);
+}
+
+// The program's parent between this process and it: it dies with the thread that started it and
+// so hands the program to a new parent once (one parent-death signal), waits for the program and
+// ends as it ended. From fork on only async-signal-safe calls.
+[[noreturn]] void waitAndEndAlike(pid_t program) {
+  siginfo_t info{};
+  // WNOWAIT: the program stays a zombie, so its ID is not reused while this program may still
+  // signal it; whoever inherits the zombie reaps it.
+  while (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) ::_exit(127);
+  }
+  if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+  const int sig = info.si_status;
+  rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// posix_spawn with a parent-death signal, which posix_spawn cannot set: fork, then from the
+// children's side nothing but async-signal-safe calls up to exec. A failure to exec comes back
+// through a close-on-exec pipe, so the error reads as posix_spawn's would.
+Result<StartedPids> forkExec(const SpawnOptions& options, const ChildFds& fds,
+                             std::vector<char*>& argv, std::vector<char*>& envp) {
   auto report = makePipe(StartStage::Spawn);
   if (!report) return report.error();
   const pid_t parent = ::getpid();
@@ -311,47 +357,79 @@ Result<pid_t> forkExec(const SpawnOptions& options, const ChildFds& fds, std::ve
   if (pid < 0)
     return Error("fork/exec " + options.path + ": " + errnoText(errno), StartStage::Spawn);
   if (pid == 0) {
+    const int out = report->second.get();
+    auto send = [out](StartReport::Kind kind, int value) {
+      StartReport r{kind, value};
+      (void)!::write(out, &r, sizeof r);
+    };
     auto die = [&](int e) {
-      (void)!::write(report->second.get(), &e, sizeof e);
+      send(StartReport::ExecErrno, e);
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal) != 0) die(errno);
-    // The parent may have died before the line above: nobody would send the signal.
+    // The middle process: it goes with the thread that started it, however often it is told.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
     if (::getppid() != parent) die(ESRCH);
-    if (options.ownProcessGroup && ::setpgid(0, 0) != 0) die(errno);
-    if (!placeFd(fds.in, 0, O_RDONLY)) die(errno);
-    if (options.stdoutMode != OutputMode::Inherit && !placeFd(fds.out, 1, O_WRONLY)) die(errno);
-    if (options.stderrMode == OutputMode::MergeWithStdout) {
-      if (::dup2(1, 2) != 2) die(errno);
-    } else if (options.stderrMode != OutputMode::Inherit && !placeFd(fds.err, 2, O_WRONLY)) {
+    // A Ctrl-C at the terminal is the program's to handle (or this program's to pass on), not a
+    // reason for the middle process to die and interrupt the program a second time.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    const pid_t middle = ::getpid();
+    pid_t program = ::fork();
+    if (program < 0) die(errno);
+    if (program == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal) != 0) die(errno);
+      // The middle process may have died before the line above: nobody would send the signal.
+      if (::getppid() != middle) die(ESRCH);
+      if (options.ownProcessGroup && ::setpgid(0, 0) != 0) die(errno);
+      if (!placeFd(fds.in, 0, O_RDONLY)) die(errno);
+      if (options.stdoutMode != OutputMode::Inherit && !placeFd(fds.out, 1, O_WRONLY)) die(errno);
+      if (options.stderrMode == OutputMode::MergeWithStdout) {
+        if (::dup2(1, 2) != 2) die(errno);
+      } else if (options.stderrMode != OutputMode::Inherit && !placeFd(fds.err, 2, O_WRONLY)) {
+        die(errno);
+      }
+      // The program keeps the read ends of its own output pipes: once this program is gone they
+      // still have a reader, so its next line does not kill it with SIGPIPE before it has stopped
+      // and saved its state.
+      for (int keep : {fds.outRead, fds.errRead}) {
+        if (keep >= 0 && ::fcntl(keep, F_SETFD, 0) != 0) die(errno);
+      }
+      if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) die(errno);
+      for (int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(options.path.c_str(), argv.data(), envp.data());
       die(errno);
     }
-    // The child keeps the read ends of its own output pipes: once this program is gone they still
-    // have a reader, so the child's next line does not kill it with SIGPIPE before it has stopped
-    // and saved its state.
-    for (int keep : {fds.outRead, fds.errRead}) {
-      if (keep >= 0 && ::fcntl(keep, F_SETFD, 0) != 0) die(errno);
-    }
-    if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) die(errno);
-    for (int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(options.path.c_str(), argv.data(), envp.data());
-    die(errno);
+    // Nothing of this program's stays open here: the program's standard input must see its end
+    // when this program closes it, and this program's own output must not outlive it.
+    closeAllBut(out);
+    send(StartReport::ProgramPid, program);
+    ::close(out);
+    waitAndEndAlike(program);
   }
   report->second.reset();
-  int e = 0;
-  ssize_t n;
-  while ((n = ::read(report->first.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+  // Until both ends are closed: the middle process's after it sent the program's ID, the
+  // program's at exec.
+  pid_t program = -1;
+  int execErrno = 0;
+  StartReport r{};
+  for (;;) {
+    ssize_t n = ::read(report->first.get(), &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == StartReport::ProgramPid) program = r.value;
+    if (r.kind == StartReport::ExecErrno && execErrno == 0) execErrno = r.value;
   }
-  if (n == static_cast<ssize_t>(sizeof e)) {
+  if (execErrno != 0 || program <= 0) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return Error("fork/exec " + options.path + ": " + errnoText(e), StartStage::Spawn);
+    return Error("fork/exec " + options.path + ": " + errnoText(execErrno != 0 ? execErrno : EIO),
+                 StartStage::Spawn);
   }
-  return pid;
+  return StartedPids{pid, program};
 }
 
 }  // namespace
@@ -401,11 +479,17 @@ Result<Child> Child::Start(const Context& ctx, SpawnOptions options) {
   std::vector<char*> argv = cStrings(argvStrings);
   std::vector<char*> envp = cStrings(envStrings);
 
-  auto pid = options.parentDeathSignal != 0 ? forkExec(options, fds, argv, envp)
-                                            : spawn(options, fds, argv, envp);
-  if (!pid) return pid.error();
+  Result<StartedPids> pids = StartedPids{};
+  if (options.parentDeathSignal != 0) {
+    pids = forkExec(options, fds, argv, envp);
+  } else if (auto pid = spawn(options, fds, argv, envp)) {
+    pids = StartedPids{*pid, *pid};
+  } else {
+    pids = pid.error();
+  }
+  if (!pids) return pids.error();
 
-  Child child(ctx, std::move(options), *pid);
+  Child child(ctx, std::move(options), pids->reaped, pids->program);
   if (inWrite) {
     ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
     child.stdin_ = std::move(inWrite);
@@ -419,6 +503,7 @@ Child::Child(Child&& other) noexcept
     : ctx_(other.ctx_),
       options_(std::move(other.options_)),
       pid_(std::exchange(other.pid_, -1)),
+      programPid_(std::exchange(other.programPid_, -1)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
@@ -430,7 +515,7 @@ Child::~Child() {
 
 void Child::signal(int sig) const {
   if (pid_ <= 0 || status_) return;
-  ::kill(options_.ownProcessGroup ? -pid_ : pid_, sig);
+  ::kill(options_.ownProcessGroup ? -programPid_ : programPid_, sig);
 }
 
 void Child::killAndReap() {

@@ -56,7 +56,10 @@ struct SpawnOptions {
   // (0: none), as on an interrupt, and its piped output stays writable: the child holds the
   // pipes' read ends too, with room for 1 MiB each, so it can stop and save its state instead of
   // dying of SIGPIPE at its next line. The signal follows the death of the thread that started the
-  // child, which Run and RunCaptured keep waiting until the child has ended.
+  // child, which Run and RunCaptured keep waiting until the child has ended. It comes exactly once:
+  // the kernel sends it again each time the child passes to a new parent, and this program's
+  // threads die one by one, so the child's parent is a single-threaded copy of this program in
+  // between (a second SIGINT makes Terraform quit at once, without saving its state).
   int parentDeathSignal = 0;
   // After the interrupt that a finished context sends, how long the child may take to exit
   // before it is killed.
@@ -90,7 +93,9 @@ class Child {
   Child(const Child&) = delete;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  // The program's process ID. A child started with a parent-death signal is the program's parent,
+  // a copy of this one that waits for it and ends as it ended; pid() is the program's still.
+  pid_t pid() const { return programPid_; }
 
   // Delivers the piped output to the handlers (a missing handler drops its stream) until every
   // pipe has reached end of file, then reaps the child. When the context ends first, the child
@@ -104,14 +109,15 @@ class Child {
   const std::optional<ExitStatus>& status() const { return status_; }
 
  private:
-  Child(Context ctx, SpawnOptions options, pid_t pid)
-      : ctx_(std::move(ctx)), options_(std::move(options)), pid_(pid) {}
+  Child(Context ctx, SpawnOptions options, pid_t pid, pid_t programPid)
+      : ctx_(std::move(ctx)), options_(std::move(options)), pid_(pid), programPid_(programPid) {}
   void signal(int sig) const;
   void killAndReap();
 
   Context ctx_;
   SpawnOptions options_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;         // the process this program started and reaps
+  pid_t programPid_ = -1;  // the program's, which signals go to
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;

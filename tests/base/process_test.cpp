@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -340,6 +341,53 @@ TEST(Process, AKilledParentLeavesTheChildItsInterruptAndAWritableOutput) {
   pid_t child = 0;
   std::ifstream(ready) >> child;
   if (child > 0) ::kill(child, SIGKILL);  // in case it never stopped
+}
+
+// The kernel sends the parent-death signal each time the child passes to a new parent, and a
+// killed program's threads die one by one, each handing its children to the next: Terraform, told
+// twice, quits without saving its state. A queued signal counts what arrives.
+TEST(Process, AKilledParentWithManyThreadsInterruptsTheChildOnce) {
+  TempDir tmp;
+  const std::string ready = tmp / "ready", count = tmp / "count";
+  const int sig = SIGRTMIN + 1;
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    for (int i = 0; i < 6; ++i) {
+      std::thread([] {
+        for (;;) ::pause();
+      }).detach();
+    }
+    SpawnOptions o = python(
+        "import os, signal, sys, time\n"
+        "sig = signal.SIGRTMIN + 1\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, [sig])\n"
+        "open(sys.argv[2], 'w').write(str(os.getpid()))\n"
+        "n, first, start = 0, None, time.monotonic()\n"
+        "while time.monotonic() - (first or start) < (1 if first else 30):\n"
+        "    if signal.sigtimedwait([sig], 0.1):\n"
+        "        n, first = n + 1, first or time.monotonic()\n"
+        "open(sys.argv[1], 'w').write(str(n))\n");
+    o.args.insert(o.args.end(), {count, ready});
+    o.ownProcessGroup = true;
+    o.parentDeathSignal = sig;
+    auto child = Child::Start(Context::background(), std::move(o));
+    if (!child) ::_exit(1);
+    for (;;) ::pause();
+  }
+  auto waitFor = [](const std::string& path) {
+    for (int i = 0; i < 400 && !(fs::exists(path) && fs::file_size(path) > 0); ++i) ::usleep(25000);
+    return fs::exists(path) && fs::file_size(path) > 0;
+  };
+  bool started = waitFor(ready);
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(waitFor(count)) << "the child never ended";
+  std::string n;
+  std::ifstream(count) >> n;
+  EXPECT_EQ(n, "1");
 }
 
 // A child that reports every SIGINT and exits after the first, or (ignore) never.
