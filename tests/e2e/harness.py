@@ -1,5 +1,8 @@
 """Runs the built qvex-setup binary in a sandbox: a temporary HOME, a PATH with the fake
-terraform, no AWS or Kubernetes settings from the machine."""
+terraform, no AWS or Kubernetes settings from the machine.
+
+Importing it puts tests/fakes (the simulators: moto's scenario, the fake API server, the proxy in
+front of moto, sshd) on the import path, so a test module imports harness before any of them."""
 
 import os
 import shutil
@@ -25,6 +28,10 @@ def sanitized(binary=None):
 REAL_TERRAFORM = shutil.which("terraform")
 SOURCE_DIR = os.environ.get("QVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 FAKE_TERRAFORM = os.path.join(SOURCE_DIR, "tests", "fakes", "terraform")
+# Beside this file rather than under QVEX_SOURCE_DIR: the fakes of the checkout the tests come from.
+FAKES_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes"))
+if FAKES_DIR not in sys.path:
+    sys.path.insert(0, FAKES_DIR)
 
 OK_ICON = "\U0001F5F8 "
 KUBECONFIG = """apiVersion: v1

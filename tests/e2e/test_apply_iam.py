@@ -9,9 +9,10 @@ import tempfile
 import time
 import unittest
 
+from harness import Sandbox, interrupt_group  # first: it makes tests/fakes importable
+
 from aws_objects import iam_objects, remove_iam_objects
 from aws_proxy import AWSProxy
-from harness import Sandbox, interrupt_group
 from precheck_env import PrecheckEnv
 
 SHARED = {}

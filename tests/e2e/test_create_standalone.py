@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Sandbox, interrupt_group
+from harness import Sandbox, interrupt_group  # first: it makes tests/fakes importable
+
 from precheck_env import PrecheckEnv, aws_auth, ebs_csi_node
 from test_eksconfig import fake_api
 

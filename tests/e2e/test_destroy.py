@@ -10,8 +10,9 @@ import tempfile
 import time
 import unittest
 
+from harness import Sandbox  # first: it makes tests/fakes importable
+
 from aws_objects import iam_objects, live_product_instances, remove_iam_objects
-from harness import Sandbox
 from precheck_env import PrecheckEnv
 
 SHARED = {}

@@ -9,8 +9,9 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import Sandbox  # first: it makes tests/fakes importable
+
 from aws_objects import remove_iam_objects
-from harness import Sandbox
 from precheck_env import NODE_ROLE, PrecheckEnv, aws_auth, aws_node, ebs_csi_node
 
 OK = "\U0001F5F8 "

@@ -12,9 +12,10 @@ import tempfile
 import time
 import unittest
 
+from harness import Sandbox  # first: it makes tests/fakes importable
+
 from aws_objects import remove_iam_objects
 from aws_proxy import AWSProxy
-from harness import Sandbox
 from precheck_env import PrecheckEnv
 
 SHARED = {}

@@ -16,8 +16,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("QVEX_SOURCE_DIR", os.path.join(HERE, "..", ".."))
+from harness import SOURCE_DIR  # first: it makes tests/fakes importable
+
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "template", "fixtures")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "modules"))
 

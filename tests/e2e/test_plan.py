@@ -8,8 +8,9 @@ import shutil
 import tempfile
 import unittest
 
+from harness import Sandbox  # first: it makes tests/fakes importable
+
 from aws_objects import live_product_instances
-from harness import Sandbox
 from precheck_env import PrecheckEnv
 
 SHARED = {}

@@ -12,8 +12,9 @@ import threading
 import time
 import unittest
 
+from harness import BINARY, Sandbox, sanitized  # first: it makes tests/fakes importable
+
 import sshd_env
-from harness import BINARY, Sandbox, sanitized
 from precheck_env import PrecheckEnv
 from test_eksconfig import fake_api
 

@@ -10,7 +10,8 @@ import tempfile
 import threading
 import unittest
 
-from harness import Sandbox
+from harness import Sandbox  # first: it makes tests/fakes importable
+
 from precheck_env import PrecheckEnv
 
 HERE = os.path.dirname(os.path.abspath(__file__))

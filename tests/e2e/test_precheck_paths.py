@@ -20,8 +20,9 @@ import time
 import unittest
 import urllib.request
 
+from harness import Sandbox, interrupt_group  # first: it makes tests/fakes importable
+
 from aws_proxy import DENIED, REQUEST_ID, AWSProxy
-from harness import Sandbox, interrupt_group
 from precheck_env import PrecheckEnv
 
 HERE = os.path.dirname(os.path.abspath(__file__))

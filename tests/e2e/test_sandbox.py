@@ -13,8 +13,9 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import BINARY, REAL_TERRAFORM  # first: it makes tests/fakes importable
+
 import sshd_env
-from harness import BINARY, REAL_TERRAFORM
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "..", "scripts", "sandbox.sh")
