@@ -4,6 +4,7 @@ terraform, no AWS or Kubernetes settings from the machine.
 Importing it puts tests/fakes (the simulators: moto's scenario, the fake API server, the proxy in
 front of moto, sshd) on the import path, so a test module imports harness before any of them."""
 
+import json
 import os
 import shutil
 import signal
@@ -33,7 +34,10 @@ FAKES_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes
 if FAKES_DIR not in sys.path:
     sys.path.insert(0, FAKES_DIR)
 
+# The icons of the program's report lines: the OK icon brings its own blank, the warning icon has
+# none, so a line reads "  " + OK_ICON + " text" or "  " + WARN_ICON + " text".
 OK_ICON = "\U0001F5F8 "
+WARN_ICON = "\u26a0\ufe0f"
 KUBECONFIG = """apiVersion: v1
 kind: Config
 clusters:
@@ -90,6 +94,15 @@ class Sandbox(unittest.TestCase):
         sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "modules"))
         import pack  # pylint: disable=import-outside-toplevel
         return pack.pack_modules(modules_dir, "dev")
+
+    def terraform_calls(self, command=None):
+        """What the fake terraform was asked to do in this sandbox, in order (it appends one JSON
+        object a call to FAKE_TF_LOG): every call, or those of one command."""
+        if not os.path.exists(self.tf_log):
+            return []
+        with open(self.tf_log, encoding="utf-8") as f:
+            calls = [json.loads(line) for line in f]
+        return [c for c in calls if command is None or c["command"] == command]
 
     # Paths
     @property

@@ -9,7 +9,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Sandbox, interrupt_group  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import Sandbox, interrupt_group
 
 from aws_objects import iam_objects, remove_iam_objects
 from aws_proxy import AWSProxy
@@ -58,12 +59,6 @@ class ApplyIAMCase(Sandbox):
         with open(os.path.join(self.iam_dir, "fake-tf.json"), "w", encoding="utf-8") as f:
             json.dump(spec, f)
 
-    def tf_calls(self):
-        if not os.path.exists(self.tf_log):
-            return []
-        with open(self.tf_log, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-
     def iam_calls(self):
         return [c.operation for c in self.proxy.calls if c.service == "iam"]
 
@@ -93,7 +88,7 @@ class ApplyIAM(ApplyIAMCase):
                                   "GetInstanceProfile"])] * 5)
         self.assertFalse(os.path.exists(self.main_tf))
         # No product module yet, so the flow is known without asking Terraform.
-        self.assertEqual(self.tf_calls(), [])
+        self.assertEqual(self.terraform_calls(), [])
 
     def test_installs_that_keep_failing_give_five_trial_lines_then_the_fifth_chain(self):
         self.without_iam_objects()
@@ -112,7 +107,7 @@ class ApplyIAM(ApplyIAMCase):
             f"\"{tf} -chdir={self.iam_dir} apply -auto-approve\": Error: simulated IAM failure")
         self.assertEqual(lines[7:], [": exit status 1"])
         self.assertNotIn("Successfully", out)
-        self.assertEqual([c["command"] for c in self.tf_calls()], ["init", "apply"] * 5)
+        self.assertEqual([c["command"] for c in self.terraform_calls()], ["init", "apply"] * 5)
         # The file was written once, by the first trial, and kept as it is by the others.
         with open(self.main_tf, encoding="utf-8") as f:
             self.assertEqual(f.read(), self.expected_main_tf())
@@ -182,7 +177,7 @@ class ApplyIAM(ApplyIAMCase):
         self.assertTrue(text.endswith(
             "Error: failed to apply N-Surge IAM roles: context canceled\n"), text)
         self.assertEqual(text.count("(trial "), 1, text)
-        applies = [c for c in self.tf_calls() if c["command"] == "apply"]
+        applies = [c for c in self.terraform_calls() if c["command"] == "apply"]
         self.assertEqual(len(applies), 1)
         self.assertEqual(applies[0]["signals"], ["SIGINT"])
 

@@ -11,13 +11,13 @@ import tempfile
 import time
 import unittest
 
-from harness import Sandbox, interrupt_group  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import WARN_ICON, Sandbox, interrupt_group
 
 from precheck_env import PrecheckEnv, aws_auth, ebs_csi_node
 from test_eksconfig import fake_api
 
 SHARED = {}
-WARN = "\u26a0\ufe0f"
 STACK = "stack1"
 
 
@@ -191,9 +191,10 @@ class CreateStandalone(CreateStandaloneCase):
 
     def test_a_first_run_checks_its_options_before_writing_anything(self):
         cases = [
-            ([], [f"{WARN} vpc-cidr is required", f"{WARN} ssh-key-pair-name is required"]),
-            (["--vpc-cidr", "10.0.0.0/16"], [f"{WARN} ssh-key-pair-name is required"]),
-            (["--ssh-key-pair-name", "k"], [f"{WARN} vpc-cidr is required"]),
+            ([], [f"{WARN_ICON} vpc-cidr is required",
+                  f"{WARN_ICON} ssh-key-pair-name is required"]),
+            (["--vpc-cidr", "10.0.0.0/16"], [f"{WARN_ICON} ssh-key-pair-name is required"]),
+            (["--ssh-key-pair-name", "k"], [f"{WARN_ICON} vpc-cidr is required"]),
         ]
         for options, violations in cases:
             with self.subTest(options=options):

@@ -10,7 +10,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Sandbox  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import Sandbox
 
 from aws_objects import iam_objects, live_product_instances, remove_iam_objects
 from precheck_env import PrecheckEnv
@@ -97,13 +98,6 @@ class DestroyCase(Sandbox):
             with open(os.path.join(d, "fake-tf.json"), "w", encoding="utf-8") as f:
                 json.dump(control, f)
 
-    def calls(self, command=None):
-        if not os.path.exists(self.tf_log):
-            return []
-        with open(self.tf_log, encoding="utf-8") as f:
-            calls = [json.loads(line) for line in f]
-        return [c for c in calls if command is None or c["command"] == command]
-
     def destroy(self, *extra, cluster="demo"):
         r = self.run_qvex("destroy", "--cluster", cluster, *extra)
         return r.returncode, r.stdout.decode()
@@ -123,7 +117,7 @@ class Destroy(DestroyCase):
                               f"Module \"{i}\" doesn't exist. Skipping.\n"
                               f"Module \"{k}\" doesn't exist. Skipping.\n")
         self.assertFalse(os.path.exists(self.cluster_dir))
-        self.assertEqual(self.calls("destroy"), [])
+        self.assertEqual(self.terraform_calls("destroy"), [])
         # The cluster is known to EKS: the Corvane CNI DaemonSet is gone, the AWS one stays.
         self.assertEqual(daemon_sets(), ["aws-node"])
 
@@ -132,11 +126,11 @@ class Destroy(DestroyCase):
             self.applied(m)
         status, out = self.destroy("--refresh=false")
         self.assertEqual(status, 0, out)
-        destroys = self.calls("destroy")
+        destroys = self.terraform_calls("destroy")
         self.assertEqual([c["dir"] for c in destroys], [self.module(m) for m in MODULES])
         for c in destroys:
             self.assertEqual(c["args"][-1], "-refresh=false")
-        self.assertEqual([c["command"] for c in self.calls()],
+        self.assertEqual([c["command"] for c in self.terraform_calls()],
                          ["output"] + ["plan", "destroy"] * 3)
         self.assertFalse(os.path.exists(self.cluster_dir))
 
@@ -147,7 +141,7 @@ class Destroy(DestroyCase):
         self.applied("qkarpenter.state")
         status, out = self.destroy()
         self.assertEqual(status, 1, out)
-        self.assertEqual([c["dir"] for c in self.calls("destroy")],
+        self.assertEqual([c["dir"] for c in self.terraform_calls("destroy")],
                          [self.module(m) for m in MODULES])
         self.assertIn("Error: still in use\n", out)
         self.assertTrue(out.endswith(
@@ -174,7 +168,7 @@ class Destroy(DestroyCase):
         self.assertIn(f"Failed to run the terraform plan: {plan_error}Module \"{i}\" doesn't "
                       "exist. Skipping.\n", out)
         self.assertTrue(out.endswith(f"Error: failed to destroy : {plan_error}\n"), out)
-        self.assertEqual([c["dir"] for c in self.calls("destroy")],
+        self.assertEqual([c["dir"] for c in self.terraform_calls("destroy")],
                          [self.module("qkarpenter.state")])
         self.assertTrue(os.path.isdir(self.cluster_dir))
 
@@ -185,7 +179,8 @@ class Destroy(DestroyCase):
         status, out = self.destroy(cluster="gone")
         self.assertEqual(status, 0, out)
         self.assertEqual(daemon_sets(), ["aws-node", "crv-aws-node"])
-        self.assertEqual([c["dir"] for c in self.calls("destroy")], [self.module("qvex.state")])
+        self.assertEqual([c["dir"] for c in self.terraform_calls("destroy")],
+                         [self.module("qvex.state")])
         self.assertFalse(os.path.exists(cluster_dir))
 
     def test_a_crv_cni_daemon_set_already_gone_is_no_failure(self):
@@ -209,7 +204,7 @@ class Destroy(DestroyCase):
                  "instances": [{"attributes": {"id": "x"}}]}]}, f)
         status, out = self.destroy()
         self.assertEqual(status, 1, out)
-        self.assertEqual([c["dir"] for c in self.calls("destroy")],
+        self.assertEqual([c["dir"] for c in self.terraform_calls("destroy")],
                          [self.module("qvex-iam.state")])
         self.assertNotIn("Terraform didn't exit cleanly", out)
         self.assertTrue(out.endswith(

@@ -9,13 +9,12 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Sandbox  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import OK_ICON, WARN_ICON, Sandbox
 
 from aws_objects import remove_iam_objects
 from precheck_env import NODE_ROLE, PrecheckEnv, aws_auth, aws_node, ebs_csi_node
 
-OK = "\U0001F5F8 "
-WARN = "\u26a0\ufe0f"
 SHARED = {}
 CONTROLLER = "arn:aws:iam::123456789012:role/demo-qvex-controller"
 WORKER = "arn:aws:iam::123456789012:role/demo-qvex-worker"
@@ -87,16 +86,16 @@ class EKSConfigCase(Sandbox):
         return [l for l in out.splitlines() if not l.startswith("{")]
 
 
-def report(iam_rows, cni_rows, karpenter="  " + OK + " Version: dev\n"
-                                         "    Namespace: crvkarpenter\n"
-                                         "    Ready Pods: 1/1\n"):
+def report(iam_rows, cni_rows, karpenter="  " + OK_ICON + " Version: dev\n"
+                                              "    Namespace: crvkarpenter\n"
+                                              "    Ready Pods: 1/1\n"):
     return ("Q-Vex IAM Roles\n---------------\nIAM ConfigMap: kube-system/aws-auth\n" +
             "".join(iam_rows) + "CNI Nodegroup Affinity\n----------------------\n" +
             "".join(cni_rows) + "qKarpenter\n----------\n" + karpenter)
 
 
 def cni_row(name, ready, operator):
-    return ("  " + OK + " Name: " + name + "\n"
+    return ("  " + OK_ICON + " Name: " + name + "\n"
             "    Namespace: kube-system\n"
             "    Ready Pods: " + ready + "\n"
             "    Q-Vex node affinity:\n"
@@ -105,7 +104,8 @@ def cni_row(name, ready, operator):
             "      Values: q-compute\n")
 
 
-FIRST_REPORT = report(["  " + OK + " " + CONTROLLER + "\n", "  " + OK + " " + WORKER + "\n"],
+FIRST_REPORT = report(["  " + OK_ICON + " " + CONTROLLER + "\n",
+                       "  " + OK_ICON + " " + WORKER + "\n"],
                       [cni_row("aws-node", "3/3", "NotIn"), cni_row("crv-aws-node", "0/0", "In")])
 
 
@@ -173,7 +173,7 @@ class EKSConfig(EKSConfigCase):
         status, out = self.eksconfig()
         self.assertEqual(status, 0, out)
         self.assertTrue(out.endswith(report(
-            ["  " + WARN + " No Q-Vex IAM roles found in the aws-auth ConfigMap\n"],
+            ["  " + WARN_ICON + " No Q-Vex IAM roles found in the aws-auth ConfigMap\n"],
             [cni_row("aws-node", "3/3", "NotIn"), cni_row("crv-aws-node", "0/0", "In")])), out)
         self.assertEqual(stored()["ConfigMap/aws-auth"]["data"]["mapRoles"], NODE_ROLE)
 
@@ -260,9 +260,9 @@ class StandaloneEKSConfig(EKSConfigCase):
                                      "Updating EKS token...",
                                      "Reading infra-eks module's outputs..."])
         self.assertTrue(out.endswith(report(
-            ["  " + OK + " " + CONTROLLER + "\n", "  " + OK + " " + WORKER + "\n"],
+            ["  " + OK_ICON + " " + CONTROLLER + "\n", "  " + OK_ICON + " " + WORKER + "\n"],
             [cni_row("aws-node", "3/3", "NotIn"), cni_row("crv-aws-node", "0/0", "In")],
-            "  " + OK + " Version: unknown\n    Namespace: crvkarpenter\n"
+            "  " + OK_ICON + " Version: unknown\n    Namespace: crvkarpenter\n"
             "    Ready Pods: 1/1\n")), out)
         with open(self.kubeconfig, encoding="utf-8") as f:
             self.assertRegex(f.read(), r'(?m)^"?current-context"?: '

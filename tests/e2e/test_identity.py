@@ -12,7 +12,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Sandbox  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import Sandbox
 
 from aws_objects import remove_iam_objects
 from aws_proxy import AWSProxy

@@ -16,7 +16,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import SOURCE_DIR  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SOURCE_DIR
 
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "template", "fixtures")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "modules"))

@@ -8,7 +8,8 @@ import shutil
 import tempfile
 import unittest
 
-from harness import Sandbox  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import Sandbox
 
 from aws_objects import live_product_instances
 from precheck_env import PrecheckEnv

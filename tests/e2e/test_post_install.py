@@ -12,14 +12,13 @@ import threading
 import time
 import unittest
 
-from harness import BINARY, Sandbox, sanitized  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import BINARY, OK_ICON, WARN_ICON, Sandbox, sanitized
 
 import sshd_env
 from precheck_env import PrecheckEnv
 from test_eksconfig import fake_api
 
-OK = "\U0001F5F8 "
-WARN = "\u26a0\ufe0f"
 # The management server, and two addresses of the failure cases: each of its own, so that other
 # tests with a server on port 22 can run at the same time.
 ADDRESS = sshd_env.free_address() or "127.0.0.77"
@@ -55,12 +54,12 @@ def tearDownModule():
 REPORT = ("System Units\n------------\n" + sshd_env.UNITS + "\n"
           "System Containers\n-----------------\n" + sshd_env.CONTAINERS + "\n"
           "CNI\n---\n"
-          "  " + OK + " Name: aws-node\n"
+          "  " + OK_ICON + " Name: aws-node\n"
           "    Namespace: kube-system\n"
           "    Ready Pods: 3/3\n"
           "\n"
           "qKarpenter\n----------\n"
-          "  " + OK + " Version: 0.0.15\n"
+          "  " + OK_ICON + " Version: 0.0.15\n"
           "    Namespace: crvkarpenter\n"
           "    Ready Pods: 1/1\n")
 
@@ -161,7 +160,8 @@ class PostInstall(PostInstallCase):
         start = report.index("System Containers\n-----------------\n")
         section = report[start:report.index("CNI\n---\n")]
         self.assertTrue(section.startswith(
-            "System Containers\n-----------------\n  " + WARN + " failed to list system units: "),
+            "System Containers\n-----------------\n  " + WARN_ICON +
+            " failed to list system units: "),
             section)
         self.assertTrue(section.endswith("\n\n"), section)
         self.assertNotIn("CONTAINER ID", section)
@@ -190,7 +190,7 @@ class PostInstall(PostInstallCase):
         self.assertTrue(containers.startswith("System Containers\n-----------------\n" + "z" * 1000),
                         containers[:200])
         self.assertEqual(containers.count("z"), 4 * 1024 * 1024)
-        self.assertIn(f"  {WARN} the output was cut: only its first 4 MiB are shown, 252 MiB "
+        self.assertIn(f"  {WARN_ICON} the output was cut: only its first 4 MiB are shown, 252 MiB "
                       "more were dropped\n", containers)
         if not sanitized():
             self.assertLess(usage.ru_maxrss * 1024, flood / 2)
@@ -204,8 +204,9 @@ class PostInstall(PostInstallCase):
         status, out = self.post_install("--http-timeout", "2s")
         self.assertEqual(status, 0, out)
         self.assertLess(time.monotonic() - started, 20)
-        self.assertIn(f"  {WARN} failed to list system units: failed to read command \"sudo docker "
-                      "ps\" output from session: context deadline exceeded\n", self.own(out))
+        self.assertIn(f"  {WARN_ICON} failed to list system units: failed to read command "
+                      "\"sudo docker ps\" output from session: context deadline exceeded\n",
+                      self.own(out))
 
     def test_odd_key_files_are_refused_at_once(self):
         fifo = os.path.join(self.tmp, "key-fifo")

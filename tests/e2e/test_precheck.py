@@ -10,17 +10,17 @@ import tempfile
 import threading
 import unittest
 
-from harness import Sandbox  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import OK_ICON, WARN_ICON, Sandbox
 
 from precheck_env import PrecheckEnv
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WARN = "\u26a0\ufe0f"
 SSH_KEY_CHAIN = (
     "Error: failed to run precheck: failed to execute precheck's template: failed to validate "
-    "precheck args: failed to validate precheck args: " + WARN + " failed to generate the Q-Vex "
-    "Terraform module configuration. SSH key name is required. Please provide a valid SSH key "
-    "name with the --ssh-key-pair-name flag.\n")
+    "precheck args: failed to validate precheck args: " + WARN_ICON + " failed to generate the "
+    "Q-Vex Terraform module configuration. SSH key name is required. Please provide a valid "
+    "SSH key name with the --ssh-key-pair-name flag.\n")
 
 ENVS = {}
 
@@ -177,19 +177,19 @@ class ReportJSON(PrecheckCase):
 
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
-        warning_lines = len(re.findall("(?m)^  " + WARN, out))
+        warning_lines = len(re.findall("(?m)^  " + WARN_ICON, out))
         self.assertEqual(doc["warningCount"], warning_lines)
         self.assertEqual(doc["verdict"], "warning" if warning_lines else "ok")
         self.assertEqual(doc["eks"]["cluster"], {"verdict": "ok", "name": "demo",
                                                  "region": "us-east-1",
                                                  "version": doc["eks"]["cluster"]["version"]})
-        self.assertIn("  \U0001F5F8  Version: " + doc["eks"]["cluster"]["version"] + "\n", out)
+        self.assertIn("  " + OK_ICON + " Version: " + doc["eks"]["cluster"]["version"] + "\n", out)
         self.assertEqual(doc["network"]["vpc"]["id"], self.sim.ids["vpc"])
         self.assertIn("aws-node", [d.get("name") for d in doc["cni"]["daemonSets"]])
         for kind in ("controller", "worker"):
             role = doc["iam"][kind]["role"]
             self.assertEqual(role["verdict"], "ok")
-            self.assertIn("  \U0001F5F8  Role: " + role["arn"] + "\n", out)
+            self.assertIn("  " + OK_ICON + " Role: " + role["arn"] + "\n", out)
 
     def test_a_run_that_fails_after_the_report_still_writes_it(self):
         # No SSH key: main.tf cannot be written, exactly as without the document.

@@ -20,7 +20,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import Sandbox, interrupt_group  # first: it makes tests/fakes importable
+# harness first: importing it puts tests/fakes on the import path.
+from harness import Sandbox, interrupt_group
 
 from aws_proxy import DENIED, REQUEST_ID, AWSProxy
 from precheck_env import PrecheckEnv
