@@ -5,46 +5,32 @@ that never appear, an install interrupted halfway."""
 import json
 import os
 import shutil
-import tempfile
 import time
 import unittest
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import Sandbox, interrupt_group
+from harness import SimulatedCluster, SimulatedSandbox, interrupt_group
 
 from aws_objects import iam_objects, remove_iam_objects
-from aws_proxy import AWSProxy
-from precheck_env import PrecheckEnv
 
-SHARED = {}
+SIM = SimulatedCluster("apply-iam", proxy=True)
 ALL_IAM = {"role/controller", "role/worker", "profile/controller", "profile/worker"}
 
 
 def setUpModule():
-    d = tempfile.mkdtemp(prefix="qvex-apply-iam-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
-    SHARED["proxy"] = AWSProxy(SHARED["sim"].aws_endpoint)
+    SIM.start()
 
 
 def tearDownModule():
-    if "proxy" in SHARED:
-        SHARED["proxy"].stop()
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+    SIM.stop()
 
 
-class ApplyIAMCase(Sandbox):
+class ApplyIAMCase(SimulatedSandbox):
+    simulation = SIM
+
     def setUp(self):
         super().setUp()
-        self.proxy = SHARED["proxy"]
-        self.proxy.reset()
-        self.addCleanup(self.proxy.reset)
-        self.env.update(SHARED["sim"].client_env(self.proxy.url))
-        kube = os.path.join(self.home, ".kube")
-        os.makedirs(kube)
-        shutil.copy(SHARED["sim"].kubeconfig, os.path.join(kube, "config"))
+        self.copy_kubeconfig()
         self.iam_dir = os.path.join(self.config_root, "demo", "qvex-iam.state")
         self.main_tf = os.path.join(self.iam_dir, "main.tf")
         self.modules = os.path.join(self.tmp, "modules")
@@ -63,8 +49,8 @@ class ApplyIAMCase(Sandbox):
         return [c.operation for c in self.proxy.calls if c.service == "iam"]
 
     def without_iam_objects(self):
-        self.addCleanup(remove_iam_objects(SHARED["sim"]))
-        self.assertEqual(iam_objects(SHARED["sim"]), set())
+        self.addCleanup(remove_iam_objects(self.sim))
+        self.assertEqual(iam_objects(self.sim), set())
 
     def expected_main_tf(self):
         return ('module "qvex-iam" {\n'
@@ -76,7 +62,7 @@ class ApplyIAMCase(Sandbox):
 
 class ApplyIAM(ApplyIAMCase):
     def test_complete_resources_are_looked_up_five_times_and_nothing_is_installed(self):
-        self.assertEqual(iam_objects(SHARED["sim"]), ALL_IAM)
+        self.assertEqual(iam_objects(self.sim), ALL_IAM)
         status, out = self.apply_iam()
         self.assertEqual(status, 0, out)
         self.assertEqual(out, "Installing Q-Vex IAM resources if not available.\n"
@@ -187,8 +173,7 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
 
     def setUp(self):
         super().setUp()
-        self.use_real_terraform(self.modules)
-        self.env.update(SHARED["sim"].module_env())
+        self.use_simulated_modules()
 
     def test_missing_resources_are_installed_in_the_first_trial(self):
         self.without_iam_objects()
@@ -198,7 +183,7 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
         self.assertEqual(out, "Installing Q-Vex IAM resources if not available.\n"
                               "Installing Q-Vex IAM resources (trial 1)...\n"
                               "Successfully installed N-Surge IAM resources.\n")
-        self.assertEqual(iam_objects(SHARED["sim"]), ALL_IAM)
+        self.assertEqual(iam_objects(self.sim), ALL_IAM)
         with open(self.main_tf, encoding="utf-8") as f:
             self.assertEqual(f.read(), self.expected_main_tf())
 
@@ -284,7 +269,7 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
             "-auto-approve\": "), error)
         self.assertIn("qvex-sim qvex-iam: create failed on purpose", error)
         self.assertTrue(error.endswith(": exit status 1\n"), error)
-        self.assertEqual(iam_objects(SHARED["sim"]), set())
+        self.assertEqual(iam_objects(self.sim), set())
 
 
 if __name__ == "__main__":

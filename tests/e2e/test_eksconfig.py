@@ -4,42 +4,32 @@ report, and the standalone flow's refresh with a client rebuilt from the fresh t
 
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import OK_ICON, WARN_ICON, Sandbox
+from harness import FAKE_TERRAFORM, OK_ICON, WARN_ICON, SimulatedCluster, SimulatedSandbox
 
 from aws_objects import remove_iam_objects
-from precheck_env import NODE_ROLE, PrecheckEnv, aws_auth, aws_node, ebs_csi_node
+from precheck_env import NODE_ROLE, aws_auth, aws_node, ebs_csi_node
 
-SHARED = {}
+SIM = SimulatedCluster("eksconfig")
 CONTROLLER = "arn:aws:iam::123456789012:role/demo-qvex-controller"
 WORKER = "arn:aws:iam::123456789012:role/demo-qvex-worker"
 
 
 def setUpModule():
-    d = tempfile.mkdtemp(prefix="qvex-eksconfig-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
+    SIM.start()
 
 
 def tearDownModule():
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
-
-
-def fake_api(method, path, body=None):
-    return SHARED["sim"].api(method, path, body)
+    SIM.stop()
 
 
 def stored():
     """The fake API server's objects by "Kind/name"."""
     return {o["kind"] + "/" + o["metadata"]["name"]: o
-            for o in fake_api("GET", "/_fake/objects")["items"]}
+            for o in SIM.fake_api("GET", "/_fake/objects")["items"]}
 
 
 def affinity(ds):
@@ -48,21 +38,17 @@ def affinity(ds):
     return [(e["key"], e["operator"], e["values"]) for t in terms for e in t["matchExpressions"]]
 
 
-class EKSConfigCase(Sandbox):
+class EKSConfigCase(SimulatedSandbox):
+    simulation = SIM
+
     def setUp(self):
         super().setUp()
-        sim = SHARED["sim"]
-        self.env.update(sim.client_env())
-        self.env.update(sim.module_env())
-        self.kubeconfig = os.path.join(self.home, ".kube", "config")
-        os.makedirs(os.path.dirname(self.kubeconfig))
-        shutil.copy(sim.kubeconfig, self.kubeconfig)
-        self.modules = os.path.join(self.tmp, "modules")
-        self.use_real_terraform(self.modules)
+        self.kubeconfig = self.copy_kubeconfig()
+        self.use_simulated_modules()
         self.cluster_dir = os.path.join(self.config_root, "demo")
         self.karpenter_tf = os.path.join(self.cluster_dir, "qkarpenter.state", "main.tf")
-        fake_api("DELETE", "/_fake/objects")
-        fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
+        self.fake_api("DELETE", "/_fake/objects")
+        self.fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
 
     def qvex(self, *args, timeout=300):
         r = self.run_qvex(*args, timeout=timeout)
@@ -169,7 +155,7 @@ class EKSConfig(EKSConfigCase):
 
     def test_without_n_surge_roles_aws_auth_stays_as_it_is(self):
         self.install_product()
-        self.addCleanup(remove_iam_objects(SHARED["sim"]))
+        self.addCleanup(remove_iam_objects(self.sim))
         status, out = self.eksconfig()
         self.assertEqual(status, 0, out)
         self.assertTrue(out.endswith(report(
@@ -179,7 +165,7 @@ class EKSConfig(EKSConfigCase):
 
     def test_failures_end_the_run_with_their_chains(self):
         # No mapRoles entry in aws-auth: the IAM step's chain, nothing after it.
-        fake_api("POST", "/_fake/objects", [aws_auth(map_roles=None)])
+        self.fake_api("POST", "/_fake/objects", [aws_auth(map_roles=None)])
         status, out = self.eksconfig()
         self.assertEqual(status, 1, out)
         self.assertTrue(out.endswith(
@@ -189,7 +175,7 @@ class EKSConfig(EKSConfigCase):
         self.assertNotIn("Configuring CNI", out)
 
         # A CNI DaemonSet that never becomes ready: the deadline, after the changes were sent.
-        fake_api("POST", "/_fake/objects", [aws_auth(), aws_node(ready=1, desired=3)])
+        self.fake_api("POST", "/_fake/objects", [aws_auth(), aws_node(ready=1, desired=3)])
         status, out = self.eksconfig("--http-timeout=3s")
         self.assertEqual(status, 1, out)
         self.assertIn("Error: failed to configure EKS: failed to update the CNI configuration: ",
@@ -199,7 +185,7 @@ class EKSConfig(EKSConfigCase):
                          [("eks.amazonaws.com/nodegroup", "NotIn", ["q-compute"])])
 
         # The product module never applied: its outputs lack the management server's address.
-        fake_api("POST", "/_fake/objects", [aws_node()])
+        self.fake_api("POST", "/_fake/objects", [aws_node()])
         status, out = self.eksconfig()
         self.assertEqual(status, 1, out)
         self.assertTrue(out.endswith(
@@ -217,9 +203,8 @@ class StandaloneEKSConfig(EKSConfigCase):
         super().setUp()
         link = os.path.join(self.bin, "terraform")
         os.remove(link)
-        os.symlink(os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes",
-                                                "terraform")), link)
-        sim = SHARED["sim"]
+        os.symlink(os.path.abspath(FAKE_TERRAFORM), link)
+        sim = self.sim
         with open(self.kubeconfig, encoding="utf-8") as f:
             text = f.read()
         with open(self.kubeconfig, "w", encoding="utf-8") as f:
@@ -238,7 +223,7 @@ class StandaloneEKSConfig(EKSConfigCase):
         deployment = {"apiVersion": "apps/v1", "kind": "Deployment",
                       "metadata": {"name": "qkarpenter-crv", "namespace": "crvkarpenter"},
                       "spec": {}, "status": {"readyReplicas": 1, "availableReplicas": 1}}
-        fake_api("POST", "/_fake/objects", [deployment])
+        self.fake_api("POST", "/_fake/objects", [deployment])
 
     def state(self, module, outputs):
         d = os.path.join(self.cluster_dir, module)
@@ -251,7 +236,7 @@ class StandaloneEKSConfig(EKSConfigCase):
                        for k, v in outputs.items()}, f)
 
     def test_the_refreshed_token_serves_every_step(self):
-        fake_api("POST", "/_fake/stats/reset")
+        self.fake_api("POST", "/_fake/stats/reset")
         status, out = self.eksconfig()
         self.assertEqual(status, 0, out)
         lines = self.own_lines(out)
@@ -268,7 +253,7 @@ class StandaloneEKSConfig(EKSConfigCase):
             self.assertRegex(f.read(), r'(?m)^"?current-context"?: '
                                        r'"?arn:aws:eks:us-east-1:123456789012:cluster/demo"?$')
         # Every request went out with the fresh token: none was refused as unauthorised.
-        log = fake_api("GET", "/_fake/stats")["log"]
+        log = self.fake_api("GET", "/_fake/stats")["log"]
         self.assertTrue(log)
         self.assertEqual([e for e in log if e["code"] == 401], [])
 

@@ -4,51 +4,41 @@ with the fake terraform holding the modules' outputs."""
 
 import json
 import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import BINARY, OK_ICON, WARN_ICON, Sandbox, sanitized
+from harness import BINARY, OK_ICON, WARN_ICON, SimulatedCluster, SimulatedSandbox, sanitized
 
 import sshd_env
-from precheck_env import PrecheckEnv
-from test_eksconfig import fake_api
 
 # The management server, and two addresses of the failure cases: each of its own, so that other
 # tests with a server on port 22 can run at the same time.
 ADDRESS = sshd_env.free_address() or "127.0.0.77"
 UNREACHABLE = sshd_env.free_address() or "127.0.0.78"
 SILENT = sshd_env.free_address() or "127.0.0.79"
-SHARED = {}
 WHY_NOT = sshd_env.available(ADDRESS)
+SIM = SimulatedCluster("post-install")
 
 
 def setUpModule():
     if WHY_NOT:
         raise unittest.SkipTest(WHY_NOT)
-    d = tempfile.mkdtemp(prefix="qvex-post-install-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
-    SHARED["sshd"] = sshd_env.SSHServer(os.path.join(d, "sshd"), ADDRESS)
-    import test_eksconfig  # pylint: disable=import-outside-toplevel
-    test_eksconfig.SHARED["sim"] = SHARED["sim"]
+    SIM.start()
+    # The management server, beside the simulation and stopped with it.
+    PostInstallCase.sshd = sshd_env.SSHServer(os.path.join(SIM.dir, "sshd"), ADDRESS)
+    SIM.add_cleanup(PostInstallCase.sshd.stop)
     deployment = {"apiVersion": "apps/v1", "kind": "Deployment",
                   "metadata": {"name": "qkarpenter-crv", "namespace": "crvkarpenter"},
                   "spec": {}, "status": {"readyReplicas": 1, "availableReplicas": 1}}
-    fake_api("POST", "/_fake/objects", [deployment])
+    SIM.fake_api("POST", "/_fake/objects", [deployment])
 
 
 def tearDownModule():
-    if "sshd" in SHARED:
-        SHARED["sshd"].stop()
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+    SIM.stop()
 
 
 REPORT = ("System Units\n------------\n" + sshd_env.UNITS + "\n"
@@ -64,15 +54,13 @@ REPORT = ("System Units\n------------\n" + sshd_env.UNITS + "\n"
           "    Ready Pods: 1/1\n")
 
 
-class PostInstallCase(Sandbox):
+class PostInstallCase(SimulatedSandbox):
+    simulation = SIM
+    sshd = None  # the management server's sshd_env.SSHServer, started by setUpModule
+
     def setUp(self):
         super().setUp()
-        sim = SHARED["sim"]
-        self.sshd = SHARED["sshd"]
-        self.env.update(sim.client_env())
-        kube = os.path.join(self.home, ".kube")
-        os.makedirs(kube)
-        shutil.copy(sim.kubeconfig, os.path.join(kube, "config"))
+        self.copy_kubeconfig()
         self.cluster_dir = os.path.join(self.config_root, "demo")
         self.known_hosts = os.path.join(self.home, ".ssh", "known_hosts")
         self.key = self.sshd.user_key

@@ -6,14 +6,10 @@ import os
 import re
 import shutil
 import stat
-import tempfile
 import threading
 import unittest
 
-# harness first: importing it puts tests/fakes on the import path.
-from harness import OK_ICON, WARN_ICON, Sandbox
-
-from precheck_env import PrecheckEnv
+from harness import OK_ICON, WARN_ICON, SimulatedCluster, SimulatedSandbox
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SSH_KEY_CHAIN = (
@@ -22,33 +18,22 @@ SSH_KEY_CHAIN = (
     "Q-Vex Terraform module configuration. SSH key name is required. Please provide a valid "
     "SSH key name with the --ssh-key-pair-name flag.\n")
 
-ENVS = {}
-
-
-def env_for(kind):
-    """One simulation per endpoint kind, shared by the tests of this module."""
-    if kind not in ENVS:
-        d = tempfile.mkdtemp(prefix="qvex-precheck-env-")
-        ENVS[kind] = (PrecheckEnv(d, kind), d)
-    return ENVS[kind][0]
+# One simulation per endpoint kind, started by the first test that needs it.
+SIMS = {kind: SimulatedCluster("precheck-" + kind, endpoint=kind)
+        for kind in ("public", "private", "forbidden")}
 
 
 def tearDownModule():
-    for env, d in ENVS.values():
-        env.stop()
-        shutil.rmtree(d, ignore_errors=True)
+    for sim in SIMS.values():
+        sim.stop()
 
 
-class PrecheckCase(Sandbox):
-    endpoint = "public"
+class PrecheckCase(SimulatedSandbox):
+    simulation = SIMS["public"]
 
     def setUp(self):
         super().setUp()
-        self.sim = env_for(self.endpoint)
-        self.env.update(self.sim.client_env())
-        kube = os.path.join(self.home, ".kube")
-        os.makedirs(kube)
-        shutil.copy(self.sim.kubeconfig, os.path.join(kube, "config"))
+        self.copy_kubeconfig()
         self.main_tf = os.path.join(self.config_root, "demo", "qvex.state", "main.tf")
 
     def precheck(self, *extra):
@@ -125,7 +110,7 @@ class ModuleFile(PrecheckCase):
 
 
 class PrivateEndpoint(PrecheckCase):
-    endpoint = "private"
+    simulation = SIMS["private"]
 
     def test_unreachable_endpoint_is_a_warning_without_cni_rows(self):
         code, out = self.precheck("--ssh-key-pair-name", "demo-key")
@@ -139,7 +124,7 @@ class PrivateEndpoint(PrecheckCase):
 
 
 class ForbiddenEndpoint(PrecheckCase):
-    endpoint = "forbidden"
+    simulation = SIMS["forbidden"]
 
     def test_refused_probe_still_lists_the_cnis(self):
         code, out = self.precheck("--ssh-key-pair-name", "demo-key")
