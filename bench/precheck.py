@@ -29,7 +29,7 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 from aws_proxy import AWSProxy  # noqa: E402
 from precheck_env import PrecheckEnv  # noqa: E402
 from measure import peak_rss_kib  # noqa: E402

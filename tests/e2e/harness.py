@@ -1,6 +1,13 @@
-"""Runs the built qvex-setup binary in a sandbox: a temporary HOME, a PATH with the fake
-terraform, no AWS or Kubernetes settings from the machine."""
+"""What the end-to-end tests share. Sandbox runs the built qvex-setup binary in a sandbox: a
+temporary HOME, a PATH with the fake terraform, no AWS or Kubernetes settings from the machine.
+SimulatedCluster is the simulated AWS account and EKS cluster that the tests of a module share,
+and SimulatedSandbox a Sandbox whose runs reach it. OK_ICON and WARN_ICON mark report lines.
 
+Importing it puts tests/fakes (the simulated account and cluster, the fake API server, the proxy
+in front of moto, the management server's sshd) on the import path, so a test module imports
+harness before any of them."""
+
+import json
 import os
 import shutil
 import signal
@@ -25,8 +32,15 @@ def sanitized(binary=None):
 REAL_TERRAFORM = shutil.which("terraform")
 SOURCE_DIR = os.environ.get("QVEX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 FAKE_TERRAFORM = os.path.join(SOURCE_DIR, "tests", "fakes", "terraform")
+# Beside this file rather than under QVEX_SOURCE_DIR: the fakes of the checkout the tests come from.
+FAKES_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes"))
+if FAKES_DIR not in sys.path:
+    sys.path.insert(0, FAKES_DIR)
 
+# The icons of the program's report lines: the OK icon brings its own blank, the warning icon has
+# none, so a line reads "  " + OK_ICON + " text" or "  " + WARN_ICON + " text".
 OK_ICON = "\U0001F5F8 "
+WARN_ICON = "\u26a0\ufe0f"
 KUBECONFIG = """apiVersion: v1
 kind: Config
 clusters:
@@ -83,6 +97,15 @@ class Sandbox(unittest.TestCase):
         sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "modules"))
         import pack  # pylint: disable=import-outside-toplevel
         return pack.pack_modules(modules_dir, "dev")
+
+    def terraform_calls(self, command=None):
+        """What the fake terraform was asked to do in this sandbox, in order (it appends one JSON
+        object a call to FAKE_TF_LOG): every call, or those of one command."""
+        if not os.path.exists(self.tf_log):
+            return []
+        with open(self.tf_log, encoding="utf-8") as f:
+            calls = [json.loads(line) for line in f]
+        return [c for c in calls if command is None or c["command"] == command]
 
     # Paths
     @property
@@ -172,6 +195,114 @@ class Sandbox(unittest.TestCase):
             for n in dirs + files:
                 out.append(os.path.relpath(os.path.join(d, n), root))
         return sorted(out)
+
+
+class SimulatedCluster:
+    """A simulated AWS account and EKS cluster (moto and the fake Kubernetes API server, started by
+    tests/fakes/precheck_env.py) that the tests of one module share: starting them costs seconds,
+    and each test leaves the simulation as it found it. A test module declares it once and starts
+    and stops it in one line each:
+
+        SIM = SimulatedCluster("destroy")
+
+        def setUpModule():
+            SIM.start()
+
+        def tearDownModule():
+            SIM.stop()
+
+    start() is idempotent, so a module that wants the servers only once a test needs them leaves
+    setUpModule out: SimulatedSandbox starts the simulation on first use.
+
+    endpoint: as PrecheckEnv's ("public", "private", "forbidden"). proxy: an AWSProxy in front of
+    moto too, built with transform, through which the runs of SimulatedSandbox then reach AWS."""
+
+    def __init__(self, name, endpoint="public", proxy=False, transform=None):
+        self.name = name
+        self.endpoint = endpoint
+        self.with_proxy = proxy
+        self.transform = transform
+        self.dir = None
+        self.sim = None
+        self.proxy = None
+        self._cleanups = []
+
+    def start(self):
+        """Starts the servers unless they run; the PrecheckEnv."""
+        if self.sim is None:
+            from precheck_env import PrecheckEnv  # pylint: disable=import-outside-toplevel
+            self.dir = tempfile.mkdtemp(prefix="qvex-%s-env-" % self.name)
+            try:
+                self.sim = PrecheckEnv(self.dir, self.endpoint)
+                if self.with_proxy:
+                    from aws_proxy import AWSProxy  # pylint: disable=import-outside-toplevel
+                    self.proxy = AWSProxy(self.sim.aws_endpoint, transform=self.transform)
+            except BaseException:
+                self.stop()
+                raise
+        return self.sim
+
+    def add_cleanup(self, function):
+        """function runs at stop(), before the simulation ends: for a server started beside it."""
+        self._cleanups.append(function)
+
+    def stop(self):
+        """Ends whatever start() and add_cleanup() left running, the latest first, and removes the
+        simulation's folder; nothing to do when it never started."""
+        cleanups, self._cleanups = self._cleanups, []
+        for function in reversed(cleanups):
+            function()
+        if self.proxy is not None:
+            self.proxy.stop()
+            self.proxy = None
+        if self.sim is not None:
+            self.sim.stop()
+            self.sim = None
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def fake_api(self, method, path, body=None):
+        """One request to the fake Kubernetes API server, its control paths /_fake/... included
+        (tests/fakes/k8s_apiserver.py); the decoded JSON answer."""
+        return self.sim.api(method, path, body)
+
+
+class SimulatedSandbox(Sandbox):
+    """A Sandbox whose runs reach its class's SimulatedCluster (started here if it does not run
+    yet): the simulation's AWS settings are in self.env, through the proxy when it has one, whose
+    record of calls each test starts empty. self.sim and self.proxy are the simulation's."""
+
+    simulation = None  # each test class names its module's SimulatedCluster
+
+    def setUp(self):
+        super().setUp()
+        self.sim = self.simulation.start()
+        self.proxy = self.simulation.proxy
+        if self.proxy is not None:
+            self.proxy.reset()
+            self.addCleanup(self.proxy.reset)
+        self.env.update(self.sim.client_env(self.proxy.url if self.proxy is not None else None))
+
+    def fake_api(self, method, path, body=None):
+        return self.simulation.fake_api(method, path, body)
+
+    def copy_kubeconfig(self):
+        """The simulation's kubeconfig (its cluster, the fake API server's CA, a token it lets in)
+        as ~/.kube/config of the sandbox's HOME; its path."""
+        path = os.path.join(self.home, ".kube", "config")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(self.sim.kubeconfig, path)
+        return path
+
+    def use_simulated_modules(self):
+        """The real terraform on the simulated modules: their archives packed into self.modules
+        (for --module-src-dir) and what they need to reach the simulation in self.env; the
+        archives by module name. Skips the test without terraform."""
+        self.modules = os.path.join(self.tmp, "modules")
+        archives = self.use_real_terraform(self.modules)
+        self.env.update(self.sim.module_env())
+        return archives
 
 
 def interrupt_group(proc):

@@ -5,44 +5,32 @@ that never appear, an install interrupted halfway."""
 import json
 import os
 import shutil
-import tempfile
 import time
 import unittest
 
-from aws_objects import iam_objects, remove_iam_objects
-from aws_proxy import AWSProxy
-from harness import Sandbox, interrupt_group
-from precheck_env import PrecheckEnv
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SimulatedCluster, SimulatedSandbox, interrupt_group
 
-SHARED = {}
+from aws_objects import iam_objects, remove_iam_objects
+
+SIM = SimulatedCluster("apply-iam", proxy=True)
 ALL_IAM = {"role/controller", "role/worker", "profile/controller", "profile/worker"}
 
 
 def setUpModule():
-    d = tempfile.mkdtemp(prefix="qvex-apply-iam-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
-    SHARED["proxy"] = AWSProxy(SHARED["sim"].aws_endpoint)
+    SIM.start()
 
 
 def tearDownModule():
-    if "proxy" in SHARED:
-        SHARED["proxy"].stop()
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+    SIM.stop()
 
 
-class ApplyIAMCase(Sandbox):
+class ApplyIAMCase(SimulatedSandbox):
+    simulation = SIM
+
     def setUp(self):
         super().setUp()
-        self.proxy = SHARED["proxy"]
-        self.proxy.reset()
-        self.addCleanup(self.proxy.reset)
-        self.env.update(SHARED["sim"].client_env(self.proxy.url))
-        kube = os.path.join(self.home, ".kube")
-        os.makedirs(kube)
-        shutil.copy(SHARED["sim"].kubeconfig, os.path.join(kube, "config"))
+        self.copy_kubeconfig()
         self.iam_dir = os.path.join(self.config_root, "demo", "qvex-iam.state")
         self.main_tf = os.path.join(self.iam_dir, "main.tf")
         self.modules = os.path.join(self.tmp, "modules")
@@ -57,18 +45,12 @@ class ApplyIAMCase(Sandbox):
         with open(os.path.join(self.iam_dir, "fake-tf.json"), "w", encoding="utf-8") as f:
             json.dump(spec, f)
 
-    def tf_calls(self):
-        if not os.path.exists(self.tf_log):
-            return []
-        with open(self.tf_log, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-
     def iam_calls(self):
         return [c.operation for c in self.proxy.calls if c.service == "iam"]
 
     def without_iam_objects(self):
-        self.addCleanup(remove_iam_objects(SHARED["sim"]))
-        self.assertEqual(iam_objects(SHARED["sim"]), set())
+        self.addCleanup(remove_iam_objects(self.sim))
+        self.assertEqual(iam_objects(self.sim), set())
 
     def expected_main_tf(self):
         return ('module "qvex-iam" {\n'
@@ -80,7 +62,7 @@ class ApplyIAMCase(Sandbox):
 
 class ApplyIAM(ApplyIAMCase):
     def test_complete_resources_are_looked_up_five_times_and_nothing_is_installed(self):
-        self.assertEqual(iam_objects(SHARED["sim"]), ALL_IAM)
+        self.assertEqual(iam_objects(self.sim), ALL_IAM)
         status, out = self.apply_iam()
         self.assertEqual(status, 0, out)
         self.assertEqual(out, "Installing Q-Vex IAM resources if not available.\n"
@@ -92,7 +74,7 @@ class ApplyIAM(ApplyIAMCase):
                                   "GetInstanceProfile"])] * 5)
         self.assertFalse(os.path.exists(self.main_tf))
         # No product module yet, so the flow is known without asking Terraform.
-        self.assertEqual(self.tf_calls(), [])
+        self.assertEqual(self.terraform_calls(), [])
 
     def test_installs_that_keep_failing_give_five_trial_lines_then_the_fifth_chain(self):
         self.without_iam_objects()
@@ -111,7 +93,7 @@ class ApplyIAM(ApplyIAMCase):
             f"\"{tf} -chdir={self.iam_dir} apply -auto-approve\": Error: simulated IAM failure")
         self.assertEqual(lines[7:], [": exit status 1"])
         self.assertNotIn("Successfully", out)
-        self.assertEqual([c["command"] for c in self.tf_calls()], ["init", "apply"] * 5)
+        self.assertEqual([c["command"] for c in self.terraform_calls()], ["init", "apply"] * 5)
         # The file was written once, by the first trial, and kept as it is by the others.
         with open(self.main_tf, encoding="utf-8") as f:
             self.assertEqual(f.read(), self.expected_main_tf())
@@ -181,7 +163,7 @@ class ApplyIAM(ApplyIAMCase):
         self.assertTrue(text.endswith(
             "Error: failed to apply N-Surge IAM roles: context canceled\n"), text)
         self.assertEqual(text.count("(trial "), 1, text)
-        applies = [c for c in self.tf_calls() if c["command"] == "apply"]
+        applies = [c for c in self.terraform_calls() if c["command"] == "apply"]
         self.assertEqual(len(applies), 1)
         self.assertEqual(applies[0]["signals"], ["SIGINT"])
 
@@ -191,8 +173,7 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
 
     def setUp(self):
         super().setUp()
-        self.use_real_terraform(self.modules)
-        self.env.update(SHARED["sim"].module_env())
+        self.use_simulated_modules()
 
     def test_missing_resources_are_installed_in_the_first_trial(self):
         self.without_iam_objects()
@@ -202,7 +183,7 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
         self.assertEqual(out, "Installing Q-Vex IAM resources if not available.\n"
                               "Installing Q-Vex IAM resources (trial 1)...\n"
                               "Successfully installed N-Surge IAM resources.\n")
-        self.assertEqual(iam_objects(SHARED["sim"]), ALL_IAM)
+        self.assertEqual(iam_objects(self.sim), ALL_IAM)
         with open(self.main_tf, encoding="utf-8") as f:
             self.assertEqual(f.read(), self.expected_main_tf())
 
@@ -288,7 +269,7 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
             "-auto-approve\": "), error)
         self.assertIn("qvex-sim qvex-iam: create failed on purpose", error)
         self.assertTrue(error.endswith(": exit status 1\n"), error)
-        self.assertEqual(iam_objects(SHARED["sim"]), set())
+        self.assertEqual(iam_objects(self.sim), set())
 
 
 if __name__ == "__main__":

@@ -5,48 +5,37 @@ checks of a first run's options."""
 
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import Sandbox, interrupt_group
-from precheck_env import PrecheckEnv, aws_auth, ebs_csi_node
-from test_eksconfig import fake_api
+# harness first: importing it puts tests/fakes on the import path.
+from harness import WARN_ICON, SimulatedCluster, SimulatedSandbox, interrupt_group
 
-SHARED = {}
-WARN = "\u26a0\ufe0f"
+from precheck_env import aws_auth, ebs_csi_node
+
+SIM = SimulatedCluster("standalone")
 STACK = "stack1"
 
 
 def setUpModule():
-    d = tempfile.mkdtemp(prefix="qvex-standalone-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
-    # test_eksconfig's helpers talk to the simulation through its module's SHARED.
-    import test_eksconfig  # pylint: disable=import-outside-toplevel
-    test_eksconfig.SHARED["sim"] = SHARED["sim"]
+    SIM.start()
 
 
 def tearDownModule():
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+    SIM.stop()
 
 
-class CreateStandaloneCase(Sandbox):
+class CreateStandaloneCase(SimulatedSandbox):
+    simulation = SIM
+
     def setUp(self):
         super().setUp()
-        sim = SHARED["sim"]
-        self.env.update(sim.client_env())
-        self.env.update(sim.module_env())
-        self.modules = os.path.join(self.tmp, "modules")
-        self.use_real_terraform(self.modules)
+        self.use_simulated_modules()
         self.kubeconfig = os.path.join(self.home, ".kube", "config")
         self.stack_dir = os.path.join(self.config_root, STACK)
         self.infra_tf = os.path.join(self.stack_dir, "infra-k8s.state", "main.tf")
-        fake_api("POST", "/_fake/objects", [ebs_csi_node(), aws_auth()])
+        self.fake_api("POST", "/_fake/objects", [ebs_csi_node(), aws_auth()])
 
     def create(self, *extra, stack=STACK, options=None):
         args = options if options is not None else [
@@ -72,7 +61,7 @@ class CreateStandaloneCase(Sandbox):
 
     def eks_clusters(self):
         import boto3  # pylint: disable=import-outside-toplevel
-        env = SHARED["sim"].client_env()
+        env = self.sim.client_env()
         eks = boto3.client("eks", region_name="us-east-1", endpoint_url=env["AWS_ENDPOINT_URL"],
                            aws_access_key_id="testing", aws_secret_access_key="testing")
         return eks.list_clusters()["clusters"]
@@ -190,9 +179,10 @@ class CreateStandalone(CreateStandaloneCase):
 
     def test_a_first_run_checks_its_options_before_writing_anything(self):
         cases = [
-            ([], [f"{WARN} vpc-cidr is required", f"{WARN} ssh-key-pair-name is required"]),
-            (["--vpc-cidr", "10.0.0.0/16"], [f"{WARN} ssh-key-pair-name is required"]),
-            (["--ssh-key-pair-name", "k"], [f"{WARN} vpc-cidr is required"]),
+            ([], [f"{WARN_ICON} vpc-cidr is required",
+                  f"{WARN_ICON} ssh-key-pair-name is required"]),
+            (["--vpc-cidr", "10.0.0.0/16"], [f"{WARN_ICON} ssh-key-pair-name is required"]),
+            (["--ssh-key-pair-name", "k"], [f"{WARN_ICON} vpc-cidr is required"]),
         ]
         for options, violations in cases:
             with self.subTest(options=options):
@@ -212,11 +202,12 @@ class CreateStandalone(CreateStandaloneCase):
                          [])
 
 
-class CreateStandaloneInterrupted(Sandbox):
+class CreateStandaloneInterrupted(SimulatedSandbox):
     """With the fake terraform, which can wait for the interrupt on demand."""
 
+    simulation = SIM
+
     def test_an_interrupt_during_the_infra_apply_ends_with_that_steps_chain(self):
-        self.env.update(SHARED["sim"].client_env())
         infra = os.path.join(self.config_root, STACK, "infra-k8s.state")
         os.makedirs(infra)
         with open(os.path.join(infra, "fake-tf.json"), "w", encoding="utf-8") as f:

@@ -6,15 +6,15 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from aws_objects import iam_objects, live_product_instances, remove_iam_objects
-from harness import Sandbox
-from precheck_env import PrecheckEnv
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SimulatedCluster, SimulatedSandbox
 
-SHARED = {}
+from aws_objects import iam_objects, live_product_instances, remove_iam_objects
+
+SIM = SimulatedCluster("destroy")
 CRV_AWS_NODE = {
     "apiVersion": "apps/v1", "kind": "DaemonSet",
     "metadata": {"name": "crv-aws-node", "namespace": "kube-system",
@@ -27,24 +27,16 @@ MODULES = ("qvex.state", "qvex-iam.state", "qkarpenter.state")
 
 
 def setUpModule():
-    d = tempfile.mkdtemp(prefix="qvex-destroy-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
+    SIM.start()
 
 
 def tearDownModule():
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
-
-
-def fake_api(method, path, body=None):
-    return SHARED["sim"].api(method, path, body)
+    SIM.stop()
 
 
 def boto3_client(service):
     import boto3  # pylint: disable=import-outside-toplevel
-    sim = SHARED["sim"]
+    sim = SIM.sim
     return boto3.client(service, endpoint_url=sim.aws_endpoint, region_name=sim.region,
                         aws_access_key_id="testing", aws_secret_access_key="testing")
 
@@ -66,20 +58,19 @@ def terraform_processes(module_dir):
 
 
 def daemon_sets():
-    items = fake_api("GET", "/_fake/objects")["items"]
+    items = SIM.fake_api("GET", "/_fake/objects")["items"]
     return sorted(o["metadata"]["name"] for o in items if o["kind"] == "DaemonSet")
 
 
-class DestroyCase(Sandbox):
+class DestroyCase(SimulatedSandbox):
+    simulation = SIM
+
     def setUp(self):
         super().setUp()
-        self.env.update(SHARED["sim"].client_env())
-        kube = os.path.join(self.home, ".kube")
-        os.makedirs(kube)
-        shutil.copy(SHARED["sim"].kubeconfig, os.path.join(kube, "config"))
+        self.copy_kubeconfig()
         self.cluster_dir = os.path.join(self.config_root, "demo")
-        fake_api("POST", "/_fake/objects", [CRV_AWS_NODE])
-        self.addCleanup(lambda: fake_api("POST", "/_fake/objects", [CRV_AWS_NODE]))
+        self.fake_api("POST", "/_fake/objects", [CRV_AWS_NODE])
+        self.addCleanup(self.fake_api, "POST", "/_fake/objects", [CRV_AWS_NODE])
 
     def module(self, name):
         return os.path.join(self.cluster_dir, name)
@@ -95,13 +86,6 @@ class DestroyCase(Sandbox):
         if control:
             with open(os.path.join(d, "fake-tf.json"), "w", encoding="utf-8") as f:
                 json.dump(control, f)
-
-    def calls(self, command=None):
-        if not os.path.exists(self.tf_log):
-            return []
-        with open(self.tf_log, encoding="utf-8") as f:
-            calls = [json.loads(line) for line in f]
-        return [c for c in calls if command is None or c["command"] == command]
 
     def destroy(self, *extra, cluster="demo"):
         r = self.run_qvex("destroy", "--cluster", cluster, *extra)
@@ -122,7 +106,7 @@ class Destroy(DestroyCase):
                               f"Module \"{i}\" doesn't exist. Skipping.\n"
                               f"Module \"{k}\" doesn't exist. Skipping.\n")
         self.assertFalse(os.path.exists(self.cluster_dir))
-        self.assertEqual(self.calls("destroy"), [])
+        self.assertEqual(self.terraform_calls("destroy"), [])
         # The cluster is known to EKS: the Corvane CNI DaemonSet is gone, the AWS one stays.
         self.assertEqual(daemon_sets(), ["aws-node"])
 
@@ -131,11 +115,11 @@ class Destroy(DestroyCase):
             self.applied(m)
         status, out = self.destroy("--refresh=false")
         self.assertEqual(status, 0, out)
-        destroys = self.calls("destroy")
+        destroys = self.terraform_calls("destroy")
         self.assertEqual([c["dir"] for c in destroys], [self.module(m) for m in MODULES])
         for c in destroys:
             self.assertEqual(c["args"][-1], "-refresh=false")
-        self.assertEqual([c["command"] for c in self.calls()],
+        self.assertEqual([c["command"] for c in self.terraform_calls()],
                          ["output"] + ["plan", "destroy"] * 3)
         self.assertFalse(os.path.exists(self.cluster_dir))
 
@@ -146,7 +130,7 @@ class Destroy(DestroyCase):
         self.applied("qkarpenter.state")
         status, out = self.destroy()
         self.assertEqual(status, 1, out)
-        self.assertEqual([c["dir"] for c in self.calls("destroy")],
+        self.assertEqual([c["dir"] for c in self.terraform_calls("destroy")],
                          [self.module(m) for m in MODULES])
         self.assertIn("Error: still in use\n", out)
         self.assertTrue(out.endswith(
@@ -173,7 +157,7 @@ class Destroy(DestroyCase):
         self.assertIn(f"Failed to run the terraform plan: {plan_error}Module \"{i}\" doesn't "
                       "exist. Skipping.\n", out)
         self.assertTrue(out.endswith(f"Error: failed to destroy : {plan_error}\n"), out)
-        self.assertEqual([c["dir"] for c in self.calls("destroy")],
+        self.assertEqual([c["dir"] for c in self.terraform_calls("destroy")],
                          [self.module("qkarpenter.state")])
         self.assertTrue(os.path.isdir(self.cluster_dir))
 
@@ -184,14 +168,15 @@ class Destroy(DestroyCase):
         status, out = self.destroy(cluster="gone")
         self.assertEqual(status, 0, out)
         self.assertEqual(daemon_sets(), ["aws-node", "crv-aws-node"])
-        self.assertEqual([c["dir"] for c in self.calls("destroy")], [self.module("qvex.state")])
+        self.assertEqual([c["dir"] for c in self.terraform_calls("destroy")],
+                         [self.module("qvex.state")])
         self.assertFalse(os.path.exists(cluster_dir))
 
     def test_a_crv_cni_daemon_set_already_gone_is_no_failure(self):
-        items = [o for o in fake_api("GET", "/_fake/objects")["items"]
+        items = [o for o in self.fake_api("GET", "/_fake/objects")["items"]
                  if o["metadata"]["name"] != "crv-aws-node"]
-        fake_api("DELETE", "/_fake/objects")
-        fake_api("POST", "/_fake/objects", items)
+        self.fake_api("DELETE", "/_fake/objects")
+        self.fake_api("POST", "/_fake/objects", items)
         status, out = self.destroy()
         self.assertEqual(status, 0, out)
         self.assertEqual(daemon_sets(), ["aws-node"])
@@ -208,7 +193,7 @@ class Destroy(DestroyCase):
                  "instances": [{"attributes": {"id": "x"}}]}]}, f)
         status, out = self.destroy()
         self.assertEqual(status, 1, out)
-        self.assertEqual([c["dir"] for c in self.calls("destroy")],
+        self.assertEqual([c["dir"] for c in self.terraform_calls("destroy")],
                          [self.module("qvex-iam.state")])
         self.assertNotIn("Terraform didn't exit cleanly", out)
         self.assertTrue(out.endswith(
@@ -232,9 +217,7 @@ class DestroyWithTerraform(DestroyCase):
 
     def setUp(self):
         super().setUp()
-        self.modules = os.path.join(self.tmp, "modules")
-        self.archives = self.use_real_terraform(self.modules)
-        self.env.update(SHARED["sim"].module_env())
+        self.archives = self.use_simulated_modules()
 
     def terraform(self, module_dir, *args):
         e = dict(self.env)
@@ -245,7 +228,7 @@ class DestroyWithTerraform(DestroyCase):
         return r.stdout.decode()
 
     def install_everything(self):
-        sim = SHARED["sim"]
+        sim = self.sim
         self.addCleanup(remove_iam_objects(sim))
         r = self.run_qvex("apply-iam", "-c", "demo", "--region", "us-east-1",
                           "--module-src-dir", self.modules, timeout=300)
@@ -273,17 +256,17 @@ class DestroyWithTerraform(DestroyCase):
                                             "profile/controller", "profile/worker"})
         self.assertEqual(len(live_product_instances(sim)), 1)
         self.assertIn("qkarpenter-crv", [o["metadata"]["name"] for o in
-                                         fake_api("GET", "/_fake/objects")["items"]])
+                                         self.fake_api("GET", "/_fake/objects")["items"]])
 
     def test_an_installation_is_removed_whole(self):
         self.install_everything()
         status, out = self.destroy()
         self.assertEqual(status, 0, out)
         self.assertEqual(out.count("Destroy complete!"), 3, out)
-        sim = SHARED["sim"]
+        sim = self.sim
         self.assertEqual(iam_objects(sim), set())
         self.assertEqual(live_product_instances(sim), [])
-        names = [o["metadata"]["name"] for o in fake_api("GET", "/_fake/objects")["items"]]
+        names = [o["metadata"]["name"] for o in self.fake_api("GET", "/_fake/objects")["items"]]
         self.assertNotIn("qkarpenter-crv", names)
         self.assertNotIn("crv-aws-node", names)
         self.assertIn("aws-node", names)
@@ -298,10 +281,10 @@ class DestroyWithTerraform(DestroyCase):
         self.assertIn("qvex-sim qvex-iam: destroy failed on purpose", out)
         self.assertIn("Terraform didn't exit cleanly. Some resources may still exist. Try "
                       "re-running the 'destroy' command.\nError: failed to destroy : ", out)
-        sim = SHARED["sim"]
+        sim = self.sim
         self.assertEqual(live_product_instances(sim), [])
         self.assertEqual(len(iam_objects(sim)), 4)
-        names = [o["metadata"]["name"] for o in fake_api("GET", "/_fake/objects")["items"]]
+        names = [o["metadata"]["name"] for o in self.fake_api("GET", "/_fake/objects")["items"]]
         self.assertNotIn("qkarpenter-crv", names)
         for m in MODULES:
             self.assertTrue(os.path.isfile(os.path.join(self.module(m), "terraform.tfstate")), m)
@@ -316,7 +299,7 @@ class DestroyWithTerraform(DestroyCase):
     def test_a_module_whose_terraform_cache_is_gone_is_initialised_and_destroyed(self):
         # .terraform is a cache: cleaned to free space, left out of backups, not copied along.
         self.install_everything()
-        sim = SHARED["sim"]
+        sim = self.sim
         q = self.module("qvex.state")
         shutil.rmtree(os.path.join(q, ".terraform"))
         # Without its module archive, the initialisation fails: the server and the directory stay.
@@ -351,7 +334,7 @@ class DestroyWithTerraform(DestroyCase):
             "lists resources, so they may still exist; the cluster directory is kept. Remove them "
             f"with: terraform -chdir={q} destroy -auto-approve\n"), out)
         self.assertNotIn("Terraform didn't exit cleanly", out)
-        self.assertEqual(len(live_product_instances(SHARED["sim"])), 1)
+        self.assertEqual(len(live_product_instances(self.sim)), 1)
         self.assertTrue(os.path.isfile(os.path.join(q, "terraform.tfstate")))
         # With its configuration back, the module goes, and the directory with it.
         r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
@@ -359,12 +342,12 @@ class DestroyWithTerraform(DestroyCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         status, out = self.destroy()
         self.assertEqual(status, 0, out)
-        self.assertEqual(live_product_instances(SHARED["sim"]), [])
+        self.assertEqual(live_product_instances(self.sim), [])
 
     def test_a_killed_apply_leaves_terraform_to_save_its_state(self):
         # SIGKILL of qvex-setup (the OOM killer, kill -9, a CI runner's grace period) in the
         # middle of the product module's apply.
-        sim = SHARED["sim"]
+        sim = self.sim
         self.addCleanup(remove_iam_objects(sim))
         for words in (["apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
                        self.modules],
@@ -421,7 +404,7 @@ class DestroyWithTerraform(DestroyCase):
             f.write('module "qvex_infra" {\n'
                     f'  source = "{self.archives["infra-eks"]}"\n'
                     '  stack_name = "left"\n'
-                    f'  aws_region = "{SHARED["sim"].region}"\n'
+                    f'  aws_region = "{self.sim.region}"\n'
                     '  vpc_cidr = "10.40.0.0/16"\n'
                     '}\n')
         self.terraform(infra, "init", "-upgrade")

@@ -4,42 +4,32 @@ report, and the standalone flow's refresh with a client rebuilt from the fresh t
 
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-from aws_objects import remove_iam_objects
-from harness import Sandbox
-from precheck_env import NODE_ROLE, PrecheckEnv, aws_auth, aws_node, ebs_csi_node
+# harness first: importing it puts tests/fakes on the import path.
+from harness import FAKE_TERRAFORM, OK_ICON, WARN_ICON, SimulatedCluster, SimulatedSandbox
 
-OK = "\U0001F5F8 "
-WARN = "\u26a0\ufe0f"
-SHARED = {}
+from aws_objects import remove_iam_objects
+from precheck_env import NODE_ROLE, aws_auth, aws_node, ebs_csi_node
+
+SIM = SimulatedCluster("eksconfig")
 CONTROLLER = "arn:aws:iam::123456789012:role/demo-qvex-controller"
 WORKER = "arn:aws:iam::123456789012:role/demo-qvex-worker"
 
 
 def setUpModule():
-    d = tempfile.mkdtemp(prefix="qvex-eksconfig-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
+    SIM.start()
 
 
 def tearDownModule():
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
-
-
-def fake_api(method, path, body=None):
-    return SHARED["sim"].api(method, path, body)
+    SIM.stop()
 
 
 def stored():
     """The fake API server's objects by "Kind/name"."""
     return {o["kind"] + "/" + o["metadata"]["name"]: o
-            for o in fake_api("GET", "/_fake/objects")["items"]}
+            for o in SIM.fake_api("GET", "/_fake/objects")["items"]}
 
 
 def affinity(ds):
@@ -48,21 +38,17 @@ def affinity(ds):
     return [(e["key"], e["operator"], e["values"]) for t in terms for e in t["matchExpressions"]]
 
 
-class EKSConfigCase(Sandbox):
+class EKSConfigCase(SimulatedSandbox):
+    simulation = SIM
+
     def setUp(self):
         super().setUp()
-        sim = SHARED["sim"]
-        self.env.update(sim.client_env())
-        self.env.update(sim.module_env())
-        self.kubeconfig = os.path.join(self.home, ".kube", "config")
-        os.makedirs(os.path.dirname(self.kubeconfig))
-        shutil.copy(sim.kubeconfig, self.kubeconfig)
-        self.modules = os.path.join(self.tmp, "modules")
-        self.use_real_terraform(self.modules)
+        self.kubeconfig = self.copy_kubeconfig()
+        self.use_simulated_modules()
         self.cluster_dir = os.path.join(self.config_root, "demo")
         self.karpenter_tf = os.path.join(self.cluster_dir, "qkarpenter.state", "main.tf")
-        fake_api("DELETE", "/_fake/objects")
-        fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
+        self.fake_api("DELETE", "/_fake/objects")
+        self.fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
 
     def qvex(self, *args, timeout=300):
         r = self.run_qvex(*args, timeout=timeout)
@@ -86,16 +72,16 @@ class EKSConfigCase(Sandbox):
         return [l for l in out.splitlines() if not l.startswith("{")]
 
 
-def report(iam_rows, cni_rows, karpenter="  " + OK + " Version: dev\n"
-                                         "    Namespace: crvkarpenter\n"
-                                         "    Ready Pods: 1/1\n"):
+def report(iam_rows, cni_rows, karpenter="  " + OK_ICON + " Version: dev\n"
+                                              "    Namespace: crvkarpenter\n"
+                                              "    Ready Pods: 1/1\n"):
     return ("Q-Vex IAM Roles\n---------------\nIAM ConfigMap: kube-system/aws-auth\n" +
             "".join(iam_rows) + "CNI Nodegroup Affinity\n----------------------\n" +
             "".join(cni_rows) + "qKarpenter\n----------\n" + karpenter)
 
 
 def cni_row(name, ready, operator):
-    return ("  " + OK + " Name: " + name + "\n"
+    return ("  " + OK_ICON + " Name: " + name + "\n"
             "    Namespace: kube-system\n"
             "    Ready Pods: " + ready + "\n"
             "    Q-Vex node affinity:\n"
@@ -104,7 +90,8 @@ def cni_row(name, ready, operator):
             "      Values: q-compute\n")
 
 
-FIRST_REPORT = report(["  " + OK + " " + CONTROLLER + "\n", "  " + OK + " " + WORKER + "\n"],
+FIRST_REPORT = report(["  " + OK_ICON + " " + CONTROLLER + "\n",
+                       "  " + OK_ICON + " " + WORKER + "\n"],
                       [cni_row("aws-node", "3/3", "NotIn"), cni_row("crv-aws-node", "0/0", "In")])
 
 
@@ -168,17 +155,17 @@ class EKSConfig(EKSConfigCase):
 
     def test_without_n_surge_roles_aws_auth_stays_as_it_is(self):
         self.install_product()
-        self.addCleanup(remove_iam_objects(SHARED["sim"]))
+        self.addCleanup(remove_iam_objects(self.sim))
         status, out = self.eksconfig()
         self.assertEqual(status, 0, out)
         self.assertTrue(out.endswith(report(
-            ["  " + WARN + " No Q-Vex IAM roles found in the aws-auth ConfigMap\n"],
+            ["  " + WARN_ICON + " No Q-Vex IAM roles found in the aws-auth ConfigMap\n"],
             [cni_row("aws-node", "3/3", "NotIn"), cni_row("crv-aws-node", "0/0", "In")])), out)
         self.assertEqual(stored()["ConfigMap/aws-auth"]["data"]["mapRoles"], NODE_ROLE)
 
     def test_failures_end_the_run_with_their_chains(self):
         # No mapRoles entry in aws-auth: the IAM step's chain, nothing after it.
-        fake_api("POST", "/_fake/objects", [aws_auth(map_roles=None)])
+        self.fake_api("POST", "/_fake/objects", [aws_auth(map_roles=None)])
         status, out = self.eksconfig()
         self.assertEqual(status, 1, out)
         self.assertTrue(out.endswith(
@@ -188,7 +175,7 @@ class EKSConfig(EKSConfigCase):
         self.assertNotIn("Configuring CNI", out)
 
         # A CNI DaemonSet that never becomes ready: the deadline, after the changes were sent.
-        fake_api("POST", "/_fake/objects", [aws_auth(), aws_node(ready=1, desired=3)])
+        self.fake_api("POST", "/_fake/objects", [aws_auth(), aws_node(ready=1, desired=3)])
         status, out = self.eksconfig("--http-timeout=3s")
         self.assertEqual(status, 1, out)
         self.assertIn("Error: failed to configure EKS: failed to update the CNI configuration: ",
@@ -198,7 +185,7 @@ class EKSConfig(EKSConfigCase):
                          [("eks.amazonaws.com/nodegroup", "NotIn", ["q-compute"])])
 
         # The product module never applied: its outputs lack the management server's address.
-        fake_api("POST", "/_fake/objects", [aws_node()])
+        self.fake_api("POST", "/_fake/objects", [aws_node()])
         status, out = self.eksconfig()
         self.assertEqual(status, 1, out)
         self.assertTrue(out.endswith(
@@ -216,9 +203,8 @@ class StandaloneEKSConfig(EKSConfigCase):
         super().setUp()
         link = os.path.join(self.bin, "terraform")
         os.remove(link)
-        os.symlink(os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fakes",
-                                                "terraform")), link)
-        sim = SHARED["sim"]
+        os.symlink(os.path.abspath(FAKE_TERRAFORM), link)
+        sim = self.sim
         with open(self.kubeconfig, encoding="utf-8") as f:
             text = f.read()
         with open(self.kubeconfig, "w", encoding="utf-8") as f:
@@ -237,7 +223,7 @@ class StandaloneEKSConfig(EKSConfigCase):
         deployment = {"apiVersion": "apps/v1", "kind": "Deployment",
                       "metadata": {"name": "qkarpenter-crv", "namespace": "crvkarpenter"},
                       "spec": {}, "status": {"readyReplicas": 1, "availableReplicas": 1}}
-        fake_api("POST", "/_fake/objects", [deployment])
+        self.fake_api("POST", "/_fake/objects", [deployment])
 
     def state(self, module, outputs):
         d = os.path.join(self.cluster_dir, module)
@@ -250,7 +236,7 @@ class StandaloneEKSConfig(EKSConfigCase):
                        for k, v in outputs.items()}, f)
 
     def test_the_refreshed_token_serves_every_step(self):
-        fake_api("POST", "/_fake/stats/reset")
+        self.fake_api("POST", "/_fake/stats/reset")
         status, out = self.eksconfig()
         self.assertEqual(status, 0, out)
         lines = self.own_lines(out)
@@ -259,15 +245,15 @@ class StandaloneEKSConfig(EKSConfigCase):
                                      "Updating EKS token...",
                                      "Reading infra-eks module's outputs..."])
         self.assertTrue(out.endswith(report(
-            ["  " + OK + " " + CONTROLLER + "\n", "  " + OK + " " + WORKER + "\n"],
+            ["  " + OK_ICON + " " + CONTROLLER + "\n", "  " + OK_ICON + " " + WORKER + "\n"],
             [cni_row("aws-node", "3/3", "NotIn"), cni_row("crv-aws-node", "0/0", "In")],
-            "  " + OK + " Version: unknown\n    Namespace: crvkarpenter\n"
+            "  " + OK_ICON + " Version: unknown\n    Namespace: crvkarpenter\n"
             "    Ready Pods: 1/1\n")), out)
         with open(self.kubeconfig, encoding="utf-8") as f:
             self.assertRegex(f.read(), r'(?m)^"?current-context"?: '
                                        r'"?arn:aws:eks:us-east-1:123456789012:cluster/demo"?$')
         # Every request went out with the fresh token: none was refused as unauthorised.
-        log = fake_api("GET", "/_fake/stats")["log"]
+        log = self.fake_api("GET", "/_fake/stats")["log"]
         self.assertTrue(log)
         self.assertEqual([e for e in log if e["code"] == 401], [])
 

@@ -8,33 +8,25 @@ import json
 import os
 import shutil
 import signal
-import tempfile
 import time
 import unittest
 
-from aws_objects import remove_iam_objects
-from aws_proxy import AWSProxy
-from harness import Sandbox
-from precheck_env import PrecheckEnv
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SimulatedCluster, SimulatedSandbox
 
-SHARED = {}
+from aws_objects import remove_iam_objects
+
+SIM = SimulatedCluster("identity", proxy=True)
 KEY_VARIABLES = ["AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                  "AWS_ACCESS_KEY", "AWS_SECRET_KEY"]
 
 
 def setUpModule():
-    d = tempfile.mkdtemp(prefix="qvex-identity-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
-    SHARED["proxy"] = AWSProxy(SHARED["sim"].aws_endpoint)
+    SIM.start()
 
 
 def tearDownModule():
-    if "proxy" in SHARED:
-        SHARED["proxy"].stop()
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+    SIM.stop()
 
 
 def keys(source):
@@ -48,20 +40,15 @@ def profile_section(name, source, with_secret=True):
     return text + (f"aws_secret_access_key = {secret}\n" if with_secret else "")
 
 
-class Identity(Sandbox):
+class Identity(SimulatedSandbox):
+    simulation = SIM
+
     def setUp(self):
         super().setUp()
-        self.proxy = SHARED["proxy"]
-        self.proxy.reset()
-        self.addCleanup(self.proxy.reset)
-        self.modules = os.path.join(self.tmp, "modules")
-        self.use_real_terraform(self.modules)
-        sim = SHARED["sim"]
-        env = sim.client_env(self.proxy.url)
+        self.use_simulated_modules()
+        # No keys in the environment but a row's own: each key names its source.
         for name in KEY_VARIABLES:
-            env.pop(name, None)
-        self.env.update(env)
-        self.env.update(sim.module_env())
+            self.env.pop(name, None)
         # The machine's own files: a default and two named profiles, each with its own key.
         aws = os.path.join(self.tmp, "aws")
         os.makedirs(aws)
@@ -87,13 +74,12 @@ class Identity(Sandbox):
     def fresh_home(self, name):
         """A HOME of its own for one row: its kubeconfig, no ~/.qvex yet."""
         self.home = os.path.join(self.tmp, "home-" + name)
-        os.makedirs(os.path.join(self.home, ".kube"))
-        shutil.copy(SHARED["sim"].kubeconfig, os.path.join(self.home, ".kube", "config"))
+        self.copy_kubeconfig()
         self.env["HOME"] = self.home
         self.identity_log = os.path.join(self.tmp, "identity-%s.jsonl" % name)
         self.env["QVEX_SIM_IDENTITY_LOG"] = self.identity_log
         # The IAM set missing, so that apply-iam installs it through Terraform.
-        remove_iam_objects(SHARED["sim"])
+        remove_iam_objects(self.sim)
         self.proxy.reset()
 
     def identities(self):
@@ -166,7 +152,7 @@ class Identity(Sandbox):
     def test_an_explicit_kubeconfig_reaches_terraform(self):
         self.fresh_home("kubeconfig")
         os.makedirs(os.path.join(self.tmp, "kube"))
-        shutil.copy(SHARED["sim"].kubeconfig, os.path.join(self.tmp, "kube", "alt-config"))
+        shutil.copy(self.sim.kubeconfig, os.path.join(self.tmp, "kube", "alt-config"))
         r = self.apply_iam("--kubeconfig", "kube/alt-config")
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
         (record,) = self.identities()

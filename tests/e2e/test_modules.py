@@ -16,13 +16,14 @@ import unittest
 import urllib.error
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("QVEX_SOURCE_DIR", os.path.join(HERE, "..", ".."))
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SOURCE_DIR, SimulatedCluster
+
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "render", "fixtures")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "modules"))
 
 import pack  # noqa: E402
-from precheck_env import KUBE_TOKEN, PrecheckEnv  # noqa: E402
+from precheck_env import KUBE_TOKEN  # noqa: E402
 
 TERRAFORM = shutil.which("terraform")
 VERSION = "0.0.15"
@@ -48,12 +49,12 @@ class ModuleCase(unittest.TestCase):
     def setUpClass(cls):
         if not TERRAFORM:
             raise unittest.SkipTest("terraform is not on the PATH; these tests run the real one")
+        # Class cleanups run also when a later step of this set-up fails.
+        cls.simulation = SimulatedCluster("modules")
+        cls.sim = cls.simulation.start()
+        cls.addClassCleanup(cls.simulation.stop)
         cls.tmp = tempfile.mkdtemp(prefix="qvex-modules-")
-        try:
-            cls.sim = PrecheckEnv(os.path.join(cls.tmp, "sim"))
-        except BaseException:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            raise
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.archives = pack.pack_modules(os.path.join(cls.tmp, "modules"), VERSION)
         cls.env = {
             # /usr/bin's python3 has no boto3: the provisioners must use QVEX_SIM_PYTHON.
@@ -73,11 +74,6 @@ class ModuleCase(unittest.TestCase):
         cls.ec2 = boto3.client("ec2", **aws)
         cls.iam = boto3.client("iam", **aws)
         cls.eks = boto3.client("eks", **aws)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def module_dir(self, module, fixture, name, replace=()):
         """A working directory holding the fixture's module file, sourced from the archive."""

@@ -4,40 +4,31 @@ yet."""
 
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
-from aws_objects import live_product_instances
-from harness import Sandbox
-from precheck_env import PrecheckEnv
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SimulatedCluster, SimulatedSandbox
 
-SHARED = {}
+from aws_objects import live_product_instances
+
+SIM = SimulatedCluster("plan")
 
 
 def setUpModule():
-    d = tempfile.mkdtemp(prefix="qvex-plan-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
+    SIM.start()
 
 
 def tearDownModule():
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+    SIM.stop()
 
 
-class Plan(Sandbox):
+class Plan(SimulatedSandbox):
+    simulation = SIM
+
     def setUp(self):
         super().setUp()
-        sim = SHARED["sim"]
-        self.env.update(sim.client_env())
-        self.env.update(sim.module_env())
-        kube = os.path.join(self.home, ".kube")
-        os.makedirs(kube)
-        shutil.copy(sim.kubeconfig, os.path.join(kube, "config"))
-        self.modules = os.path.join(self.tmp, "modules")
-        self.use_real_terraform(self.modules)
+        self.copy_kubeconfig()
+        self.use_simulated_modules()
         self.product_dir = os.path.join(self.config_root, "demo", "qvex.state")
 
     def qvex(self, *args):
@@ -63,13 +54,13 @@ class Plan(Sandbox):
         self.assertIn("Plan: 1 to add, 0 to change, 0 to destroy.", out)
         self.assertIn("# module.qvex.terraform_data.mgmt_server will be created", out)
         # Nothing was made, nothing was recorded.
-        self.assertEqual(live_product_instances(SHARED["sim"]), [])
+        self.assertEqual(live_product_instances(self.sim), [])
         self.assertEqual(self.state_files(), [])
 
         status, out = self.qvex("apply", "-c", "demo")
         self.assertEqual(status, 0, out)
         self.addCleanup(self.qvex, "destroy", "-c", "demo")
-        instances = live_product_instances(SHARED["sim"])
+        instances = live_product_instances(self.sim)
         self.assertEqual(len(instances), 1)
         with open(os.path.join(self.product_dir, "terraform.tfstate"), "rb") as f:
             state = f.read()
@@ -84,7 +75,7 @@ class Plan(Sandbox):
                       out)
         self.assertIn("Plan: 0 to add, 0 to change, 1 to destroy.", out)
         self.assertIn("# module.qvex.terraform_data.mgmt_server will be destroyed", out)
-        self.assertEqual(live_product_instances(SHARED["sim"]), instances)
+        self.assertEqual(live_product_instances(self.sim), instances)
         with open(os.path.join(self.product_dir, "terraform.tfstate"), "rb") as f:
             self.assertEqual(f.read(), state)
 

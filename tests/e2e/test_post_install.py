@@ -4,75 +4,63 @@ with the fake terraform holding the modules' outputs."""
 
 import json
 import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-import sshd_env
-from harness import BINARY, Sandbox, sanitized
-from precheck_env import PrecheckEnv
-from test_eksconfig import fake_api
+# harness first: importing it puts tests/fakes on the import path.
+from harness import BINARY, OK_ICON, WARN_ICON, SimulatedCluster, SimulatedSandbox, sanitized
 
-OK = "\U0001F5F8 "
-WARN = "\u26a0\ufe0f"
+import sshd_env
+
 # The management server, and two addresses of the failure cases: each of its own, so that other
 # tests with a server on port 22 can run at the same time.
 ADDRESS = sshd_env.free_address() or "127.0.0.77"
 UNREACHABLE = sshd_env.free_address() or "127.0.0.78"
 SILENT = sshd_env.free_address() or "127.0.0.79"
-SHARED = {}
 WHY_NOT = sshd_env.available(ADDRESS)
+SIM = SimulatedCluster("post-install")
 
 
 def setUpModule():
     if WHY_NOT:
         raise unittest.SkipTest(WHY_NOT)
-    d = tempfile.mkdtemp(prefix="qvex-post-install-env-")
-    SHARED["dir"] = d
-    SHARED["sim"] = PrecheckEnv(d)
-    SHARED["sshd"] = sshd_env.SSHServer(os.path.join(d, "sshd"), ADDRESS)
-    import test_eksconfig  # pylint: disable=import-outside-toplevel
-    test_eksconfig.SHARED["sim"] = SHARED["sim"]
+    SIM.start()
+    # The management server, beside the simulation and stopped with it.
+    PostInstallCase.sshd = sshd_env.SSHServer(os.path.join(SIM.dir, "sshd"), ADDRESS)
+    SIM.add_cleanup(PostInstallCase.sshd.stop)
     deployment = {"apiVersion": "apps/v1", "kind": "Deployment",
                   "metadata": {"name": "qkarpenter-crv", "namespace": "crvkarpenter"},
                   "spec": {}, "status": {"readyReplicas": 1, "availableReplicas": 1}}
-    fake_api("POST", "/_fake/objects", [deployment])
+    SIM.fake_api("POST", "/_fake/objects", [deployment])
 
 
 def tearDownModule():
-    if "sshd" in SHARED:
-        SHARED["sshd"].stop()
-    if "sim" in SHARED:
-        SHARED["sim"].stop()
-    shutil.rmtree(SHARED.get("dir", ""), ignore_errors=True)
+    SIM.stop()
 
 
 REPORT = ("System Units\n------------\n" + sshd_env.UNITS + "\n"
           "System Containers\n-----------------\n" + sshd_env.CONTAINERS + "\n"
           "CNI\n---\n"
-          "  " + OK + " Name: aws-node\n"
+          "  " + OK_ICON + " Name: aws-node\n"
           "    Namespace: kube-system\n"
           "    Ready Pods: 3/3\n"
           "\n"
           "qKarpenter\n----------\n"
-          "  " + OK + " Version: 0.0.15\n"
+          "  " + OK_ICON + " Version: 0.0.15\n"
           "    Namespace: crvkarpenter\n"
           "    Ready Pods: 1/1\n")
 
 
-class PostInstallCase(Sandbox):
+class PostInstallCase(SimulatedSandbox):
+    simulation = SIM
+    sshd = None  # the management server's sshd_env.SSHServer, started by setUpModule
+
     def setUp(self):
         super().setUp()
-        sim = SHARED["sim"]
-        self.sshd = SHARED["sshd"]
-        self.env.update(sim.client_env())
-        kube = os.path.join(self.home, ".kube")
-        os.makedirs(kube)
-        shutil.copy(sim.kubeconfig, os.path.join(kube, "config"))
+        self.copy_kubeconfig()
         self.cluster_dir = os.path.join(self.config_root, "demo")
         self.known_hosts = os.path.join(self.home, ".ssh", "known_hosts")
         self.key = self.sshd.user_key
@@ -160,7 +148,8 @@ class PostInstall(PostInstallCase):
         start = report.index("System Containers\n-----------------\n")
         section = report[start:report.index("CNI\n---\n")]
         self.assertTrue(section.startswith(
-            "System Containers\n-----------------\n  " + WARN + " failed to list system units: "),
+            "System Containers\n-----------------\n  " + WARN_ICON +
+            " failed to list system units: "),
             section)
         self.assertTrue(section.endswith("\n\n"), section)
         self.assertNotIn("CONTAINER ID", section)
@@ -189,7 +178,7 @@ class PostInstall(PostInstallCase):
         self.assertTrue(containers.startswith("System Containers\n-----------------\n" + "z" * 1000),
                         containers[:200])
         self.assertEqual(containers.count("z"), 4 * 1024 * 1024)
-        self.assertIn(f"  {WARN} the output was cut: only its first 4 MiB are shown, 252 MiB "
+        self.assertIn(f"  {WARN_ICON} the output was cut: only its first 4 MiB are shown, 252 MiB "
                       "more were dropped\n", containers)
         if not sanitized():
             self.assertLess(usage.ru_maxrss * 1024, flood / 2)
@@ -203,8 +192,9 @@ class PostInstall(PostInstallCase):
         status, out = self.post_install("--http-timeout", "2s")
         self.assertEqual(status, 0, out)
         self.assertLess(time.monotonic() - started, 20)
-        self.assertIn(f"  {WARN} failed to list system units: failed to read command \"sudo docker "
-                      "ps\" output from session: context deadline exceeded\n", self.own(out))
+        self.assertIn(f"  {WARN_ICON} failed to list system units: failed to read command "
+                      "\"sudo docker ps\" output from session: context deadline exceeded\n",
+                      self.own(out))
 
     def test_odd_key_files_are_refused_at_once(self):
         fifo = os.path.join(self.tmp, "key-fifo")

@@ -6,48 +6,34 @@ import os
 import re
 import shutil
 import stat
-import tempfile
 import threading
 import unittest
 
-from harness import Sandbox
-from precheck_env import PrecheckEnv
+from harness import OK_ICON, WARN_ICON, SimulatedCluster, SimulatedSandbox
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WARN = "\u26a0\ufe0f"
 SSH_KEY_CHAIN = (
     "Error: failed to run precheck: failed to execute precheck's template: failed to validate "
-    "precheck args: failed to validate precheck args: " + WARN + " failed to generate the Q-Vex "
-    "Terraform module configuration. SSH key name is required. Please provide a valid SSH key "
-    "name with the --ssh-key-pair-name flag.\n")
+    "precheck args: failed to validate precheck args: " + WARN_ICON + " failed to generate the "
+    "Q-Vex Terraform module configuration. SSH key name is required. Please provide a valid "
+    "SSH key name with the --ssh-key-pair-name flag.\n")
 
-ENVS = {}
-
-
-def env_for(kind):
-    """One simulation per endpoint kind, shared by the tests of this module."""
-    if kind not in ENVS:
-        d = tempfile.mkdtemp(prefix="qvex-precheck-env-")
-        ENVS[kind] = (PrecheckEnv(d, kind), d)
-    return ENVS[kind][0]
+# One simulation per endpoint kind, started by the first test that needs it.
+SIMS = {kind: SimulatedCluster("precheck-" + kind, endpoint=kind)
+        for kind in ("public", "private", "forbidden")}
 
 
 def tearDownModule():
-    for env, d in ENVS.values():
-        env.stop()
-        shutil.rmtree(d, ignore_errors=True)
+    for sim in SIMS.values():
+        sim.stop()
 
 
-class PrecheckCase(Sandbox):
-    endpoint = "public"
+class PrecheckCase(SimulatedSandbox):
+    simulation = SIMS["public"]
 
     def setUp(self):
         super().setUp()
-        self.sim = env_for(self.endpoint)
-        self.env.update(self.sim.client_env())
-        kube = os.path.join(self.home, ".kube")
-        os.makedirs(kube)
-        shutil.copy(self.sim.kubeconfig, os.path.join(kube, "config"))
+        self.copy_kubeconfig()
         self.main_tf = os.path.join(self.config_root, "demo", "qvex.state", "main.tf")
 
     def precheck(self, *extra):
@@ -124,7 +110,7 @@ class ModuleFile(PrecheckCase):
 
 
 class PrivateEndpoint(PrecheckCase):
-    endpoint = "private"
+    simulation = SIMS["private"]
 
     def test_unreachable_endpoint_is_a_warning_without_cni_rows(self):
         code, out = self.precheck("--ssh-key-pair-name", "demo-key")
@@ -138,7 +124,7 @@ class PrivateEndpoint(PrecheckCase):
 
 
 class ForbiddenEndpoint(PrecheckCase):
-    endpoint = "forbidden"
+    simulation = SIMS["forbidden"]
 
     def test_refused_probe_still_lists_the_cnis(self):
         code, out = self.precheck("--ssh-key-pair-name", "demo-key")
@@ -176,19 +162,19 @@ class ReportJSON(PrecheckCase):
 
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
-        warning_lines = len(re.findall("(?m)^  " + WARN, out))
+        warning_lines = len(re.findall("(?m)^  " + WARN_ICON, out))
         self.assertEqual(doc["warningCount"], warning_lines)
         self.assertEqual(doc["verdict"], "warning" if warning_lines else "ok")
         self.assertEqual(doc["eks"]["cluster"], {"verdict": "ok", "name": "demo",
                                                  "region": "us-east-1",
                                                  "version": doc["eks"]["cluster"]["version"]})
-        self.assertIn("  \U0001F5F8  Version: " + doc["eks"]["cluster"]["version"] + "\n", out)
+        self.assertIn("  " + OK_ICON + " Version: " + doc["eks"]["cluster"]["version"] + "\n", out)
         self.assertEqual(doc["network"]["vpc"]["id"], self.sim.ids["vpc"])
         self.assertIn("aws-node", [d.get("name") for d in doc["cni"]["daemonSets"]])
         for kind in ("controller", "worker"):
             role = doc["iam"][kind]["role"]
             self.assertEqual(role["verdict"], "ok")
-            self.assertIn("  \U0001F5F8  Role: " + role["arn"] + "\n", out)
+            self.assertIn("  " + OK_ICON + " Role: " + role["arn"] + "\n", out)
 
     def test_a_run_that_fails_after_the_report_still_writes_it(self):
         # No SSH key: main.tf cannot be written, exactly as without the document.

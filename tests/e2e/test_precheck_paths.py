@@ -12,17 +12,14 @@ the run reports and what it leaves behind."""
 import base64
 import json
 import os
-import shutil
-import ssl
 import subprocess
-import tempfile
 import time
 import unittest
-import urllib.request
 
-from aws_proxy import DENIED, REQUEST_ID, AWSProxy
-from harness import Sandbox, interrupt_group
-from precheck_env import PrecheckEnv
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SimulatedCluster, SimulatedSandbox, interrupt_group
+
+from aws_proxy import DENIED, REQUEST_ID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INITIALIZING = "Initializing Q-Vex configs, modules, etc...\n"
@@ -38,46 +35,20 @@ def without_release_version(call, body):
     return body
 
 
-SHARED = {}
-
-
-def shared():
-    """One simulation and one proxy for the whole module."""
-    if not SHARED:
-        d = tempfile.mkdtemp(prefix="qvex-precheck-paths-")
-        SHARED["dir"] = d
-        SHARED["sim"] = PrecheckEnv(d)
-        SHARED["proxy"] = AWSProxy(SHARED["sim"].aws_endpoint,
-                                   transform=without_release_version)
-    return SHARED["sim"], SHARED["proxy"]
+# One simulation and one proxy for the whole module, started by the first test.
+SIM = SimulatedCluster("precheck-paths", proxy=True, transform=without_release_version)
 
 
 def tearDownModule():
-    if SHARED:
-        SHARED["proxy"].stop()
-        SHARED["sim"].stop()
-        shutil.rmtree(SHARED["dir"], ignore_errors=True)
+    SIM.stop()
 
 
-def kube_control(sim, method, path, body=None):
-    """A request to the fake API server's control endpoints."""
-    ctx = ssl.create_default_context(cafile=sim.ca_file)
-    req = urllib.request.Request(sim.kube_server + path, method=method,
-                                 data=json.dumps(body).encode() if body is not None else None,
-                                 headers={"Content-Type": "application/json"})
-    urllib.request.urlopen(req, context=ctx).read()
+class PathsCase(SimulatedSandbox):
+    simulation = SIM
 
-
-class PathsCase(Sandbox):
     def setUp(self):
         super().setUp()
-        self.sim, self.proxy = shared()
-        self.proxy.reset()
-        self.addCleanup(self.proxy.reset)
-        self.env.update(self.sim.client_env(self.proxy.url))
-        self.kubeconfig = os.path.join(self.home, ".kube", "config")
-        os.makedirs(os.path.dirname(self.kubeconfig))
-        shutil.copy(self.sim.kubeconfig, self.kubeconfig)
+        self.kubeconfig = self.copy_kubeconfig()
         self.main_tf = os.path.join(self.config_root, "demo", "qvex.state", "main.tf")
 
     def precheck(self, *extra):
@@ -318,17 +289,17 @@ class CNIDiscoveryFailure(PathsCase):
         ]
         for rules, listing, respond in cases:
             with self.subTest(listing, rules=len(rules)):
-                self.addCleanup(kube_control, self.sim, "DELETE", "/_fake/rules")
+                self.addCleanup(self.fake_api, "DELETE", "/_fake/rules")
                 for selector, answer in rules:
                     rule = {"method": "GET", "path": "/apis/apps/v1/daemonsets", "times": -1,
                             "respond": answer}
                     if selector:
                         rule["labelSelector"] = selector
-                    kube_control(self.sim, "POST", "/_fake/rules", rule)
+                    self.fake_api("POST", "/_fake/rules", rule)
                 try:
                     code, out = self.precheck()
                 finally:
-                    kube_control(self.sim, "DELETE", "/_fake/rules")
+                    self.fake_api("DELETE", "/_fake/rules")
                 rest = self.assert_failed_before_report(
                     code, out, "failed to identify the CNI(s): failed to identify CNI(s): "
                                "failed to fetch CNI's details: " + listing)

@@ -13,8 +13,10 @@ import subprocess
 import tempfile
 import unittest
 
+# harness first: importing it puts tests/fakes on the import path.
+from harness import BINARY, OK_ICON, REAL_TERRAFORM
+
 import sshd_env
-from harness import BINARY, REAL_TERRAFORM
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "..", "scripts", "sandbox.sh")
@@ -93,7 +95,7 @@ class SandboxScript(unittest.TestCase):
 
         # The report and the module file, which carries the roles apply-iam made.
         report = out[out.index("=== $ qvex-setup precheck"):out.index("=== $ qvex-setup apply ")]
-        for want in ["EKS\n---\nCluster:\n  \U0001f5f8  Name: demo\n", "\nCNI:\n---\n",
+        for want in ["EKS\n---\nCluster:\n  " + OK_ICON + " Name: demo\n", "\nCNI:\n---\n",
                      'module "qvex" {\n', '  key_name = "sandbox-key"\n',
                      '  eks_cluster_name = "demo"\n',
                      'controller_role_arn = "arn:aws:iam::123456789012:role/demo-qvex-controller"']:

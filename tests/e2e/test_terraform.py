@@ -23,12 +23,6 @@ class TerraformRuns(Sandbox):
         with open(os.path.join(self.module, "fake-tf.json"), "w") as f:
             json.dump(spec, f)
 
-    def calls(self):
-        if not os.path.exists(self.tf_log):
-            return []
-        with open(self.tf_log) as f:
-            return [json.loads(line) for line in f]
-
     def test_apply_streams_lines_as_terraform_prints_them(self):
         self.control({
             "init": {"steps": [{"out_raw": "Initializing...\r\nDone\r\n"}]},
@@ -49,7 +43,7 @@ class TerraformRuns(Sandbox):
         # The over-long line and the rest of that pipe are discarded, Terraform still finishes.
         self.assertNotIn("x" * 1024, out)
         self.assertNotIn("dropped after long line", out)
-        self.assertEqual([c["command"] for c in self.calls()], ["output", "init", "apply"])
+        self.assertEqual([c["command"] for c in self.terraform_calls()], ["output", "init", "apply"])
         # The run log holds the same lines.
         self.assertIn("stderr keeps streaming\n", self.read_log())
 
@@ -64,7 +58,7 @@ class TerraformRuns(Sandbox):
             f'Error: failed to run apply command: failed to apply the Terraform module '
             f'"{self.module}": failed to stream command "{tf} -chdir={self.module} init -upgrade"\'s '
             f'output: failed to wait for command to execute: exit status 1\n'), out)
-        self.assertEqual([c["command"] for c in self.calls()], ["output", "init"])
+        self.assertEqual([c["command"] for c in self.terraform_calls()], ["output", "init"])
 
     def test_apply_without_configuration_names_the_module_directory(self):
         os.remove(os.path.join(self.module, "main.tf"))
@@ -103,7 +97,7 @@ class TerraformRuns(Sandbox):
             "Error: failed to run apply command: failed to apply the Terraform module "
             f"\"{self.module}\": failed to stream apply command's output: failed to wait for "
             "command to execute: context canceled\n"), text)
-        apply = [c for c in self.calls() if c["command"] == "apply"]
+        apply = [c for c in self.terraform_calls() if c["command"] == "apply"]
         self.assertEqual(len(apply), 1)
         self.assertEqual(apply[0]["signals"], ["SIGINT"])
         self.assertTrue(apply[0]["own_process_group"])
@@ -124,7 +118,7 @@ class TerraformRuns(Sandbox):
                 self.assertTrue(text.endswith(
                     "failed to stream apply command's output: failed to wait for command to "
                     "execute: context canceled\n"), text)
-                apply = [c for c in self.calls() if c["command"] == "apply"]
+                apply = [c for c in self.terraform_calls() if c["command"] == "apply"]
                 self.assertEqual(len(apply), 1)
                 self.assertEqual(apply[0]["signals"], ["SIGINT"])
 

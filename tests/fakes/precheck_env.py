@@ -161,16 +161,10 @@ class PrecheckEnv:
         self.ca_file = os.path.join(kdir, "ca.crt")
         if endpoint == "forbidden":
             # A real API server answers a token it cannot map to a user with 403 on "/".
-            import ssl
-            import urllib.request
-            ctx = ssl.create_default_context(cafile=self.ca_file)
-            req = urllib.request.Request(
-                self.kube_server + "/_fake/rules", method="POST",
-                data=json.dumps({"method": "GET", "path": "/", "times": -1, "respond": {
+            self.api("POST", "/_fake/rules", {
+                "method": "GET", "path": "/", "times": -1, "respond": {
                     "code": 403, "reason": "Forbidden",
-                    "message": 'forbidden: User "system:anonymous" cannot get path "/"'}}).encode(),
-                headers={"Content-Type": "application/json"})
-            urllib.request.urlopen(req, context=ctx).read()
+                    "message": 'forbidden: User "system:anonymous" cannot get path "/"'}})
 
         cluster_endpoint = self.kube_server
         if endpoint == "private":
