@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/cli.h"
+#include "cli/cli.h"
 #include "cmd/commands.h"
 #include "cmd/invocation.h"
 
@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!arg.empty()) argv.push_back(std::move(arg));
   qvex::cmd::Invocation inv;
-  qvex::cmd::cli::Command root = qvex::cmd::newRootCmd(inv);
-  auto parsed = qvex::cmd::cli::Parse(root, argv);
+  qvex::cli::Command root = qvex::cmd::newRootCmd(inv);
+  auto parsed = qvex::cli::Parse(root, argv);
   if (parsed && parsed->command) {
-    (void)qvex::cmd::cli::CheckRequired(*parsed->command);
-    (void)qvex::cmd::cli::Help(root, parsed->command);
+    (void)qvex::cli::CheckRequired(*parsed->command);
+    (void)qvex::cli::Help(root, parsed->command);
   }
   return 0;
 }

@@ -1,10 +1,13 @@
 // The subcommands: each file cmd/<name>.cpp builds one command with its options and handler.
 #pragma once
 
-#include "cmd/cli.h"
+#include "cli/cli.h"
 #include "cmd/invocation.h"
 
 namespace qvex::cmd {
+
+// The name of the root command: the program's, as operators type it.
+inline constexpr const char* kProgramName = "qvex-setup";
 
 // The whole tree: root, global options and the subcommands (the hidden ones included), every option
 // bound to its member of inv.opts and set to its default; also computes inv's configuration root

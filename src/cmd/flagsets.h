@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/cli.h"
+#include "cli/cli.h"
 #include "cmd/invocation.h"
 
 namespace qvex::cmd {

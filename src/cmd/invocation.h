@@ -11,7 +11,7 @@
 
 #include "aws/session.h"
 #include "base/logger.h"
-#include "cmd/cli.h"
+#include "cli/cli.h"
 #include "k8s/client.h"
 #include "product/manifest.h"
 #include "render/module_source.h"

@@ -53,7 +53,7 @@ base::Result<std::string> userHomeDir() {
 
 cli::Command newRootCmd(Invocation& inv) {
   cli::Command root;
-  root.name = "qvex-setup";
+  root.name = kProgramName;
   root.shortHelp = "qvex-setup is the Corvane installer tool.";
 
   auto home = userHomeDir();

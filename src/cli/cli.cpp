@@ -1,5 +1,5 @@
 // The command-line layer.
-#include "cmd/cli.h"
+#include "cli/cli.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,7 +13,7 @@
 
 #include "base/strings.h"
 
-namespace qvex::cmd::cli {
+namespace qvex::cli {
 
 namespace {
 
@@ -754,4 +754,4 @@ Completions Complete(Command& root, const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace qvex::cmd::cli
+}  // namespace qvex::cli

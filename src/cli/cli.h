@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qvex::cmd::cli {
+namespace qvex::cli {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -161,4 +161,4 @@ struct Completions {
 // does not parse is passed over.
 Completions Complete(Command& root, const std::vector<std::string>& words);
 
-}  // namespace qvex::cmd::cli
+}  // namespace qvex::cli
