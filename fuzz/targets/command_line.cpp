@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!arg.empty()) argv.push_back(std::move(arg));
   qvex::cmd::Invocation inv;
-  qvex::cli::Command root = qvex::cmd::newRootCmd(inv);
+  qvex::cli::Command root = qvex::cmd::newRootCmd(inv).root;
   auto parsed = qvex::cli::Parse(root, argv);
   if (parsed && parsed->command) {
     (void)qvex::cli::CheckRequired(*parsed->command);

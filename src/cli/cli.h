@@ -91,9 +91,6 @@ struct Command {
   std::vector<Command> subcommands;  // root only
   // Not listed in help nor offered by completion: the commands the completion scripts call.
   bool hidden = false;
-  // Runs without the start-up (no ~/.qvex, run log, AWS session, Terraform, Kubernetes client):
-  // for commands that must be instant and leave nothing behind, as those that run on every Tab.
-  bool skipStartup = false;
   // Every word after the command is a positional argument, options included (the command
   // interprets them itself, as the completion callback does with the words being completed).
   bool rawArgs = false;

@@ -39,7 +39,7 @@ base::Result<void> applyHandler(const base::Context& ctx, Invocation& inv, cli::
 
 }  // namespace
 
-cli::Command newApplyCmd(Invocation& inv) {
+CommandEntry newApplyCmd(Invocation& inv) {
   cli::Command c;
   c.name = "apply";
   c.shortHelp = "apply installs Q-Vex.";
@@ -54,7 +54,7 @@ cli::Command newApplyCmd(Invocation& inv) {
   FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet}, {"cluster"});
   c.run = bindInvocation(inv, applyHandler);
-  return c;
+  return {std::move(c), Startup{}};
 }
 
 }  // namespace qvex::cmd

@@ -105,7 +105,7 @@ base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const Invoc
   return output;
 }
 
-cli::Command newApplyIAMCmd(Invocation& inv) {
+CommandEntry newApplyIAMCmd(Invocation& inv) {
   cli::Command c;
   c.name = "apply-iam";
   c.shortHelp = "apply-iam installs the Q-Vex IAM resources if they are missing";
@@ -113,7 +113,7 @@ cli::Command newApplyIAMCmd(Invocation& inv) {
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.mgmtServerFlagSet, &sets.tfFlagSet},
                  {"cluster", "region"});
   c.run = bindInvocation(inv, applyIAMHandler);
-  return c;
+  return {std::move(c), Startup{}};
 }
 
 }  // namespace qvex::cmd

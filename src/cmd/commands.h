@@ -1,10 +1,38 @@
 // The subcommands: each file cmd/<name>.cpp builds one command with its options and handler.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "cli/cli.h"
 #include "cmd/invocation.h"
 
 namespace qvex::cmd {
+
+// What the start-up builds before a command's handler runs, declared by the command.
+struct Startup {
+  // Configuration root, run log, AWS session and Terraform runner. Without them a command is
+  // instant and leaves nothing behind (no ~/.qvex, no run log entry, no AWS access), as the ones
+  // that run on every Tab or during the build must.
+  bool run = true;
+  bool kubeClient = true;         // the Kubernetes client of the kubeconfig
+  bool snapshotIDsCheck = false;  // the AWS session checks the region's snapshot IDs
+  // With --cluster: the command only reads the cluster's directory, so it shares the cluster's
+  // lock with the other readers; every other command changes it and holds the lock alone.
+  bool readsClusterOnly = false;
+};
+
+// One subcommand: its place in the command line and what it needs at start-up.
+struct CommandEntry {
+  cli::Command command;
+  Startup startup;
+};
+
+// The command tree and the start-up of each subcommand, by name.
+struct CommandTree {
+  cli::Command root;
+  std::map<std::string, Startup, std::less<>> startup;
+};
 
 // The name of the root command: the program's, as operators type it.
 inline constexpr const char* kProgramName = "qvex-setup";
@@ -13,23 +41,23 @@ inline constexpr const char* kProgramName = "qvex-setup";
 // bound to its member of inv.opts and set to its default; also computes inv's configuration root
 // and default kubeconfig path. Without a home directory the root has neither options nor
 // subcommands.
-cli::Command newRootCmd(Invocation& inv);
+CommandTree newRootCmd(Invocation& inv);
 
-cli::Command newPrecheckCmd(Invocation& inv);
-cli::Command newApplyIAMCmd(Invocation& inv);
-cli::Command newApplyCmd(Invocation& inv);
-cli::Command newDestroyCmd(Invocation& inv);
-cli::Command newEKSConfigCmd(Invocation& inv);
-cli::Command newUpdateKubeconfigCmd(Invocation& inv);
-cli::Command newPostInstallCmd(Invocation& inv);
-cli::Command newCreateStandaloneCmd(Invocation& inv);
-cli::Command newPlanCmd(Invocation& inv);
-cli::Command newVersionCmd(Invocation& inv);
+CommandEntry newPrecheckCmd(Invocation& inv);
+CommandEntry newApplyIAMCmd(Invocation& inv);
+CommandEntry newApplyCmd(Invocation& inv);
+CommandEntry newDestroyCmd(Invocation& inv);
+CommandEntry newEKSConfigCmd(Invocation& inv);
+CommandEntry newUpdateKubeconfigCmd(Invocation& inv);
+CommandEntry newPostInstallCmd(Invocation& inv);
+CommandEntry newCreateStandaloneCmd(Invocation& inv);
+CommandEntry newPlanCmd(Invocation& inv);
+CommandEntry newVersionCmd(Invocation& inv);
 // completion prints a shell's completion script; the hidden __complete answers it on every Tab
 // and the hidden __manpage writes the manual page, all three without the start-up.
-cli::Command newCompletionCmd(Invocation& inv);
-cli::Command newCompleteCmd(Invocation& inv);
-cli::Command newManPageCmd(Invocation& inv);
+CommandEntry newCompletionCmd(Invocation& inv);
+CommandEntry newCompleteCmd(Invocation& inv);
+CommandEntry newManPageCmd(Invocation& inv);
 
 // A command handler of this program: it works on the run's invocation.
 using InvocationHandler = base::Result<void> (*)(const base::Context& ctx, Invocation& inv,

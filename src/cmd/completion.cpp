@@ -33,7 +33,7 @@ base::Result<void> runComplete(const base::Context&, Invocation& inv, cli::Comma
                                const std::vector<std::string>& words) {
   // A tree of its own: the words are read against it, binding the options they give into inv,
   // where value completions (AWS profiles of the files named) find them.
-  cli::Command root = newRootCmd(inv);
+  cli::Command root = newRootCmd(inv).root;
   cli::Completions c = cli::Complete(root, words);
   (void)base::writeAll(1, cli::FormatCompletions(c));
   return {};
@@ -41,7 +41,7 @@ base::Result<void> runComplete(const base::Context&, Invocation& inv, cli::Comma
 
 base::Result<void> runManPage(const base::Context&, Invocation& inv, cli::Command&,
                               const std::vector<std::string>&) {
-  cli::Command root = newRootCmd(inv);
+  cli::Command root = newRootCmd(inv).root;
   cli::ManPageInfo info;
   info.version = inv.build.version;
   info.homeDir = inv.homeDir;
@@ -78,7 +78,7 @@ base::Result<void> runManPage(const base::Context&, Invocation& inv, cli::Comman
 
 }  // namespace
 
-cli::Command newCompletionCmd(Invocation& inv) {
+CommandEntry newCompletionCmd(Invocation& inv) {
   cli::Command c;
   c.name = "completion";
   c.shortHelp = "completion prints a shell completion script for bash, zsh or fish.";
@@ -101,31 +101,28 @@ cli::Command newCompletionCmd(Invocation& inv) {
       "  # fish\n"
       "  qvex-setup completion fish > ~/.config/fish/completions/qvex-setup.fish";
   c.argsUsage = "bash|zsh|fish";
-  c.skipStartup = true;
   c.argCompletion = cli::CompleteValues({"bash", "zsh", "fish"});
   c.run = bindInvocation(inv, runCompletion);
-  return c;
+  return {std::move(c), Startup{.run = false}};
 }
 
-cli::Command newCompleteCmd(Invocation& inv) {
+CommandEntry newCompleteCmd(Invocation& inv) {
   cli::Command c;
   c.name = "__complete";
   c.shortHelp = "__complete prints the completion candidates of the words given.";
   c.hidden = true;
-  c.skipStartup = true;
   c.rawArgs = true;
   c.run = bindInvocation(inv, runComplete);
-  return c;
+  return {std::move(c), Startup{.run = false}};
 }
 
-cli::Command newManPageCmd(Invocation& inv) {
+CommandEntry newManPageCmd(Invocation& inv) {
   cli::Command c;
   c.name = "__manpage";
   c.shortHelp = "__manpage prints the manual page of qvex-setup.";
   c.hidden = true;
-  c.skipStartup = true;
   c.run = bindInvocation(inv, runManPage);
-  return c;
+  return {std::move(c), Startup{.run = false}};
 }
 
 }  // namespace qvex::cmd

@@ -108,7 +108,7 @@ base::Result<void> printQVEXOutputs(const base::Context& ctx, const Invocation& 
   return {};
 }
 
-cli::Command newCreateStandaloneCmd(Invocation& inv) {
+CommandEntry newCreateStandaloneCmd(Invocation& inv) {
   cli::Command c;
   c.name = "create-standalone";
   c.shortHelp =
@@ -144,7 +144,7 @@ cli::Command newCreateStandaloneCmd(Invocation& inv) {
                   &sets.tfFlagSet, &sets.k8sFlagSet},
                  {"cluster", "region"});
   c.run = bindInvocation(inv, createStandaloneHandler);
-  return c;
+  return {std::move(c), Startup{.kubeClient = false, .snapshotIDsCheck = true}};
 }
 
 }  // namespace qvex::cmd

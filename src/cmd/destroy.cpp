@@ -233,7 +233,7 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, D
   return {};
 }
 
-cli::Command newDestroyCmd(Invocation& inv) {
+CommandEntry newDestroyCmd(Invocation& inv) {
   cli::Command c;
   c.name = "destroy";
   c.shortHelp = "destroy deletes the Q-Vex installation";
@@ -246,7 +246,7 @@ cli::Command newDestroyCmd(Invocation& inv) {
   FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.destroyFlagSet}, {"cluster"});
   c.run = bindInvocation(inv, destroyHandler);
-  return c;
+  return {std::move(c), Startup{}};
 }
 
 }  // namespace qvex::cmd

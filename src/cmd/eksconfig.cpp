@@ -238,7 +238,7 @@ base::Result<void> executeEKSConfigTmpls(const render::EKSConfigParams& params) 
   return render::PrintEKSConfig(params);
 }
 
-cli::Command newEKSConfigCmd(Invocation& inv) {
+CommandEntry newEKSConfigCmd(Invocation& inv) {
   cli::Command c;
   c.name = "eksconfig";
   c.shortHelp = "eksconfig configures an EKS cluster to integrate with Q-Vex.";
@@ -254,7 +254,7 @@ cli::Command newEKSConfigCmd(Invocation& inv) {
   FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet, &sets.k8sFlagSet}, {"cluster"});
   c.run = bindInvocation(inv, eksconfigHandler);
-  return c;
+  return {std::move(c), Startup{}};
 }
 
 }  // namespace qvex::cmd

@@ -85,7 +85,7 @@ base::Result<void> planHandler(const base::Context& ctx, Invocation& inv, cli::C
 
 }  // namespace
 
-cli::Command newPlanCmd(Invocation& inv) {
+CommandEntry newPlanCmd(Invocation& inv) {
   cli::Command c;
   c.name = "plan";
   c.shortHelp = "plan shows what apply or destroy would change in one Q-Vex Terraform module.";
@@ -116,7 +116,7 @@ cli::Command newPlanCmd(Invocation& inv) {
   c.addOption(cli::BoolOption("destroy", &inv.opts.plan.destroy, false,
                               "Plan the removal of the module's resources instead."));
   c.run = bindInvocation(inv, planHandler);
-  return c;
+  return {std::move(c), Startup{.kubeClient = false}};
 }
 
 }  // namespace qvex::cmd

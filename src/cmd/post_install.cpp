@@ -134,7 +134,7 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
   return {};
 }
 
-cli::Command newPostInstallCmd(Invocation& inv) {
+CommandEntry newPostInstallCmd(Invocation& inv) {
   cli::Command c;
   c.name = "post-install";
   c.shortHelp =
@@ -147,7 +147,7 @@ cli::Command newPostInstallCmd(Invocation& inv) {
   attachFlagSets(c, {&sets.standaloneFlagSet, &sets.sshFlagSet},
                  {"ssh-username", "ssh-private-key-file", "cluster"});
   c.run = bindInvocation(inv, postInstallHandler);
-  return c;
+  return {std::move(c), Startup{.readsClusterOnly = true}};
 }
 
 }  // namespace qvex::cmd

@@ -46,7 +46,7 @@ base::Result<void> precheckHandler(const base::Context& ctx, Invocation& inv, cl
 
 }  // namespace
 
-cli::Command newPrecheckCmd(Invocation& inv) {
+CommandEntry newPrecheckCmd(Invocation& inv) {
   cli::Command c;
   c.name = "precheck";
   c.shortHelp =
@@ -87,7 +87,7 @@ cli::Command newPrecheckCmd(Invocation& inv) {
                                 "printed stays as it is.")
                   .withCompletion(cli::CompleteFiles()));
   c.run = bindInvocation(inv, precheckHandler);
-  return c;
+  return {std::move(c), Startup{.snapshotIDsCheck = true}};
 }
 
 }  // namespace qvex::cmd

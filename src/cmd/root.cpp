@@ -29,19 +29,6 @@ namespace qvex::cmd {
 
 namespace {
 
-// The commands whose AWS session checks the region's snapshot IDs (compared exactly).
-const std::vector<std::string> listOfCommandsNeedSnapshotIDsCheck = {"precheck",
-                                                                     "create-standalone"};
-// The commands that start without a Kubernetes client (compared without regard to case). plan
-// only runs Terraform: a missing kubeconfig must not stop it.
-const std::vector<std::string> listOfCommandsWithoutKubeClient = {"create-standalone", "version",
-                                                                  "plan"};
-
-// The commands that only read a cluster's directory: they share its lock with each other and wait
-// for no one but a command that changes it. Every other command with a cluster changes it.
-const std::vector<std::string> listOfCommandsReadingClusterOnly = {"post-install",
-                                                                   "update-kubeconfig"};
-
 // Go's os.UserHomeDir on Linux.
 base::Result<std::string> userHomeDir() {
   const char* home = std::getenv("HOME");
@@ -51,15 +38,16 @@ base::Result<std::string> userHomeDir() {
 
 }  // namespace
 
-cli::Command newRootCmd(Invocation& inv) {
-  cli::Command root;
+CommandTree newRootCmd(Invocation& inv) {
+  CommandTree tree;
+  cli::Command& root = tree.root;
   root.name = kProgramName;
   root.shortHelp = "qvex-setup is the Corvane installer tool.";
 
   auto home = userHomeDir();
   if (!home) {
     inv.logger.error().err(home.error()).msg("failed to determine the user's home directory");
-    return root;
+    return tree;
   }
   inv.homeDir = *home;
   inv.configRoot = *home + "/.qvex";
@@ -89,20 +77,15 @@ cli::Command newRootCmd(Invocation& inv) {
       cli::DurationOption("apply-timeout", &g.applyTimeout, std::chrono::minutes(30),
                           "Timeout of Terraform 'apply' operations"),
   };
-  root.subcommands.push_back(newPrecheckCmd(inv));
-  root.subcommands.push_back(newApplyIAMCmd(inv));
-  root.subcommands.push_back(newApplyCmd(inv));
-  root.subcommands.push_back(newDestroyCmd(inv));
-  root.subcommands.push_back(newEKSConfigCmd(inv));
-  root.subcommands.push_back(newUpdateKubeconfigCmd(inv));
-  root.subcommands.push_back(newPostInstallCmd(inv));
-  root.subcommands.push_back(newCreateStandaloneCmd(inv));
-  root.subcommands.push_back(newPlanCmd(inv));
-  root.subcommands.push_back(newVersionCmd(inv));
-  root.subcommands.push_back(newCompletionCmd(inv));
-  root.subcommands.push_back(newCompleteCmd(inv));
-  root.subcommands.push_back(newManPageCmd(inv));
-  return root;
+  for (CommandEntry entry :
+       {newPrecheckCmd(inv), newApplyIAMCmd(inv), newApplyCmd(inv), newDestroyCmd(inv),
+        newEKSConfigCmd(inv), newUpdateKubeconfigCmd(inv), newPostInstallCmd(inv),
+        newCreateStandaloneCmd(inv), newPlanCmd(inv), newVersionCmd(inv), newCompletionCmd(inv),
+        newCompleteCmd(inv), newManPageCmd(inv)}) {
+    tree.startup[entry.command.name] = entry.startup;
+    root.subcommands.push_back(std::move(entry.command));
+  }
+  return tree;
 }
 
 namespace {
@@ -151,15 +134,20 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-bool containsFold(const std::vector<std::string>& list, const std::string& name) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& n) {
-    return ::strcasecmp(n.c_str(), name.c_str()) == 0;
-  });
+// The commands whose AWS session checks the region's snapshot IDs (compared exactly), as the
+// commands declare it.
+std::vector<std::string> listOfCommandsNeedSnapshotIDsCheck(const CommandTree& tree) {
+  std::vector<std::string> names;
+  for (const auto& [name, startup] : tree.startup) {
+    if (startup.snapshotIDsCheck) names.push_back(name);
+  }
+  return names;
 }
 
 // Everything every command takes for granted: configuration root, run log, AWS session,
 // Terraform runner and, for most commands, the Kubernetes client.
-base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
+base::Result<void> persistentPreRun(Invocation& inv, const CommandTree& tree,
+                                    const cli::Command& cmd, const Startup& startup) {
   const GlobalOptions& g = inv.opts.global;
   if (auto r = base::makeDirs(inv.configRoot, 0750); !r) {
     return base::wrap(
@@ -171,7 +159,7 @@ base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
   if (!closer) return base::wrap("failed to initialize logging", closer.error());
   inv.fileLoggerClose = *closer;
 
-  inv.enableSnapshotIDCheck = contains(listOfCommandsNeedSnapshotIDsCheck, cmd.name);
+  inv.enableSnapshotIDCheck = contains(listOfCommandsNeedSnapshotIDsCheck(tree), cmd.name);
   inv.logger.debug()
       .field("command", cmd.name)
       .field("enable-snapshot-id-check", inv.enableSnapshotIDCheck)
@@ -190,7 +178,8 @@ base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
   inv.terraform = std::move(*tf);
   if (auto r = passChoiceToTerraform(inv); !r) return r;
 
-  if (containsFold(listOfCommandsWithoutKubeClient, cmd.name)) return {};
+  // plan only runs Terraform: a missing kubeconfig must not stop it.
+  if (!startup.kubeClient) return {};
   auto kube = k8s::InitClient(g.kubeconfig);
   if (!kube) return base::wrap("failed to initialize kube client", kube.error());
   inv.kube = std::move(*kube);
@@ -200,13 +189,12 @@ base::Result<void> persistentPreRun(Invocation& inv, const cli::Command& cmd) {
 // The cluster's lock, held for the whole run: two runs that change one cluster's directory would
 // lose state (a destroy deleting the directory an apply just wrote its state into). The lock file
 // lives beside the cluster directories, not in one, since destroy removes that.
-base::Result<base::FileLock> lockCluster(const Invocation& inv, const cli::Command& cmd) {
+base::Result<base::FileLock> lockCluster(const Invocation& inv, const Startup& startup) {
   const std::string& name = inv.opts.standalone.clusterName;
   const std::string dir = inv.configRoot + "/" + kRunFilesDirName;
   if (auto r = base::makeDirs(dir, 0700); !r) return r.error();
-  auto mode = contains(listOfCommandsReadingClusterOnly, cmd.name)
-                  ? base::FileLock::Mode::Shared
-                  : base::FileLock::Mode::Exclusive;
+  auto mode =
+      startup.readsClusterOnly ? base::FileLock::Mode::Shared : base::FileLock::Mode::Exclusive;
   auto lock = base::FileLock::TryLock(dir + "/" + name + ".lock", mode);
   if (lock) return lock;
   const auto* busy = base::errors::as<base::LockBusy>(lock.error());
@@ -226,8 +214,9 @@ void persistentPostRun(Invocation& inv) {
   if (inv.fileLoggerClose) std::exchange(inv.fileLoggerClose, nullptr)();
 }
 
-base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& root,
+base::Result<void> run(const base::Context& ctx, Invocation& inv, CommandTree& tree,
                        const std::vector<std::string>& argv) {
+  cli::Command& root = tree.root;
   auto parsed = cli::Parse(root, argv);
   if (!parsed) return parsed.error();
   cli::Command* cmd = parsed->command;
@@ -235,12 +224,14 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
     print(cli::Help(root, cmd));
     return {};
   }
+  auto declared = tree.startup.find(cmd->name);
+  const Startup startup = declared != tree.startup.end() ? declared->second : Startup{};
   // Commands that run on every Tab or during the build stay clear of the start-up.
-  if (cmd->skipStartup) return cmd->run(ctx, *cmd, parsed->args);
+  if (!startup.run) return cmd->run(ctx, *cmd, parsed->args);
   inv.opts.global.kubeconfigGiven =
       std::any_of(root.globalOptions.begin(), root.globalOptions.end(),
                   [](const cli::Option& o) { return o.name == "kubeconfig" && o.changed; });
-  if (auto r = persistentPreRun(inv, *cmd); !r) return r;
+  if (auto r = persistentPreRun(inv, tree, *cmd, startup); !r) return r;
   if (auto r = cli::CheckRequired(*cmd); !r) return r;
   // The cluster name becomes a directory that destroy removes whole, the environment part of
   // another: refuse anything that is not exactly one directory name before any handler computes
@@ -255,7 +246,7 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, cli::Command& 
   }
   std::optional<base::FileLock> clusterLock;
   if (cmd->hasOption("cluster")) {
-    auto lock = lockCluster(inv, *cmd);
+    auto lock = lockCluster(inv, startup);
     if (!lock) return lock.error();
     clusterLock = std::move(*lock);
   }
@@ -275,7 +266,7 @@ base::Result<void> Execute(const base::Context& ctx, const std::string& buildVer
   // the start-up with the clients; the tree binds its options to members of it, so it stays put.
   Invocation inv;
   inv.logger = log;
-  cli::Command root = newRootCmd(inv);
+  CommandTree tree = newRootCmd(inv);
 
   if (!buildVersion.empty()) inv.build.version = buildVersion;
   inv.build.downloadURLs =
@@ -286,7 +277,7 @@ base::Result<void> Execute(const base::Context& ctx, const std::string& buildVer
   inv.qvexManifest = std::move(*manifest);
 
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  auto result = run(ctx, inv, root, args);
+  auto result = run(ctx, inv, tree, args);
   if (!result) {
     // One line on standard error; once the run log runs, that is the pipe that reaches both the
     // terminal and the log file, so the log is closed only after the line went through.

@@ -31,7 +31,7 @@ base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation&
 
 }  // namespace
 
-cli::Command newUpdateKubeconfigCmd(Invocation& inv) {
+CommandEntry newUpdateKubeconfigCmd(Invocation& inv) {
   cli::Command c;
   c.name = "update-kubeconfig";
   c.shortHelp =
@@ -49,7 +49,7 @@ cli::Command newUpdateKubeconfigCmd(Invocation& inv) {
   FlagSets sets = parseFlagSets(inv);
   attachFlagSets(c, {&sets.standaloneFlagSet}, {"cluster"});
   c.run = bindInvocation(inv, updateKubeconfigHandler);
-  return c;
+  return {std::move(c), Startup{.readsClusterOnly = true}};
 }
 
 }  // namespace qvex::cmd

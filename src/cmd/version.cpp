@@ -25,7 +25,7 @@ base::Result<void> runVersion(const base::Context&, Invocation& inv, cli::Comman
 
 }  // namespace
 
-cli::Command newVersionCmd(Invocation& inv) {
+CommandEntry newVersionCmd(Invocation& inv) {
   cli::Command c;
   c.name = "version";
   c.shortHelp = "version prints the version of qvex-setup.";
@@ -33,7 +33,7 @@ cli::Command newVersionCmd(Invocation& inv) {
       "  # Print the version and the download URLs of the Q-Vex Terraform modules\n"
       "  qvex-setup version";
   c.run = bindInvocation(inv, runVersion);
-  return c;
+  return {std::move(c), Startup{.kubeClient = false}};
 }
 
 }  // namespace qvex::cmd

@@ -21,7 +21,7 @@ struct Parsed {
 // Each case parses against a freshly built tree bound to a fresh invocation.
 std::unique_ptr<Parsed> parse(std::vector<std::string> argv) {
   auto p = std::make_unique<Parsed>();
-  p->root = newRootCmd(p->run);
+  p->root = newRootCmd(p->run).root;
   p->inv = cli::Parse(p->root, argv);
   return p;
 }
@@ -229,7 +229,7 @@ TEST(Completion, CandidatesForTheLastWord) {
     for (const auto& w : c.words) trace += "[" + w + "]";
     SCOPED_TRACE(trace);
     Invocation inv;
-    cli::Command root = newRootCmd(inv);
+    cli::Command root = newRootCmd(inv).root;
     cli::Completions got = cli::Complete(root, c.words);
     std::vector<std::string> values;
     for (const auto& cand : got.candidates) values.push_back(cand.value);
@@ -245,7 +245,7 @@ TEST(Completion, CandidatesForTheLastWord) {
   // Hidden commands are neither offered nor listed in help; options carry their help's first
   // sentence, subcommands their short help.
   Invocation inv;
-  cli::Command root = newRootCmd(inv);
+  cli::Command root = newRootCmd(inv).root;
   auto all = cli::Complete(root, {""});
   for (const auto& cand : all.candidates) EXPECT_FALSE(cand.value.starts_with("__"));
   EXPECT_EQ(cli::Help(root, nullptr).find("__"), std::string::npos);
