@@ -15,6 +15,7 @@
 #include "cmd/paths.h"
 #include "cmd/precheck_steps.h"
 #include "k8s/client.h"
+#include "product/cluster_names.h"
 #include "terraform/outputs.h"
 
 namespace qvex::cmd {
@@ -22,7 +23,7 @@ namespace qvex::cmd {
 namespace {
 
 // Only this environment has a Kubernetes cluster to write a kubeconfig entry for and to integrate.
-constexpr const char* kK8sEnvironment = "k8s";
+using product::kK8sEnvironment;
 
 base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                            const std::vector<std::string>&) {

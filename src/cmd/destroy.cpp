@@ -17,6 +17,7 @@
 #include "cmd/kubeconfig_refresh.h"
 #include "k8s/cni.h"
 #include "k8s/status.h"
+#include "product/cluster_names.h"
 #include "terraform/state.h"
 #include "terraform/terraform.h"
 
@@ -27,8 +28,8 @@ const base::Error ErrModuleStateLeft("a module's Terraform state still lists res
 
 namespace {
 
-constexpr const char* kCrvCNIDaemonSet = "crv-aws-node";
-constexpr const char* kCNINamespace = "kube-system";
+constexpr const char* kCrvCNIDaemonSet = product::kCrvCNIName;
+constexpr const char* kCNINamespace = product::kSystemNamespace;
 // Written into the cluster directory when a destroy starts in the standalone flow. The product
 // module goes first and its outputs are what tell the flow, so without it a re-run after a failed
 // infra-eks step would read the existing-cluster flow and stop at the stack's state.

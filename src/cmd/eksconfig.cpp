@@ -19,6 +19,7 @@
 #include "k8s/csi.h"
 #include "k8s/json_util.h"
 #include "k8s/qkarpenter.h"
+#include "product/cluster_names.h"
 #include "product/resources.h"
 #include "render/icons.h"
 #include "terraform/outputs.h"
@@ -27,9 +28,9 @@ namespace qvex::cmd {
 
 namespace {
 
-constexpr const char* kAuthNamespace = "kube-system";
-constexpr const char* kAuthConfigMap = "aws-auth";
-constexpr const char* kQKarpenterNamespace = "crvkarpenter";
+constexpr const char* kAuthNamespace = product::kSystemNamespace;
+using product::kAuthConfigMap;
+using product::kQKarpenterNamespace;
 // The autoscaler's apply has a fixed deadline: --apply-timeout is the IAM module's.
 constexpr auto kQKarpenterApplyTimeout = std::chrono::minutes(30);
 

@@ -3,6 +3,7 @@
 
 #include "build_info.h"
 #include "cmd/paths.h"
+#include "product/cluster_names.h"
 
 namespace qvex::cmd {
 
@@ -43,10 +44,10 @@ FlagSets parseFlagSets(Invocation& inv) {
   sets.tfFlagSet.options = {
       // "to used": the help text as operators have always read it.
       StringOption(
-          "environment", 0, &opts.tf.environment, "k8s",
+          "environment", 0, &opts.tf.environment, product::kK8sEnvironment,
           "The environment configuration profile to used while installing Q-Vex. Supported "
           "values: [k8s]")
-          .withCompletion(cli::CompleteValues({"k8s"})),
+          .withCompletion(cli::CompleteValues({product::kK8sEnvironment})),
       StringOption(
           "module-src-dir", 0, &opts.tf.moduleSrcDir, "",
           "Use this flag to load the Q-Vex Terraform modules from a local directory. The value "

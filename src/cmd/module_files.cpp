@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "product/cluster_names.h"
 #include "render/icons.h"
 #include "render/module_file.h"
 #include "render/module_source.h"
@@ -86,7 +87,7 @@ base::Result<bool> writeInfraModuleFile(const Invocation& inv, const std::string
          if (auto r = validateStandaloneArgs(o); !r) {
            return base::wrap("failed to validate standalone flow's arguments", r.error());
          }
-         if (o.tf.environment != "k8s") {
+         if (o.tf.environment != product::kK8sEnvironment) {
            return base::Error("unsupported environment: " + o.tf.environment);
          }
          return {};

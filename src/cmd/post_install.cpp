@@ -16,6 +16,7 @@
 #include "cmd/paths.h"
 #include "cmd/precheck_steps.h"
 #include "k8s/qkarpenter.h"
+#include "product/cluster_names.h"
 #include "ssh/client.h"
 #include "terraform/outputs.h"
 
@@ -27,7 +28,7 @@ constexpr const char* kUnitsCommand =
     "systemctl list-units qcomputed.service qcompute-deploy.service slurmctld.service "
     "slurm.service munge.service docker.service";
 constexpr const char* kContainersCommand = "sudo docker ps";
-constexpr const char* kQKarpenterNamespace = "crvkarpenter";
+using product::kQKarpenterNamespace;
 // The management server's SSH port: the product opens no other.
 constexpr int kSSHPort = 22;
 

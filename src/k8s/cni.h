@@ -9,15 +9,14 @@
 #include "base/error.h"
 #include "k8s/client.h"
 #include "k8s/rest.h"
+#include "product/cluster_names.h"
 
 namespace qvex::k8s {
 
-// Node label whose value q-compute marks the Q-Vex compute nodes.
-inline constexpr const char* kNodegroupLabel = "eks.amazonaws.com/nodegroup";
-inline constexpr const char* kQComputeNodegroup = "q-compute";
-
-inline constexpr const char* kAWSCNIName = "aws-node";
-inline constexpr const char* kCrvCNIName = "crv-aws-node";
+using product::kAWSCNIName;
+using product::kCrvCNIName;
+using product::kNodegroupLabel;
+using product::kQComputeNodegroup;
 
 // The CNI DaemonSets of the cluster, as full objects: the AWS VPC CNI ones (label
 // app.kubernetes.io/name=aws-node), then the Corvane ones (app.kubernetes.io/name=crv-aws-node),

@@ -9,12 +9,13 @@
 #include "base/error.h"
 #include "k8s/client.h"
 #include "k8s/rest.h"
+#include "product/cluster_names.h"
 
 namespace qvex::k8s {
 
-inline constexpr const char* kCSINamespace = "kube-system";
-inline constexpr const char* kAWSCSIName = "ebs-csi-node";
-inline constexpr const char* kCrvCSIName = "crv-ebs-csi-node";
+inline constexpr const char* kCSINamespace = product::kSystemNamespace;
+using product::kAWSCSIName;
+using product::kCrvCSIName;
 
 // Replaces the required node affinity of ebs-csi-node by NotIn q-compute, creates or rewrites
 // crv-ebs-csi-node from it (In q-compute, image csiImage) and waits until both are ready.
