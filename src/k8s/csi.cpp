@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/status.h"
+#include "k8s/api_errors.h"
 #include "k8s/client.h"
 #include "k8s/cni.h"
 #include "k8s/json_util.h"
-#include "k8s/status.h"
 #include "k8s/wait.h"
 
 namespace qvex::k8s {

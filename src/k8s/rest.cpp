@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "k8s/status.h"
+#include "k8s/api_errors.h"
 
 namespace qvex::k8s {
 

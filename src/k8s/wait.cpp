@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "k8s/status.h"
+#include "k8s/api_errors.h"
 
 namespace qvex::k8s {
 

@@ -1,11 +1,11 @@
 // The CSI takeover and the autoscaler lookup against the fake API server.
 #include <gtest/gtest.h>
 
+#include "k8s/api_errors.h"
 #include "k8s/aws_auth.h"
 #include "k8s/cni.h"
 #include "k8s/csi.h"
 #include "k8s/qkarpenter.h"
-#include "k8s/status.h"
 #include "k8s/takeover_fixture.h"
 
 namespace qvex::k8s {

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "k8s/api_errors.h"
 #include "k8s/client.h"
 #include "k8s/cni.h"
 #include "k8s/fake_apiserver.h"
-#include "k8s/status.h"
 
 namespace qvex::k8s {
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "k8s/api_errors.h"
 #include "k8s/recorded_pauses.h"
-#include "k8s/status.h"
 
 namespace qvex::k8s {
 namespace {

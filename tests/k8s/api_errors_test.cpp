@@ -1,4 +1,4 @@
-#include "k8s/status.h"
+#include "k8s/api_errors.h"
 
 #include <gtest/gtest.h>
 

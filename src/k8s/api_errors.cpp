@@ -1,5 +1,5 @@
 // Kubernetes API errors built from the answers of the API server.
-#include "k8s/status.h"
+#include "k8s/api_errors.h"
 
 #include <fmt/format.h>
 
