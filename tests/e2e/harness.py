@@ -171,6 +171,18 @@ class Sandbox(unittest.TestCase):
             os.close(master)
         return p.wait(timeout=max(1, deadline - time.monotonic())), out
 
+    def read_until(self, proc, marker=b"waiting for a signal", timeout=60):
+        """What a started binary printed up to and including marker (the fake terraform's line
+        when it waits for a signal, by default); fails the test if it ends or times out first."""
+        deadline = time.time() + timeout
+        seen = b""
+        while marker not in seen:
+            self.assertLess(time.time(), deadline, seen)
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            self.assertTrue(chunk, seen)
+            seen += chunk
+        return seen
+
     def start_qvex(self, *args, env=None):
         """Starts the binary in its own session, as a terminal would run a foreground job."""
         e = dict(self.env)

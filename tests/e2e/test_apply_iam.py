@@ -143,17 +143,19 @@ class ApplyIAM(ApplyIAMCase):
 
     def test_an_interrupt_during_an_install_fails_the_command(self):
         self.without_iam_objects()
-        self.control({"apply": {"steps": [{"wait_for_signal": {"pause": 0.5}}]}})
+        waiting = os.path.join(self.tmp, "terraform-waiting")
+        self.control({"apply": {"steps": [{"wait_for_signal": {"pause": 0.5,
+                                                                "marker_file": waiting}}]}})
         proc = self.start_qvex("apply-iam", "--cluster", "demo", "--region", "us-east-1",
                                "--module-src-dir", self.modules)
-        # The apply starts right after init has made .terraform/: wait for that, then for the
-        # fake to be running, then press Ctrl-C.
+        # Ctrl-C once the apply's Terraform is waiting (a fixed pause after init lost that race on
+        # a loaded machine). apply-iam does not show Terraform's output, so the fake says so in a
+        # file.
         deadline = time.time() + 60
-        while not os.path.isdir(os.path.join(self.iam_dir, ".terraform")):
+        while not os.path.exists(waiting):
             self.assertIsNone(proc.poll())
             self.assertLess(time.time(), deadline)
             time.sleep(0.05)
-        time.sleep(1.0)
         interrupt_group(proc)
         out, err = proc.communicate(timeout=60)
         text = out.decode()

@@ -6,7 +6,6 @@ checks of a first run's options."""
 import json
 import os
 import subprocess
-import time
 import unittest
 
 # harness first: importing it puts tests/fakes on the import path.
@@ -214,13 +213,7 @@ class CreateStandaloneInterrupted(SimulatedSandbox):
             json.dump({"apply": {"steps": [{"wait_for_signal": {"pause": 0.5}}]}}, f)
         proc = self.start_qvex("create-standalone", "-c", STACK, "--region", "us-east-1",
                                "--vpc-cidr", "10.70.0.0/16", "--ssh-key-pair-name", "k")
-        seen = b""
-        deadline = time.time() + 60
-        while b"waiting for a signal" not in seen:
-            self.assertLess(time.time(), deadline, seen)
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            self.assertTrue(chunk, seen)
-            seen += chunk
+        seen = self.read_until(proc)
         interrupt_group(proc)
         out, _ = proc.communicate(timeout=60)
         text = (seen + out).decode()

@@ -72,14 +72,7 @@ class TerraformRuns(Sandbox):
         """An apply whose Terraform waits for a signal, started and seen waiting."""
         self.control({"apply": {"steps": [{"wait_for_signal": {"pause": 1.0}}]}})
         proc = self.start_qvex("apply", "--cluster", "demo")
-        deadline = time.time() + 60
-        seen = b""
-        while b"waiting for a signal" not in seen:
-            self.assertLess(time.time(), deadline, seen)
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            self.assertTrue(chunk, seen)
-            seen += chunk
-        return proc, seen
+        return proc, self.read_until(proc)
 
     def test_interrupt_reaches_terraform_once(self):
         proc, seen = self.start_waiting_apply()
