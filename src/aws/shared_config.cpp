@@ -33,13 +33,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos;
-       pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
-
 // On a section header a comment may start anywhere: "[profile dev] # build account".
 std::string_view cutHeaderComment(std::string_view s) { return s.substr(0, s.find_first_of("#;")); }
 
@@ -68,9 +61,9 @@ std::string decodeValue(std::string_view v) {
   if (out.size() > 2 && (out.front() == '"' || out.front() == '\'') && out.back() == out.front()) {
     out = out.substr(1, out.size() - 2);
   }
-  replaceAll(out, "\\\"", "\"");
-  replaceAll(out, "\\'", "'");
-  replaceAll(out, "\\n", "\n");
+  out = base::ReplaceAll(std::move(out), "\\\"", "\"");
+  out = base::ReplaceAll(std::move(out), "\\'", "'");
+  out = base::ReplaceAll(std::move(out), "\\n", "\n");
   return out;
 }
 
@@ -222,7 +215,7 @@ std::string FormatIni(const IniDocument& doc) {
       }
       // A value of several lines: its first line on the key's line, the others indented below.
       std::string value = prop.Value;
-      replaceAll(value, "\n", "\n  ");
+      value = base::ReplaceAll(std::move(value), "\n", "\n  ");
       out += fmt::format("{} = {}\n", key, value);
     }
   }

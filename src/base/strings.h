@@ -32,6 +32,10 @@ std::string CutToWidth(std::string_view text, std::size_t width);
 // A byte count for messages: "64 MiB" when it is a whole number of MiB, else "100000 bytes".
 std::string SizeText(std::size_t bytes);
 
+// s with every occurrence of from replaced by to, left to right; what to brings in is not
+// searched again, so to may contain from.
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+
 // ASCII case-insensitive equality (header names, JSON member names).
 bool EqualFold(std::string_view a, std::string_view b);
 

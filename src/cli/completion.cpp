@@ -227,19 +227,11 @@ constexpr std::array<Shell, 3> kShells = {{
     {"fish", kFishScript},
 }};
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos;
-       pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
-}
-
 // The script for the program name: shell function names take it with "_" for "-".
 std::string renderScript(std::string_view script, const std::string& prog) {
   std::string func = prog;
   std::replace(func.begin(), func.end(), '-', '_');
-  return replaceAll(replaceAll(std::string(script), "FUNC", func), "PROG", prog);
+  return base::ReplaceAll(base::ReplaceAll(std::string(script), "FUNC", func), "PROG", prog);
 }
 
 }  // namespace

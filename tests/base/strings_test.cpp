@@ -33,6 +33,15 @@ TEST(Trim, TakesOnlyItsOwnBytes) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
+// A replacement that contains what it replaces must not be replaced again (an endless loop or
+// a doubled indent in a written AWS file).
+TEST(ReplaceAll, WhatTheReplacementBringsIsNotSearchedAgain) {
+  EXPECT_EQ(ReplaceAll("a\nb\n", "\n", "\n  "), "a\n  b\n  ");
+  EXPECT_EQ(ReplaceAll("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(ReplaceAll("PROG and PROG_x", "PROG", "qvex-setup"), "qvex-setup and qvex-setup_x");
+  EXPECT_EQ(ReplaceAll("none", "x", "y"), "none");
+}
+
 TEST(ShellQuote, OneWordForAPosixShell) {
   const std::pair<std::string, std::string> cases[] = {
       {"/home/op/.qvex/demo/infra-k8s.state", "/home/op/.qvex/demo/infra-k8s.state"},
