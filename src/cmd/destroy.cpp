@@ -28,8 +28,8 @@ const base::Error ErrModuleStateLeft("a module's Terraform state still lists res
 
 namespace {
 
-constexpr const char* kCrvCNIDaemonSet = product::kCrvCNIName;
-constexpr const char* kCNINamespace = product::kSystemNamespace;
+using product::kCrvCNIName;
+using product::kSystemNamespace;
 // Written into the cluster directory when a destroy starts in the standalone flow. The product
 // module goes first and its outputs are what tell the flow, so without it a re-run after a failed
 // infra-eks step would read the existing-cluster flow and stop at the stack's state.
@@ -135,16 +135,15 @@ base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation
   auto kube = kubeClient(inv);
   if (!kube) return kube.error();
 
-  base::Logger log =
-      inv.logger.with("daemon-set", kCrvCNIDaemonSet).with("namespace", kCNINamespace);
-  auto removed = k8s::RemoveDaemonSet(ctx, **kube, kCNINamespace, kCrvCNIDaemonSet);
+  base::Logger log = inv.logger.with("daemon-set", kCrvCNIName).with("namespace", kSystemNamespace);
+  auto removed = k8s::RemoveDaemonSet(ctx, **kube, kSystemNamespace, kCrvCNIName);
   if (removed) {
     log.debug().msg("DaemonSet deleted");
   } else if (k8s::IsNotFoundErr(removed.error())) {
     log.debug().err(removed.error()).msg("DaemonSet not found");
   } else {
     return base::embed(fmt::format("failed to delete the DaemonSet {} from namespace {}",
-                                   base::quote(kCrvCNIDaemonSet), base::quote(kCNINamespace)),
+                                   base::quote(kCrvCNIName), base::quote(kSystemNamespace)),
                        removed.error());
   }
   return {};

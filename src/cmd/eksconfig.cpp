@@ -28,9 +28,9 @@ namespace qvex::cmd {
 
 namespace {
 
-constexpr const char* kAuthNamespace = product::kSystemNamespace;
 using product::kAuthConfigMap;
 using product::kQKarpenterNamespace;
+using product::kSystemNamespace;
 // The autoscaler's apply has a fixed deadline: --apply-timeout is the IAM module's.
 constexpr auto kQKarpenterApplyTimeout = std::chrono::minutes(30);
 
@@ -135,7 +135,7 @@ base::Result<std::vector<std::string>> applyIAMAuth(const base::Context& ctx,
     return arns;
   };
   auto roles = k8s::ApplyIAMAuth(deadline.ctx(), **kube, inv.opts.standalone.clusterName,
-                                 kAuthNamespace, kAuthConfigMap, lookup);
+                                 kSystemNamespace, kAuthConfigMap, lookup);
   if (!roles) return base::wrap("failed to apply IAM auth", roles.error());
   return roles;
 }
@@ -209,7 +209,7 @@ base::Result<render::EKSConfigParams> eksConfigParams(const base::Context& ctx,
                                                       const std::vector<k8s::Object>& cnis,
                                                       const k8s::Object& qkarpenter) {
   render::EKSConfigParams p;
-  p.AuthConfigMapNamespace = kAuthNamespace;
+  p.AuthConfigMapNamespace = kSystemNamespace;
   p.AuthConfigMapName = kAuthConfigMap;
   for (const std::string& arn : iamRoles) {
     p.IAM.push_back({.RoleARN = arn, .RoleIcon = render::kOKIcon});

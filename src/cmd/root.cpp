@@ -77,11 +77,15 @@ CommandTree newRootCmd(Invocation& inv) {
       cli::DurationOption("apply-timeout", &g.applyTimeout, std::chrono::minutes(30),
                           "Timeout of Terraform 'apply' operations"),
   };
-  for (CommandEntry entry :
-       {newPrecheckCmd(inv), newApplyIAMCmd(inv), newApplyCmd(inv), newDestroyCmd(inv),
-        newEKSConfigCmd(inv), newUpdateKubeconfigCmd(inv), newPostInstallCmd(inv),
-        newCreateStandaloneCmd(inv), newPlanCmd(inv), newVersionCmd(inv), newCompletionCmd(inv),
-        newCompleteCmd(inv), newManPageCmd(inv)}) {
+  // Built in place and moved into the tree: the tree is built on every run and every Tab.
+  CommandEntry entries[] = {
+      newPrecheckCmd(inv),    newApplyIAMCmd(inv),         newApplyCmd(inv),
+      newDestroyCmd(inv),     newEKSConfigCmd(inv),        newUpdateKubeconfigCmd(inv),
+      newPostInstallCmd(inv), newCreateStandaloneCmd(inv), newPlanCmd(inv),
+      newVersionCmd(inv),     newCompletionCmd(inv),       newCompleteCmd(inv),
+      newManPageCmd(inv)};
+  root.subcommands.reserve(std::size(entries));
+  for (CommandEntry& entry : entries) {
     tree.startup[entry.command.name] = entry.startup;
     root.subcommands.push_back(std::move(entry.command));
   }
