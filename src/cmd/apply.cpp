@@ -9,16 +9,16 @@
 
 namespace qvex::cmd {
 
-base::Result<void> runApply(const base::Context& ctx, const Invocation& inv,
+base::Result<void> runApply(const base::Context& ctx, const ClusterAccess& cluster,
                             bool isStandaloneFlow) {
-  const std::string& qvexModuleConfigDir = inv.paths.qvexModuleConfigDir;
+  const std::string& qvexModuleConfigDir = cluster.paths.qvexModuleConfigDir;
   if (isStandaloneFlow) {
     print("Updating EKS token...\n");
-    if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
+    if (auto r = runUpdateKubeconfig(ctx, cluster.kubeconfigRefresh()); !r) {
       return base::embed("failed to update EKS token in kube config", r.error());
     }
   }
-  if (auto r = terraform::Apply(ctx, inv.terraform, qvexModuleConfigDir); !r) {
+  if (auto r = terraform::Apply(ctx, cluster.terraform, qvexModuleConfigDir); !r) {
     return base::wrap("failed to apply the Terraform module " + base::quote(qvexModuleConfigDir),
                       r.error());
   }
@@ -32,7 +32,7 @@ base::Result<void> applyHandler(const base::Context& ctx, Invocation& inv, cli::
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  if (auto r = runApply(ctx, inv, *flow); !r)
+  if (auto r = runApply(ctx, clusterAccess(inv), *flow); !r)
     return base::wrap("failed to run apply command", r.error());
   return {};
 }

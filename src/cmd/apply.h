@@ -3,12 +3,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/invocation.h"
+#include "cmd/cluster_access.h"
 
 namespace qvex::cmd {
 
 // Installs (or re-applies) the product module, after the kubeconfig refresh in the standalone
 // flow. Its Terraform run has no deadline of its own: only an interrupt stops it.
-base::Result<void> runApply(const base::Context& ctx, const Invocation& inv, bool isStandaloneFlow);
+base::Result<void> runApply(const base::Context& ctx, const ClusterAccess& cluster,
+                            bool isStandaloneFlow);
 
 }  // namespace qvex::cmd

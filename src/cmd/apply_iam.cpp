@@ -9,8 +9,8 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/flagsets.h"
+#include "cmd/lookups.h"
 #include "cmd/module_files.h"
-#include "cmd/precheck_steps.h"
 #include "terraform/terraform.h"
 
 namespace qvex::cmd {
@@ -32,9 +32,12 @@ base::Result<void> applyIAMHandler(const base::Context& ctx, Invocation& inv, cl
   print("Installing Q-Vex IAM resources if not available.\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  auto cluster = describeEKSCluster(ctx, inv);
-  if (!cluster) return base::wrap("failed to describe EKS cluster", cluster.error());
-  if (auto r = applyNSurgeIAM(ctx, inv, cluster->cluster); !r) {
+  const ClusterAccess cluster = clusterAccess(inv);
+  auto eks = describeEKSCluster(ctx, lookupScope(cluster));
+  if (!eks) return base::wrap("failed to describe EKS cluster", eks.error());
+  if (auto r = applyNSurgeIAM(ctx, cluster, moduleFiles(inv), inv.opts.global.applyTimeout,
+                              eks->cluster);
+      !r) {
     return base::wrap("failed to apply N-Surge IAM roles", r.error());
   }
   print("Successfully installed N-Surge IAM resources.\n");
@@ -43,7 +46,9 @@ base::Result<void> applyIAMHandler(const base::Context& ctx, Invocation& inv, cl
 
 }  // namespace
 
-base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Invocation& inv,
+base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const ClusterAccess& cluster,
+                                            const ModuleFiles& files,
+                                            std::chrono::nanoseconds applyTimeout,
                                             const aws::Cluster& eks) {
   aws::NSurgeIAM held;
   for (int trial = 1; trial <= kIAMTrials; ++trial) {
@@ -51,10 +56,10 @@ base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Invo
     // incomplete) resources as installed would tell the operator a lie.
     if (auto err = ctx.err()) return *err;
 
-    auto found = getNSurgeIAM(ctx, inv, eks);
+    auto found = getNSurgeIAM(ctx, lookupScope(cluster), eks);
     if (!found) {
       held = {};
-      inv.logger.debug().err(found.error()).msg("Failed to fetch nsurge's IAM resources");
+      cluster.logger.debug().err(found.error()).msg("Failed to fetch nsurge's IAM resources");
       if (trial == kIAMTrials) {
         return base::wrap("failed to fetch nsurge's IAM resources", found.error());
       }
@@ -63,7 +68,7 @@ base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Invo
     held = std::move(*found);
     if (held.roles.size() == 2 && held.instanceProfiles.size() == 2) continue;
 
-    inv.logger.debug()
+    cluster.logger.debug()
         .field("roles", arns(held.roles,
                              [](const aws::GetRoleOutput& r) {
                                return r.Role ? r.Role->Arn : std::string();
@@ -75,7 +80,7 @@ base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Invo
                                          }))
         .msg("Size of nsurge IAM roles or instance profiles are less than 2");
     print(fmt::format("Installing Q-Vex IAM resources (trial {})...\n", trial));
-    auto output = installNSurgeIAM(ctx, inv, eks);
+    auto output = installNSurgeIAM(ctx, cluster.aws, cluster.terraform, files, applyTimeout, eks);
     if (!output) {
       if (trial == kIAMTrials) {
         return base::wrap("failed to install nsurge's IAM resources", output.error());
@@ -92,12 +97,15 @@ base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Invo
   return held;
 }
 
-base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const Invocation& inv,
+base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const aws::Client& session,
+                                           const terraform::Client& terraform,
+                                           const ModuleFiles& files,
+                                           std::chrono::nanoseconds applyTimeout,
                                            const aws::Cluster& eks) {
-  if (auto r = writeIAMModuleFile(inv, eks.Name, inv.aws.Region); !r) return r.error();
-  const std::string& dir = inv.paths.iamModuleConfigDir;
-  base::ScopedTimeout deadline(ctx, inv.opts.global.applyTimeout);
-  auto output = terraform::ApplyBufferOutput(deadline.ctx(), inv.terraform, dir);
+  if (auto r = writeIAMModuleFile(files, eks.Name, session.Region); !r) return r.error();
+  const std::string& dir = files.dirs.iamModuleConfigDir;
+  base::ScopedTimeout deadline(ctx, applyTimeout);
+  auto output = terraform::ApplyBufferOutput(deadline.ctx(), terraform, dir);
   if (!output) {
     // "module" without "the": the wording operators know from this step.
     return base::wrap("failed to apply Terraform module " + base::quote(dir), output.error());

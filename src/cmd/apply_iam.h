@@ -1,13 +1,15 @@
 // The N-Surge IAM installation that apply-iam and create-standalone share.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "aws/eks_types.h"
 #include "aws/qvex_resources.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/invocation.h"
+#include "cmd/cluster_access.h"
+#include "cmd/module_files.h"
 
 namespace qvex::cmd {
 
@@ -16,13 +18,18 @@ namespace qvex::cmd {
 // of every trial run even when everything exists; lookup and install failures count only in the
 // fifth trial, and only that trial's install output is shown. Returns what the last lookup found,
 // or the context's error when the run was cancelled between trials.
-base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Invocation& inv,
+base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const ClusterAccess& cluster,
+                                            const ModuleFiles& files,
+                                            std::chrono::nanoseconds applyTimeout,
                                             const aws::Cluster& eks);
 
 // Writes the IAM module file when it is due (never over an existing one without
 // --override-existing-params), then runs init and apply with their output captured, both under
-// one --apply-timeout deadline. Returns the captured output, init's first.
-base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const Invocation& inv,
+// one deadline (--apply-timeout). Returns the captured output, init's first.
+base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const aws::Client& session,
+                                           const terraform::Client& terraform,
+                                           const ModuleFiles& files,
+                                           std::chrono::nanoseconds applyTimeout,
                                            const aws::Cluster& eks);
 
 }  // namespace qvex::cmd

@@ -1,4 +1,4 @@
-// The precheck's criteria, the subnet classification and the CNI report row.
+// The precheck's criteria and the subnet classification.
 #include "cmd/assess.h"
 
 #include <fmt/format.h>
@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/session.h"
+#include "cmd/report_rows.h"
 #include "render/icons.h"
 #include "render/module_source.h"
 
@@ -118,26 +119,6 @@ render::SnapshotParams snapshotParams(const aws::QVEXSnapshots& snapshots, const
   out.Warning = warning;
   return out;
 }
-
-}  // namespace
-
-AssessSettings currentAssessSettings(const Invocation& inv) {
-  const Options& o = inv.opts;
-  AssessSettings s;
-  s.region = inv.aws.Region;
-  s.enableHyperthreading = o.nsurge.nsurgeEnableHyperthreading;
-  s.enableBalloon = o.nsurge.nsurgeEnableBalloon;
-  s.environment = o.tf.environment;
-  s.mgmtServerAMIID = o.mgmtServer.mgmtServerAMIID;
-  s.moduleSrcDir = o.tf.moduleSrcDir;
-  s.nfsDNSName = o.ha.nfsDNSName;
-  s.nfsSecurityGroupID = o.ha.nfsSecgroupID;
-  s.version = inv.build.version;
-  s.qvexModuleDownloadURL = inv.build.downloadURLs.qvexModuleDownloadURL;
-  return s;
-}
-
-namespace {
 
 // The sections below fill the report in its order and, along the way, the module parameters
 // each section decides.
@@ -433,22 +414,6 @@ bool isSubnetPublic(const std::string& subnetID, const std::vector<aws::RouteTab
     }
   }
   return false;
-}
-
-render::CNIParams cniParams(const k8s::Object& cni) {
-  render::CNIParams row;
-  row.Name = k8s::ObjectName(cni);
-  row.Namespace = k8s::ObjectNamespace(cni);
-  long long ready = k8s::StatusCount(cni, "numberReady");
-  long long desired = k8s::StatusCount(cni, "desiredNumberScheduled");
-  row.ReadyPods = fmt::format("{}/{}", ready, desired);
-  if (ready == desired) {
-    row.Icon = render::kOKIcon;
-  } else {
-    row.Icon = render::kWarningIcon;
-    row.Warning = "WARNING: CNI daemon set not ready.";
-  }
-  return row;
 }
 
 }  // namespace qvex::cmd

@@ -11,7 +11,6 @@
 #include "aws/eks_types.h"
 #include "aws/iam_types.h"
 #include "aws/qvex_resources.h"
-#include "cmd/invocation.h"
 #include "k8s/rest.h"
 #include "product/resources.h"
 #include "render/modules.h"
@@ -47,7 +46,7 @@ struct AssessInputs {
 };
 
 // The settings the assessment reads besides its inputs: the session's region, options and
-// build facts. currentAssessSettings() takes them from the run's invocation.
+// build facts.
 struct AssessSettings {
   std::string region;
   bool enableHyperthreading = false;
@@ -60,8 +59,6 @@ struct AssessSettings {
   std::string version;
   std::string qvexModuleDownloadURL;
 };
-
-AssessSettings currentAssessSettings(const Invocation& inv);
 
 struct Assessment {
   render::PreCheckParams report;
@@ -82,8 +79,5 @@ std::pair<std::vector<render::SubnetParams>, std::vector<render::SubnetParams>> 
 
 // Whether a route table explicitly associated with subnetID routes to an internet gateway.
 bool isSubnetPublic(const std::string& subnetID, const std::vector<aws::RouteTable>& routeTables);
-
-// The report row of one CNI DaemonSet object.
-render::CNIParams cniParams(const k8s::Object& cni);
 
 }  // namespace qvex::cmd

@@ -5,9 +5,13 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cmd/cluster_access.h"
 #include "cmd/invocation.h"
+#include "cmd/module_files.h"
 
 namespace qvex::cmd {
+
+struct PrecheckSettings;
 
 // What the start-up builds before a command's handler runs, declared by the command.
 struct Startup {
@@ -68,6 +72,11 @@ cli::Handler bindInvocation(Invocation& inv, InvocationHandler fn);
 
 // Prints text on standard output (which feeds the run log once it runs).
 void print(std::string_view text);
+
+// The parts of the run that the shared steps read, each a view of inv (which must outlive it).
+ClusterAccess clusterAccess(Invocation& inv);
+ModuleFiles moduleFiles(const Invocation& inv);
+PrecheckSettings precheckSettings(const Invocation& inv);
 
 // The opening of every cluster command: computes the cluster's paths into inv, decides the flow
 // and creates the state directories (the infra-eks one in the standalone flow). Returns the flow.

@@ -1,6 +1,7 @@
 // Steps shared by the cluster commands.
 #include "cmd/commands.h"
 #include "cmd/paths.h"
+#include "cmd/precheck_steps.h"
 
 namespace qvex::cmd {
 
@@ -9,9 +10,48 @@ cli::Handler bindInvocation(Invocation& inv, InvocationHandler fn) {
                     const std::vector<std::string>& args) { return fn(ctx, inv, cmd, args); };
 }
 
+ClusterAccess clusterAccess(Invocation& inv) {
+  return {.clusterName = inv.opts.standalone.clusterName,
+          .paths = inv.paths,
+          .aws = inv.aws,
+          .terraform = inv.terraform,
+          .kube = inv.kube,
+          .kubeconfig = inv.opts.global.kubeconfig,
+          .httpTimeout = inv.opts.global.httpTimeout,
+          .logger = inv.logger};
+}
+
+PrecheckSettings precheckSettings(const Invocation& inv) {
+  const Options& o = inv.opts;
+  AssessSettings s;
+  s.region = inv.aws.Region;
+  s.enableHyperthreading = o.nsurge.nsurgeEnableHyperthreading;
+  s.enableBalloon = o.nsurge.nsurgeEnableBalloon;
+  s.environment = o.tf.environment;
+  s.mgmtServerAMIID = o.mgmtServer.mgmtServerAMIID;
+  s.moduleSrcDir = o.tf.moduleSrcDir;
+  s.nfsDNSName = o.ha.nfsDNSName;
+  s.nfsSecurityGroupID = o.ha.nfsSecgroupID;
+  s.version = inv.build.version;
+  s.qvexModuleDownloadURL = inv.build.downloadURLs.qvexModuleDownloadURL;
+  return {.assess = std::move(s),
+          .sshKeyPairName = o.mgmtServer.sshKeyPairName,
+          .terminationProtection = o.mgmtServer.terminationProtection,
+          .reportJSON = o.precheck.reportJSON};
+}
+
+ModuleFiles moduleFiles(const Invocation& inv) {
+  return {.dirs = inv.paths,
+          .clusterName = inv.opts.standalone.clusterName,
+          .moduleSrcDir = inv.opts.tf.moduleSrcDir,
+          .overrideExistingParams = inv.opts.tf.overrideExistingParams,
+          .version = inv.build.version,
+          .downloadURLs = inv.build.downloadURLs};
+}
+
 base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv) {
-  initConfigs(inv);
-  bool isStandaloneFlow = determineStandaloneFlowFlag(ctx, inv);
+  inv.paths = initConfigs(inv.configRoot, inv.opts.standalone.clusterName, inv.opts.tf.environment);
+  bool isStandaloneFlow = determineStandaloneFlowFlag(ctx, inv.terraform, inv.paths, inv.logger);
   if (auto r = initTerraformModules(inv.paths, isStandaloneFlow); !r) {
     return base::wrap("failed to initialize Terraform modules", r.error());
   }

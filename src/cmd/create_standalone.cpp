@@ -11,6 +11,7 @@
 #include "cmd/eksconfig.h"
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
+#include "cmd/lookups.h"
 #include "cmd/module_files.h"
 #include "cmd/paths.h"
 #include "cmd/precheck_steps.h"
@@ -30,14 +31,19 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
   const Options& o = inv.opts;
   print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
                     base::quote(o.standalone.clusterName)));
-  initConfigs(inv);
+  inv.paths = initConfigs(inv.configRoot, o.standalone.clusterName, o.tf.environment);
   // A new stack takes the standalone flow without asking its modules.
   if (auto r = initTerraformModules(inv.paths, true); !r) {
     return base::wrap("failed to initialize Terraform modules", r.error());
   }
 
   print(fmt::format("Provisioning {} environment in {}...\n", o.tf.environment, inv.aws.Region));
-  auto infra = applyInfra(ctx, inv);
+  const ModuleFiles files = moduleFiles(inv);
+  const StandaloneStack stack{.region = inv.aws.Region,
+                              .vpcCIDR = o.standalone.vpcCIDR,
+                              .sshKeyPairName = o.mgmtServer.sshKeyPairName,
+                              .environment = o.tf.environment};
+  auto infra = applyInfra(ctx, inv.terraform, files, stack);
   if (!infra) return base::wrap("failed to apply the infra-eks module", infra.error());
 
   const bool k8s = o.tf.environment == kK8sEnvironment;
@@ -51,21 +57,23 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
     inv.kube = std::move(*kube);
   }
 
-  auto cluster = describeEKSCluster(ctx, inv);
-  if (!cluster) return base::wrap("failed to describe EKS cluster", cluster.error());
-  if (auto r = applyNSurgeIAM(ctx, inv, cluster->cluster); !r) {
+  const ClusterAccess cluster = clusterAccess(inv);
+  auto eks = describeEKSCluster(ctx, lookupScope(cluster));
+  if (!eks) return base::wrap("failed to describe EKS cluster", eks.error());
+  if (auto r = applyNSurgeIAM(ctx, cluster, files, o.global.applyTimeout, eks->cluster); !r) {
     return base::wrap("failed to apply N-Surge IAM roles", r.error());
   }
-  if (auto r = runPrecheck(ctx, inv, true); !r)
+  if (auto r = runPrecheck(ctx, cluster, precheckSettings(inv), files, true); !r)
     return base::wrap("failed to run precheck", r.error());
-  if (auto r = runApply(ctx, inv, true); !r)
+  if (auto r = runApply(ctx, cluster, true); !r)
     return base::wrap("failed to apply qvex module", r.error());
   if (k8s) {
-    if (auto r = runEKSConfig(ctx, inv, true); !r) {
+    const EKSConfigImages images{o.k8s.cniImage, o.k8s.cniInitImage, o.k8s.csiImage};
+    if (auto r = runEKSConfig(ctx, cluster, images, files, true); !r) {
       return base::wrap("failed to configure EKS", r.error());
     }
   }
-  if (auto r = printQVEXOutputs(ctx, inv); !r) {
+  if (auto r = printQVEXOutputs(ctx, inv.terraform, inv.paths.qvexModuleConfigDir); !r) {
     return base::wrap("failed to print qvex outputs", r.error());
   }
   return {};
@@ -73,25 +81,29 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
 
 }  // namespace
 
-base::Result<terraform::Outputs> applyInfra(const base::Context& ctx, const Invocation& inv) {
-  if (auto r = writeInfraModuleFile(inv, inv.aws.Region); !r) return r.error();
-  const std::string& dir = inv.paths.infraModuleConfigDir;
+base::Result<terraform::Outputs> applyInfra(const base::Context& ctx,
+                                            const terraform::Client& terraform,
+                                            const ModuleFiles& files,
+                                            const StandaloneStack& stack) {
+  if (auto r = writeInfraModuleFile(files, stack); !r) return r.error();
+  const std::string& dir = files.dirs.infraModuleConfigDir;
   {
     base::ScopedTimeout deadline(ctx, kInfraApplyTimeout);
-    if (auto r = terraform::Apply(deadline.ctx(), inv.terraform, dir); !r) {
+    if (auto r = terraform::Apply(deadline.ctx(), terraform, dir); !r) {
       return base::wrap("failed to apply the Terraform module " + base::quote(dir), r.error());
     }
   }
-  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, dir);
+  auto outputs = terraform::ModuleOutputs(ctx, terraform, dir);
   if (!outputs) {
     return outputs.error();
   }
   return outputs;
 }
 
-base::Result<void> printQVEXOutputs(const base::Context& ctx, const Invocation& inv) {
-  const std::string& dir = inv.paths.qvexModuleConfigDir;
-  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, dir);
+base::Result<void> printQVEXOutputs(const base::Context& ctx, const terraform::Client& terraform,
+                                    const std::string& qvexModuleConfigDir) {
+  const std::string& dir = qvexModuleConfigDir;
+  auto outputs = terraform::ModuleOutputs(ctx, terraform, dir);
   if (!outputs) {
     return outputs.error();
   }

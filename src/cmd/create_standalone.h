@@ -5,8 +5,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/invocation.h"
+#include "cmd/module_files.h"
 #include "terraform/outputs_fwd.h"
+#include "terraform/terraform.h"
 
 namespace qvex::cmd {
 
@@ -16,11 +17,14 @@ inline constexpr std::chrono::minutes kInfraApplyTimeout{30};
 // Writes the infra-eks module file when it is due (after validateStandaloneArgs and the
 // environment check, before the old file is touched), applies it under kInfraApplyTimeout with
 // Terraform's lines streamed, and returns the module's outputs, read under ctx alone.
-base::Result<terraform::Outputs> applyInfra(const base::Context& ctx, const Invocation& inv);
+base::Result<terraform::Outputs> applyInfra(const base::Context& ctx,
+                                            const terraform::Client& terraform,
+                                            const ModuleFiles& files, const StandaloneStack& stack);
 
 // Prints the product module's outputs under the heading "Q-Vex Management Server", one per line
 // in name order; a sensitive output's value is replaced by a fixed mask.
-base::Result<void> printQVEXOutputs(const base::Context& ctx, const Invocation& inv);
+base::Result<void> printQVEXOutputs(const base::Context& ctx, const terraform::Client& terraform,
+                                    const std::string& qvexModuleConfigDir);
 
 // What a sensitive output shows instead of its value (Terraform's own word for it).
 inline constexpr const char* kSensitiveMask = "<sensitive>";

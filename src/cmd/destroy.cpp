@@ -88,28 +88,11 @@ base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  const ClusterPaths& paths = inv.paths;
-  const std::string marker = paths.configDir + "/" + kStandaloneDestroyMarker;
-  DestroyFlow destroyFlow;
-  if (*flow) {
-    destroyFlow = DestroyFlow::Standalone;
-    if (auto r = base::writeFileAtomic(marker, ""); !r) {
-      return base::wrap("failed to record the start of the stack's destroy", r.error());
-    }
-  } else if (base::pathExists(marker).value_or(false) &&
-             terraform::StateListsResources(paths.infraModuleConfigDir)) {
-    inv.logger.info()
-        .field("marker", marker)
-        .msg("An earlier destroy of this standalone stack did not finish; going on with it");
-    destroyFlow = DestroyFlow::StandaloneResumed;
-  } else {
-    destroyFlow = DestroyFlow::ExistingCluster;
-    if (auto r = deleteCNIDaemonSet(ctx, inv); !r) {
-      return base::wrap("failed to delete CNI's DaemonSet", r.error());
-    }
-  }
-  print(fmt::format("Removing Q-Vex Terraform modules at {}...\n", paths.configDir));
-  if (auto r = runDestroy(ctx, inv, destroyFlow); !r) {
+  const ClusterAccess cluster = clusterAccess(inv);
+  auto destroyFlow = startDestroy(ctx, cluster, *flow);
+  if (!destroyFlow) return destroyFlow.error();
+  print(fmt::format("Removing Q-Vex Terraform modules at {}...\n", inv.paths.configDir));
+  if (auto r = runDestroy(ctx, cluster, inv.opts.destroy.destroyRefresh, *destroyFlow); !r) {
     if (!onlyStateLeft(r.error())) {
       print(
           "Terraform didn't exit cleanly. Some resources may still exist. Try re-running the "
@@ -123,19 +106,47 @@ base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli
 
 }  // namespace
 
-base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation& inv) {
-  const std::string& clusterName = inv.opts.standalone.clusterName;
-  auto exists = aws::IsClusterExist(ctx, inv.aws, clusterName);
+base::Result<DestroyFlow> startDestroy(const base::Context& ctx, const ClusterAccess& cluster,
+                                       bool isStandaloneFlow) {
+  const ClusterPaths& paths = cluster.paths;
+  const std::string marker = paths.configDir + "/" + kStandaloneDestroyMarker;
+  DestroyFlow destroyFlow;
+  if (isStandaloneFlow) {
+    destroyFlow = DestroyFlow::Standalone;
+    if (auto r = base::writeFileAtomic(marker, ""); !r) {
+      return base::wrap("failed to record the start of the stack's destroy", r.error());
+    }
+  } else if (base::pathExists(marker).value_or(false) &&
+             terraform::StateListsResources(paths.infraModuleConfigDir)) {
+    cluster.logger.info()
+        .field("marker", marker)
+        .msg("An earlier destroy of this standalone stack did not finish; going on with it");
+    destroyFlow = DestroyFlow::StandaloneResumed;
+  } else {
+    destroyFlow = DestroyFlow::ExistingCluster;
+    if (auto r = deleteCNIDaemonSet(ctx, cluster.aws, cluster.currentKube(), cluster.clusterName,
+                                    cluster.logger);
+        !r) {
+      return base::wrap("failed to delete CNI's DaemonSet", r.error());
+    }
+  }
+  return destroyFlow;
+}
+
+base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const aws::Client& session,
+                                      const k8s::Client* kubeOrNull, const std::string& clusterName,
+                                      const base::Logger& logger) {
+  auto exists = aws::IsClusterExist(ctx, session, clusterName);
   if (!exists) {
     return base::wrap(
         fmt::format("failed to check whether cluster {} exists", base::quote(clusterName)),
         exists.error());
   }
   if (!*exists) return {};
-  auto kube = kubeClient(inv);
+  auto kube = kubeClient(kubeOrNull);
   if (!kube) return kube.error();
 
-  base::Logger log = inv.logger.with("daemon-set", kCrvCNIName).with("namespace", kSystemNamespace);
+  base::Logger log = logger.with("daemon-set", kCrvCNIName).with("namespace", kSystemNamespace);
   auto removed = k8s::RemoveDaemonSet(ctx, **kube, kSystemNamespace, kCrvCNIName);
   if (removed) {
     log.debug().msg("DaemonSet deleted");
@@ -149,8 +160,9 @@ base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation
   return {};
 }
 
-base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, DestroyFlow flow) {
-  const ClusterPaths& paths = inv.paths;
+base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& cluster,
+                              bool destroyRefresh, DestroyFlow flow) {
+  const ClusterPaths& paths = cluster.paths;
   std::vector<std::string> dirs = {paths.qvexModuleConfigDir, paths.iamModuleConfigDir,
                                    paths.qkarpenterModuleConfigDir};
   if (flow != DestroyFlow::ExistingCluster) {
@@ -163,7 +175,7 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, D
                     [](const std::string& dir) { return terraform::StateListsResources(dir); });
     if (clusterNeeded) {
       print("Updating EKS token...\n");
-      if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
+      if (auto r = runUpdateKubeconfig(ctx, cluster.kubeconfigRefresh()); !r) {
         return base::embed("failed to update the kube config token", r.error());
       }
     }
@@ -184,7 +196,7 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, D
       failures.push_back(base::pathError("stat", dir, errno));
       continue;
     }
-    auto plan = terraform::PlanBufferOutput(ctx, inv.terraform, dir);
+    auto plan = terraform::PlanBufferOutput(ctx, cluster.terraform, dir);
     if (!plan) {
       if (base::errors::is(plan.error(), terraform::ErrNoConfigFiles)) {
         print(skipMissing);
@@ -206,12 +218,12 @@ base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, D
           fmt::format("Module {} isn't initialized but its state lists resources. "
                       "Initializing it to destroy them.\n",
                       base::quote(dir)));
-      if (auto r = terraform::Init(ctx, inv.terraform, dir); !r) {
+      if (auto r = terraform::Init(ctx, cluster.terraform, dir); !r) {
         fail(dir, r.error());
         continue;
       }
     }
-    if (auto r = terraform::Destroy(ctx, inv.terraform, dir, inv.opts.destroy.destroyRefresh); !r) {
+    if (auto r = terraform::Destroy(ctx, cluster.terraform, dir, destroyRefresh); !r) {
       fail(dir, r.error());
     }
   }

@@ -3,7 +3,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/invocation.h"
+#include "cmd/cluster_access.h"
 
 namespace qvex::cmd {
 
@@ -16,7 +16,9 @@ extern const base::Error ErrModuleStateLeft;
 
 // Existing-cluster flow: removes the Corvane CNI DaemonSet from the cluster of the kubeconfig,
 // when EKS knows the --cluster name; a DaemonSet already gone is no failure.
-base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const Invocation& inv);
+base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const aws::Client& session,
+                                      const k8s::Client* kube, const std::string& clusterName,
+                                      const base::Logger& logger);
 
 enum class DestroyFlow {
   ExistingCluster,
@@ -26,11 +28,19 @@ enum class DestroyFlow {
   StandaloneResumed,
 };
 
+// The flow of this destroy, and what it does before the modules go: a standalone stack records
+// that its destroy started (so that a re-run after a failed infra-eks step finds the flow); a
+// re-run finds that record while the infra-eks state still lists resources; an existing cluster
+// loses the Corvane CNI DaemonSet (deleteCNIDaemonSet).
+base::Result<DestroyFlow> startDestroy(const base::Context& ctx, const ClusterAccess& cluster,
+                                       bool isStandaloneFlow);
+
 // Destroys every module that Terraform can plan, in order (product, IAM, autoscaler, then
 // infra-eks in the standalone flow, after the kubeconfig refresh), going on after failures, and
 // deletes the cluster's directory only when nothing failed and no state in it lists a resource.
 // A module that Terraform calls not installed while its state lists resources (its .terraform
 // was removed) is initialised and destroyed.
-base::Result<void> runDestroy(const base::Context& ctx, const Invocation& inv, DestroyFlow flow);
+base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& cluster,
+                              bool destroyRefresh, DestroyFlow flow);
 
 }  // namespace qvex::cmd

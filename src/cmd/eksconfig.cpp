@@ -39,7 +39,9 @@ base::Result<void> eksconfigHandler(const base::Context& ctx, Invocation& inv, c
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  if (auto r = runEKSConfig(ctx, inv, *flow); !r) {
+  const K8sOptions& k = inv.opts.k8s;
+  const EKSConfigImages images{k.cniImage, k.cniInitImage, k.csiImage};
+  if (auto r = runEKSConfig(ctx, clusterAccess(inv), images, moduleFiles(inv), *flow); !r) {
     return base::wrap("failed to configure EKS", r.error());
   }
   return {};
@@ -77,38 +79,42 @@ bool nodegroupAffinity(const k8s::Object& ds, render::CNINodegroupAffinityParams
 
 }  // namespace
 
-base::Result<void> runEKSConfig(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow) {
-  print(fmt::format("Configuring EKS cluster '{}'...\n", inv.opts.standalone.clusterName));
+base::Result<void> runEKSConfig(const base::Context& ctx, const ClusterAccess& cluster,
+                                const EKSConfigImages& images, const ModuleFiles& files,
+                                bool isStandaloneFlow) {
+  print(fmt::format("Configuring EKS cluster '{}'...\n", cluster.clusterName));
   if (isStandaloneFlow) {
     print("Updating EKS token...\n");
-    if (auto r = refreshKubeconfigAndClient(ctx, inv); !r) {
-      return base::embed("failed to update EKS token in kube config", r.error());
-    }
+    auto kube = refreshKubeconfigAndClient(ctx, cluster.kubeconfigRefresh());
+    if (!kube) return base::embed("failed to update EKS token in kube config", kube.error());
+    cluster.kube = std::move(*kube);
   }
+  const k8s::Client* kube = cluster.currentKube();
 
   print("Configuring Q-Vex IAM authentication...\n");
-  auto roles = applyIAMAuth(ctx, inv);
+  auto roles = applyIAMAuth(ctx, cluster.aws, kube, cluster.clusterName, cluster.httpTimeout);
   // "failed to configuring": the wording operators and their scripts know.
   if (!roles) return base::wrap("failed to configuring Q-Vex IAM authentication", roles.error());
 
   print("Configuring CNI nodegroup affinity and container image...\n");
-  auto cnis = updateCNIConfiguration(ctx, inv);
+  auto cnis = updateCNIConfiguration(ctx, kube, images, cluster.httpTimeout);
   if (!cnis) return base::wrap("failed to update the CNI configuration", cnis.error());
 
   print("Configuring CSI...\n");
-  if (auto csi = updateCSIConfiguration(ctx, inv); !csi) {
+  if (auto csi = updateCSIConfiguration(ctx, kube, images, cluster.httpTimeout); !csi) {
     return base::wrap("failed to update the CSI configuration", csi.error());
   }
 
   print("Reading QVEX module's outputs...\n");
-  auto outputs = readQVEXModuleOutputs(ctx, inv);
+  auto outputs = readQVEXModuleOutputs(ctx, cluster.terraform, cluster.paths);
   if (!outputs) return outputs.error();
 
   print("Installing Karpenter...\n");
-  auto qkarpenter = applyQKarpenter(ctx, inv, *outputs);
+  auto qkarpenter = applyQKarpenter(ctx, files, cluster.terraform, kube, *outputs);
   if (!qkarpenter) return base::wrap("failed to install qKarpenter", qkarpenter.error());
 
-  auto params = eksConfigParams(ctx, inv, *roles, *cnis, *qkarpenter);
+  auto params = eksConfigParams(ctx, cluster.terraform, cluster.paths.qkarpenterModuleConfigDir,
+                                *roles, *cnis, *qkarpenter);
   if (!params) return base::wrap("failed to fetch the EKS config params", params.error());
   if (auto r = executeEKSConfigTmpls(*params); !r) {
     return base::wrap("failed to execute eksconfig's template", r.error());
@@ -117,12 +123,14 @@ base::Result<void> runEKSConfig(const base::Context& ctx, Invocation& inv, bool 
 }
 
 base::Result<std::vector<std::string>> applyIAMAuth(const base::Context& ctx,
-                                                    const Invocation& inv) {
-  auto kube = kubeClient(inv);
+                                                    const aws::Client& session,
+                                                    const k8s::Client* kubeOrNull,
+                                                    const std::string& clusterName,
+                                                    std::chrono::nanoseconds httpTimeout) {
+  auto kube = kubeClient(kubeOrNull);
   if (!kube) return base::wrap("failed to apply IAM auth", kube.error());
-  base::ScopedTimeout deadline(ctx, inv.opts.global.httpTimeout);
+  base::ScopedTimeout deadline(ctx, httpTimeout);
   // The roles come from IAM through the run's AWS session; aws-auth maps whichever exist.
-  const aws::Client& session = inv.aws;
   k8s::NSurgeRoleLookup lookup =
       [&session](const base::Context& c,
                  const std::string& cluster) -> base::Result<std::map<std::string, std::string>> {
@@ -134,38 +142,41 @@ base::Result<std::vector<std::string>> applyIAMAuth(const base::Context& ctx,
     }
     return arns;
   };
-  auto roles = k8s::ApplyIAMAuth(deadline.ctx(), **kube, inv.opts.standalone.clusterName,
-                                 kSystemNamespace, kAuthConfigMap, lookup);
+  auto roles = k8s::ApplyIAMAuth(deadline.ctx(), **kube, clusterName, kSystemNamespace,
+                                 kAuthConfigMap, lookup);
   if (!roles) return base::wrap("failed to apply IAM auth", roles.error());
   return roles;
 }
 
-base::Result<std::vector<k8s::Object>> updateCNIConfiguration(const base::Context& ctx,
-                                                              const Invocation& inv) {
-  auto kube = kubeClient(inv);
+base::Result<std::vector<k8s::Object>> updateCNIConfiguration(
+    const base::Context& ctx, const k8s::Client* kubeOrNull, const EKSConfigImages& images,
+    std::chrono::nanoseconds httpTimeout) {
+  auto kube = kubeClient(kubeOrNull);
   if (!kube) return kube.error();
-  base::ScopedTimeout deadline(ctx, inv.opts.global.httpTimeout);
-  return k8s::UpdateCNIConfiguration(deadline.ctx(), **kube, inv.opts.k8s.cniImage,
-                                     inv.opts.k8s.cniInitImage);
+  base::ScopedTimeout deadline(ctx, httpTimeout);
+  return k8s::UpdateCNIConfiguration(deadline.ctx(), **kube, images.cniImage, images.cniInitImage);
 }
 
-base::Result<std::vector<k8s::Object>> updateCSIConfiguration(const base::Context& ctx,
-                                                              const Invocation& inv) {
-  auto kube = kubeClient(inv);
+base::Result<std::vector<k8s::Object>> updateCSIConfiguration(
+    const base::Context& ctx, const k8s::Client* kubeOrNull, const EKSConfigImages& images,
+    std::chrono::nanoseconds httpTimeout) {
+  auto kube = kubeClient(kubeOrNull);
   if (!kube) return kube.error();
-  base::ScopedTimeout deadline(ctx, inv.opts.global.httpTimeout);
-  return k8s::UpdateCSIConfiguration(deadline.ctx(), **kube, inv.opts.k8s.csiImage);
+  base::ScopedTimeout deadline(ctx, httpTimeout);
+  return k8s::UpdateCSIConfiguration(deadline.ctx(), **kube, images.csiImage);
 }
 
-base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const Invocation& inv,
+base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const ModuleFiles& files,
+                                          const terraform::Client& terraform,
+                                          const k8s::Client* kubeOrNull,
                                           const terraform::Outputs& qvexModuleOutputs) {
-  if (auto r = writeQKarpenterModuleFile(inv, qvexModuleOutputs); !r) return r.error();
-  const std::string& dir = inv.paths.qkarpenterModuleConfigDir;
+  if (auto r = writeQKarpenterModuleFile(files, qvexModuleOutputs); !r) return r.error();
+  const std::string& dir = files.dirs.qkarpenterModuleConfigDir;
   base::ScopedTimeout deadline(ctx, kQKarpenterApplyTimeout);
-  if (auto r = terraform::Apply(deadline.ctx(), inv.terraform, dir); !r) {
+  if (auto r = terraform::Apply(deadline.ctx(), terraform, dir); !r) {
     return base::wrap("failed to apply the Terraform module " + base::quote(dir), r.error());
   }
-  auto kube = kubeClient(inv);
+  auto kube = kubeClient(kubeOrNull);
   if (!kube) return kube.error();
   // The Deployment is read under the command's context: the apply's deadline is not its own.
   auto deployment = k8s::GetQKarpenter(ctx, **kube, kQKarpenterNamespace);
@@ -177,34 +188,9 @@ base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const Invoca
   return deployment;
 }
 
-QKarpenterRow qkarpenterParams(const base::Context& ctx, const Invocation& inv,
-                               const k8s::Object& qkarpenter) {
-  QKarpenterRow out;
-  render::QKarpenterParams& row = out.row;
-  row.Namespace = k8s::ObjectNamespace(qkarpenter);
-  row.ReadyPods = fmt::format("{}/{}", k8s::StatusCount(qkarpenter, "readyReplicas"),
-                              k8s::StatusCount(qkarpenter, "availableReplicas"));
-  row.Icon = render::kOKIcon;
-  const std::string& dir = inv.paths.qkarpenterModuleConfigDir;
-  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, dir);
-  if (!outputs) {
-    out.err = outputs.error();
-    return out;
-  }
-  auto it = outputs->find("qkarpenter_version");
-  if (it != outputs->end() && it->second.Value.is_string()) {
-    row.Version = it->second.Value.get<std::string>();
-  } else if (it != outputs->end()) {
-    // The module declares a string; anything else is shown as it is rather than hidden.
-    row.Version = it->second.Value.dump();
-  } else {
-    row.Version = "unknown";
-  }
-  return out;
-}
-
 base::Result<render::EKSConfigParams> eksConfigParams(const base::Context& ctx,
-                                                      const Invocation& inv,
+                                                      const terraform::Client& terraform,
+                                                      const std::string& qkarpenterModuleConfigDir,
                                                       const std::vector<std::string>& iamRoles,
                                                       const std::vector<k8s::Object>& cnis,
                                                       const k8s::Object& qkarpenter) {
@@ -229,7 +215,7 @@ base::Result<render::EKSConfigParams> eksConfigParams(const base::Context& ctx,
     }
     p.CNI.push_back(std::move(row));
   }
-  auto q = qkarpenterParams(ctx, inv, qkarpenter);
+  auto q = qkarpenterParams(ctx, terraform, qkarpenterModuleConfigDir, qkarpenter);
   if (q.err) return base::wrap("failed to get qKarpenter params", *q.err);
   p.QKarpenter = std::move(q.row);
   return p;

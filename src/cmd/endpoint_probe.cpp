@@ -72,13 +72,6 @@ std::string certificatesOnly(const std::string& pem) {
 }  // namespace
 
 EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
-                                                     const Invocation& inv,
-                                                     const aws::Cluster& cluster) {
-  return clusterEndpointReachabilityCheck(ctx, cluster, inv.opts.standalone.clusterName,
-                                          sessionTokenSource(inv.aws), inv.opts.global.httpTimeout);
-}
-
-EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
                                                      const aws::Cluster& cluster,
                                                      const std::string& clusterName,
                                                      const EKSTokenSource& getToken,

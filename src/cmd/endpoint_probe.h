@@ -8,7 +8,6 @@
 #include "aws/eks_types.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/invocation.h"
 #include "cmd/kubeconfig_refresh.h"
 
 namespace qvex::cmd {
@@ -20,13 +19,9 @@ struct EndpointProbeResult {
   std::optional<base::Error> err;
 };
 
-// Sends one GET with an EKS bearer token (for the --cluster name, from the run's AWS session) to
-// the cluster's endpoint, trusting only the cluster's certificate authority and no proxy. The
-// request is bounded by --http-timeout, so an endpoint that never answers cannot hang the caller.
-EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
-                                                     const Invocation& inv,
-                                                     const aws::Cluster& cluster);
-// The same with a token for clusterName from getToken and an explicit bound on the request.
+// Sends one GET with an EKS bearer token for clusterName from getToken to the cluster's
+// endpoint, trusting only the cluster's certificate authority and no proxy. The request is bounded
+// by requestTimeout (none when zero), so an endpoint that never answers cannot hang the caller.
 EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
                                                      const aws::Cluster& cluster,
                                                      const std::string& clusterName,

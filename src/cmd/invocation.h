@@ -12,6 +12,7 @@
 #include "aws/session.h"
 #include "base/logger.h"
 #include "cli/cli.h"
+#include "cmd/paths.h"
 #include "k8s/client.h"
 #include "product/manifest.h"
 #include "render/module_source.h"
@@ -111,15 +112,6 @@ struct BuildInfo {
   render::ModuleDownloadURLs downloadURLs;
 };
 
-// The working directories of one cluster name (initConfigs).
-struct ClusterPaths {
-  std::string configDir;
-  std::string qvexModuleConfigDir;
-  std::string iamModuleConfigDir;
-  std::string qkarpenterModuleConfigDir;
-  std::string infraModuleConfigDir;
-};
-
 struct Invocation {
   // The command tree binds its options to members and its handlers to the whole: a copy or a move
   // would leave them pointing at the old one.
@@ -157,11 +149,5 @@ struct Invocation {
   // Closes the run log once it runs; empty before that and after it was closed.
   std::function<void()> fileLoggerClose;
 };
-
-// The run's Kubernetes client; an error for a command that started without one.
-inline base::Result<const k8s::Client*> kubeClient(const Invocation& inv) {
-  if (!inv.kube) return base::Error("the Kubernetes client has not been initialized");
-  return &*inv.kube;
-}
 
 }  // namespace qvex::cmd

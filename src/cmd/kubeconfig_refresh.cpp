@@ -58,12 +58,12 @@ base::Result<std::string> writeKubeconfig(const base::Context& ctx,
   return written;
 }
 
-base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv,
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const terraform::Client& terraform,
+                                       const std::string& infraModuleConfigDir,
+                                       const std::string& kubeconfig,
                                        const EKSTokenSource& getToken) {
-  const std::string& infraModuleConfigDir = inv.paths.infraModuleConfigDir;
-  const std::string& kubeconfig = inv.opts.global.kubeconfig;
   print("Reading infra-eks module's outputs...\n");
-  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, infraModuleConfigDir);
+  auto outputs = terraform::ModuleOutputs(ctx, terraform, infraModuleConfigDir);
   if (!outputs) {
     return outputs.error();
   }
@@ -81,16 +81,17 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocatio
   return {};
 }
 
-base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv) {
-  return runUpdateKubeconfig(ctx, inv, sessionTokenSource(inv.aws));
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const StackKubeconfig& refresh) {
+  return runUpdateKubeconfig(ctx, refresh.terraform, refresh.infraModuleConfigDir,
+                             refresh.kubeconfig, sessionTokenSource(refresh.aws));
 }
 
-base::Result<void> refreshKubeconfigAndClient(const base::Context& ctx, Invocation& inv) {
-  if (auto r = runUpdateKubeconfig(ctx, inv); !r) return r;
-  auto kube = k8s::InitClient(inv.opts.global.kubeconfig);
+base::Result<k8s::Client> refreshKubeconfigAndClient(const base::Context& ctx,
+                                                     const StackKubeconfig& refresh) {
+  if (auto r = runUpdateKubeconfig(ctx, refresh); !r) return r.error();
+  auto kube = k8s::InitClient(refresh.kubeconfig);
   if (!kube) return base::wrap("failed to initialize kube client", kube.error());
-  inv.kube = std::move(*kube);
-  return {};
+  return kube;
 }
 
 }  // namespace qvex::cmd

@@ -35,18 +35,28 @@ base::Result<std::string> writeKubeconfig(const base::Context& ctx,
                                           const std::string& kubeconfigPath,
                                           const EKSTokenSource& getToken);
 
+// What the refresh of a standalone stack's kubeconfig reads: the infra-eks module's directory,
+// the --kubeconfig file it writes, and the clients that read the outputs and sign the token.
+struct StackKubeconfig {
+  const aws::Client& aws;
+  const terraform::Client& terraform;
+  const std::string& infraModuleConfigDir;
+  const std::string& kubeconfig;
+};
+
 // The refresh that every command of the standalone flow runs before it works on the cluster:
-// reads the infra-eks outputs of the cluster and writes its entry into the --kubeconfig file,
-// with a token of the run's AWS session.
-base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv);
+// reads the infra-eks outputs of the cluster and writes its entry into the kubeconfig file, with
+// a token of the AWS session.
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const StackKubeconfig& refresh);
 // The same with the token taken from getToken.
-base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const Invocation& inv,
+base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const terraform::Client& terraform,
+                                       const std::string& infraModuleConfigDir,
+                                       const std::string& kubeconfig,
                                        const EKSTokenSource& getToken);
-
-// The refresh, then the Kubernetes client rebuilt from the refreshed file: the client built at
+// The refresh, then a Kubernetes client built from the refreshed file: the client built at
 // start-up may hold an expired EKS token, and the steps after the refresh need the fresh one.
-base::Result<void> refreshKubeconfigAndClient(const base::Context& ctx, Invocation& inv);
-
+base::Result<k8s::Client> refreshKubeconfigAndClient(const base::Context& ctx,
+                                                     const StackKubeconfig& refresh);
 // The error of a step whose implementation has not landed in this build.
 base::Error notAvailableYet(std::string_view what);
 

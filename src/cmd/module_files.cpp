@@ -19,9 +19,9 @@ std::string moduleFilePath(const std::string& dir) {
 
 }  // namespace
 
-base::Result<void> validatePrecheckArgs(const Options& opts) {
+base::Result<void> validatePrecheckArgs(std::string_view sshKeyPairName) {
   std::vector<base::Error> violations;
-  if (opts.mgmtServer.sshKeyPairName.empty()) {
+  if (sshKeyPairName.empty()) {
     violations.emplace_back(std::string(render::kWarningIcon) +
                             " failed to generate the Q-Vex Terraform module configuration. SSH key "
                             "name is required. Please provide a valid SSH key name with the "
@@ -31,33 +31,35 @@ base::Result<void> validatePrecheckArgs(const Options& opts) {
   return base::wrap("failed to validate precheck args", base::join(std::move(violations)));
 }
 
-base::Result<void> validateStandaloneArgs(const Options& opts) {
+base::Result<void> validateStandaloneArgs(std::string_view vpcCIDR,
+                                          std::string_view sshKeyPairName) {
   std::vector<base::Error> violations;
-  if (opts.standalone.vpcCIDR.empty()) {
+  if (vpcCIDR.empty()) {
     violations.emplace_back(std::string(render::kWarningIcon) + " vpc-cidr is required");
   }
-  if (opts.mgmtServer.sshKeyPairName.empty()) {
+  if (sshKeyPairName.empty()) {
     violations.emplace_back(std::string(render::kWarningIcon) + " ssh-key-pair-name is required");
   }
   if (violations.empty()) return {};
   return base::join(std::move(violations));
 }
 
-std::string moduleSource(const Invocation& inv, render::Module module) {
-  return render::ModuleSource(module, inv.opts.tf.moduleSrcDir, inv.build.version,
-                              inv.build.downloadURLs.of(module));
+std::string moduleSource(const ModuleFiles& files, render::Module module) {
+  return render::ModuleSource(module, files.moduleSrcDir, files.version,
+                              files.downloadURLs.of(module));
 }
 
-base::Result<bool> writeQVEXModuleFile(const Invocation& inv,
-                                       const render::QVEXModuleParams& params) {
+base::Result<bool> writeQVEXModuleFile(const ModuleFiles& files,
+                                       const render::QVEXModuleParams& params,
+                                       std::string_view sshKeyPairName) {
   return render::WriteModuleFile(
-      render::Module::kQVEX, {.path = moduleFilePath(inv.paths.qvexModuleConfigDir),
-                              .overrideExisting = inv.opts.tf.overrideExistingParams,
+      render::Module::kQVEX, {.path = moduleFilePath(files.dirs.qvexModuleConfigDir),
+                              .overrideExisting = files.overrideExistingParams,
                               .check = [&]() -> base::Result<void> {
                                 // The same prefix twice in the final message ("failed to validate
                                 // precheck args: failed to validate precheck args: ..."): operators
                                 // and their scripts know it that way.
-                                if (auto r = validatePrecheckArgs(inv.opts); !r) {
+                                if (auto r = validatePrecheckArgs(sshKeyPairName); !r) {
                                   return base::wrap("failed to validate precheck args", r.error());
                                 }
                                 return {};
@@ -65,44 +67,43 @@ base::Result<bool> writeQVEXModuleFile(const Invocation& inv,
                               .render = [&] { return render::RenderQVEXModule(params); }});
 }
 
-base::Result<bool> writeIAMModuleFile(const Invocation& inv, const std::string& eksClusterName,
+base::Result<bool> writeIAMModuleFile(const ModuleFiles& files, const std::string& eksClusterName,
                                       const std::string& region) {
-  render::IAMModuleParams params{moduleSource(inv, render::Module::kIAM), eksClusterName, region};
+  render::IAMModuleParams params{moduleSource(files, render::Module::kIAM), eksClusterName, region};
   return render::WriteModuleFile(render::Module::kIAM,
-                                 {.path = moduleFilePath(inv.paths.iamModuleConfigDir),
-                                  .overrideExisting = inv.opts.tf.overrideExistingParams,
+                                 {.path = moduleFilePath(files.dirs.iamModuleConfigDir),
+                                  .overrideExisting = files.overrideExistingParams,
                                   .check = nullptr,
                                   .render = [&] { return render::RenderIAMModule(params); }});
 }
 
-base::Result<bool> writeInfraModuleFile(const Invocation& inv, const std::string& region) {
-  const Options& o = inv.opts;
-  render::InfraModuleParams params{moduleSource(inv, render::Module::kInfraEKS),
-                                   o.standalone.clusterName, region, o.standalone.vpcCIDR};
+base::Result<bool> writeInfraModuleFile(const ModuleFiles& files, const StandaloneStack& stack) {
+  render::InfraModuleParams params{moduleSource(files, render::Module::kInfraEKS),
+                                   files.clusterName, stack.region, stack.vpcCIDR};
   return render::WriteModuleFile(
       render::Module::kInfraEKS,
-      {.path = moduleFilePath(inv.paths.infraModuleConfigDir),
-       .overrideExisting = o.tf.overrideExistingParams,
+      {.path = moduleFilePath(files.dirs.infraModuleConfigDir),
+       .overrideExisting = files.overrideExistingParams,
        .check = [&]() -> base::Result<void> {
-         if (auto r = validateStandaloneArgs(o); !r) {
+         if (auto r = validateStandaloneArgs(stack.vpcCIDR, stack.sshKeyPairName); !r) {
            return base::wrap("failed to validate standalone flow's arguments", r.error());
          }
-         if (o.tf.environment != product::kK8sEnvironment) {
-           return base::Error("unsupported environment: " + o.tf.environment);
+         if (stack.environment != product::kK8sEnvironment) {
+           return base::Error("unsupported environment: " + stack.environment);
          }
          return {};
        },
        .render = [&] { return render::RenderInfraModule(params); }});
 }
 
-base::Result<bool> writeQKarpenterModuleFile(const Invocation& inv,
+base::Result<bool> writeQKarpenterModuleFile(const ModuleFiles& files,
                                              const terraform::Outputs& qvexOutputs) {
-  render::QKarpenterModuleParams params{moduleSource(inv, render::Module::kQKarpenter),
-                                        inv.opts.standalone.clusterName, "", ""};
+  render::QKarpenterModuleParams params{moduleSource(files, render::Module::kQKarpenter),
+                                        files.clusterName, "", ""};
   return render::WriteModuleFile(
       render::Module::kQKarpenter,
-      {.path = moduleFilePath(inv.paths.qkarpenterModuleConfigDir),
-       .overrideExisting = inv.opts.tf.overrideExistingParams,
+      {.path = moduleFilePath(files.dirs.qkarpenterModuleConfigDir),
+       .overrideExisting = files.overrideExistingParams,
        .check = [&]() -> base::Result<void> {
          const std::string* ip =
              terraform::StringOutput(qvexOutputs, "qvex_mgmt_server_private_ip");

@@ -66,14 +66,15 @@ std::vector<std::string> existingClusterNames(const std::string& configRoot) {
   return names;
 }
 
-void initConfigs(Invocation& inv) {
-  ClusterPaths& p = inv.paths;
-  p.configDir = inv.configRoot + "/" + inv.opts.standalone.clusterName;
+ClusterPaths initConfigs(const std::string& configRoot, const std::string& clusterName,
+                         const std::string& environment) {
+  ClusterPaths p;
+  p.configDir = configRoot + "/" + clusterName;
   p.qvexModuleConfigDir = p.configDir + "/qvex.state";
   p.iamModuleConfigDir = p.configDir + "/qvex-iam.state";
   p.qkarpenterModuleConfigDir = p.configDir + "/qkarpenter.state";
-  p.infraModuleConfigDir =
-      p.configDir + "/" + fmt::format("infra-{}.state", inv.opts.tf.environment);
+  p.infraModuleConfigDir = p.configDir + "/" + fmt::format("infra-{}.state", environment);
+  return p;
 }
 
 base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableInfra) {
@@ -89,23 +90,24 @@ base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableIn
 }
 
 base::Result<terraform::Outputs> readQVEXModuleOutputs(const base::Context& ctx,
-                                                       const Invocation& inv) {
-  const std::string& dir = inv.paths.qvexModuleConfigDir;
+                                                       const terraform::Client& terraform,
+                                                       const ClusterPaths& paths) {
+  const std::string& dir = paths.qvexModuleConfigDir;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return base::embed("failed to read directory " + base::quote(dir),
                        base::pathError("stat", dir, errno));
   }
-  auto outputs = terraform::ModuleOutputs(ctx, inv.terraform, dir);
+  auto outputs = terraform::ModuleOutputs(ctx, terraform, dir);
   if (!outputs) {
     return outputs.error();
   }
   return outputs;
 }
 
-bool determineStandaloneFlowFlag(const base::Context& ctx, const Invocation& inv) {
-  const std::string& qvexModuleConfigDir = inv.paths.qvexModuleConfigDir;
-  const base::Logger& logger = inv.logger;
+bool determineStandaloneFlowFlag(const base::Context& ctx, const terraform::Client& terraform,
+                                 const ClusterPaths& paths, const base::Logger& logger) {
+  const std::string& qvexModuleConfigDir = paths.qvexModuleConfigDir;
   struct stat st {};
   if (::stat(qvexModuleConfigDir.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -120,7 +122,7 @@ bool determineStandaloneFlowFlag(const base::Context& ctx, const Invocation& inv
     }
     return false;
   }
-  auto outputs = terraform::Output(ctx, inv.terraform, qvexModuleConfigDir);
+  auto outputs = terraform::Output(ctx, terraform, qvexModuleConfigDir);
   if (!outputs) {
     logger.warn()
         .err(outputs.error())

@@ -6,10 +6,23 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/invocation.h"
+#include "base/logger.h"
 #include "terraform/outputs_fwd.h"
 
+namespace qvex::terraform {
+struct Client;
+}  // namespace qvex::terraform
+
 namespace qvex::cmd {
+
+// The working directories of one cluster name (initConfigs).
+struct ClusterPaths {
+  std::string configDir;
+  std::string qvexModuleConfigDir;
+  std::string iamModuleConfigDir;
+  std::string qkarpenterModuleConfigDir;
+  std::string infraModuleConfigDir;
+};
 
 // The directory under the configuration root that holds the files private to one run (a merged
 // AWS file for Terraform), one folder per run. No cluster can take its name.
@@ -27,9 +40,10 @@ base::Result<void> validateEnvironment(const std::string& environment,
 // (the run log) and names no cluster could have are left out. None when the root cannot be read.
 std::vector<std::string> existingClusterNames(const std::string& configRoot);
 
-// Computes inv.paths from the configuration root, the cluster name and the environment.
+// The cluster's directories under the configuration root, for its name and --environment.
 // Touches no file.
-void initConfigs(Invocation& inv);
+ClusterPaths initConfigs(const std::string& configRoot, const std::string& clusterName,
+                         const std::string& environment);
 
 // Creates the product, IAM and autoscaler state directories, and the infra-eks one when asked.
 base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableInfra);
@@ -38,10 +52,12 @@ base::Result<void> initTerraformModules(const ClusterPaths& paths, bool enableIn
 // "failed to read directory %q: %v" when its directory cannot be examined, "failed to fetch the
 // Terraform module %q's outputs: %w" when Terraform cannot read them.
 base::Result<terraform::Outputs> readQVEXModuleOutputs(const base::Context& ctx,
-                                                       const Invocation& inv);
+                                                       const terraform::Client& terraform,
+                                                       const ClusterPaths& paths);
 
 // The flow of the cluster, read back from the product module's outputs; false when it cannot be
 // told (never an error: problems are logged).
-bool determineStandaloneFlowFlag(const base::Context& ctx, const Invocation& inv);
+bool determineStandaloneFlowFlag(const base::Context& ctx, const terraform::Client& terraform,
+                                 const ClusterPaths& paths, const base::Logger& logger);
 
 }  // namespace qvex::cmd

@@ -68,7 +68,7 @@ base::Result<void> planHandler(const base::Context& ctx, Invocation& inv, cli::C
   }
   if (*flow) {
     print("Updating EKS token...\n");
-    if (auto r = runUpdateKubeconfig(ctx, inv); !r) {
+    if (auto r = runUpdateKubeconfig(ctx, clusterAccess(inv).kubeconfigRefresh()); !r) {
       return base::wrap("failed to run plan command",
                         base::embed("failed to update EKS token in kube config", r.error()));
     }

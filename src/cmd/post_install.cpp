@@ -8,13 +8,12 @@
 #include "base/io.h"
 #include "base/status.h"
 #include "base/strings.h"
-#include "cmd/assess.h"
 #include "cmd/commands.h"
-#include "cmd/eksconfig.h"
 #include "cmd/flagsets.h"
 #include "cmd/kubeconfig_refresh.h"
+#include "cmd/lookups.h"
 #include "cmd/paths.h"
-#include "cmd/precheck_steps.h"
+#include "cmd/report_rows.h"
 #include "k8s/qkarpenter.h"
 #include "product/cluster_names.h"
 #include "ssh/client.h"
@@ -32,20 +31,23 @@ using product::kQKarpenterNamespace;
 // The management server's SSH port: the product opens no other.
 constexpr int kSSHPort = 22;
 
+// The operator's OpenSSH known-hosts file, from HOME as the shell has it (not the password
+// database, which differs under sudo).
+std::string knownHostsFile(const Invocation& inv) { return inv.homeDir + "/.ssh/known_hosts"; }
+
 base::Result<void> postInstallHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                       const std::vector<std::string>&) {
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  if (auto r = runPostInstall(ctx, inv, *flow); !r) {
+  const PostInstallSSH login{.username = inv.opts.ssh.sshUsername,
+                             .privateKeyFile = inv.opts.ssh.sshPrivateKeyFile,
+                             .knownHostsFile = knownHostsFile(inv)};
+  if (auto r = runPostInstall(ctx, clusterAccess(inv), login, *flow); !r) {
     return base::wrap("failed to run post-install", r.error());
   }
   return {};
 }
-
-// The operator's OpenSSH known-hosts file, from HOME as the shell has it (not the password
-// database, which differs under sudo).
-std::string knownHostsFile(const Invocation& inv) { return inv.homeDir + "/.ssh/known_hosts"; }
 
 }  // namespace
 
@@ -66,31 +68,30 @@ base::Result<render::ServiceStatusParams> systemStatusParams(
   return status;
 }
 
-base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
-                                  bool isStandaloneFlow) {
+base::Result<void> runPostInstall(const base::Context& ctx, const ClusterAccess& cluster,
+                                  const PostInstallSSH& login, bool isStandaloneFlow) {
   if (isStandaloneFlow) {
     print("Updating EKS token...\n");
-    if (auto r = refreshKubeconfigAndClient(ctx, inv); !r) {
-      return base::embed("failed to update EKS token in kube config", r.error());
-    }
+    auto kube = refreshKubeconfigAndClient(ctx, cluster.kubeconfigRefresh());
+    if (!kube) return base::embed("failed to update EKS token in kube config", kube.error());
+    cluster.kube = std::move(*kube);
   }
   print("Reading QVEX module's outputs...\n");
-  auto outputs = readQVEXModuleOutputs(ctx, inv);
+  auto outputs = readQVEXModuleOutputs(ctx, cluster.terraform, cluster.paths);
   if (!outputs) return outputs.error();
   auto ip = outputs->find("qvex_mgmt_server_public_ip");
   if (ip == outputs->end() || !ip->second.Value.is_string()) {
     return base::Error("missing 'qvex_mgmt_server_public_ip' output from Q-Vex Terraform module");
   }
 
-  const SSHOptions& so = inv.opts.ssh;
   base::StatusWait status(
       fmt::format("checking the services of the management server at {} over SSH",
                   ip->second.Value.get<std::string>()));
   // The dial is bounded by --http-timeout and wakes on an interrupt: an address that drops
   // packets would otherwise hold the command for minutes.
-  auto client = ssh::InitClient(ctx, so.sshUsername, so.sshPrivateKeyFile,
-                                ip->second.Value.get<std::string>(), kSSHPort,
-                                inv.opts.global.httpTimeout, knownHostsFile(inv));
+  auto client = ssh::InitClient(ctx, login.username, login.privateKeyFile,
+                                ip->second.Value.get<std::string>(), kSSHPort, cluster.httpTimeout,
+                                login.knownHostsFile);
   if (!client) return base::wrap("failed to initialize SSH client", client.error());
   // Closed on every way out; a failure to close changes nothing for the report.
   struct Closer {
@@ -103,8 +104,8 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
   // must not hold the report.
   auto remote = [&](const char* command) {
     std::optional<base::ScopedTimeout> bounded;
-    if (inv.opts.global.httpTimeout > cli::Duration::zero()) {
-      bounded.emplace(ctx, inv.opts.global.httpTimeout);
+    if (cluster.httpTimeout > std::chrono::nanoseconds::zero()) {
+      bounded.emplace(ctx, cluster.httpTimeout);
     }
     return ssh::Output(bounded ? bounded->ctx() : ctx, *client, command);
   };
@@ -117,15 +118,16 @@ base::Result<void> runPostInstall(const base::Context& ctx, Invocation& inv,
   }
   params.ContainersStatus = std::move(*containers);
 
-  auto cnis = identifyCNI(ctx, inv);
+  auto cnis = identifyCNI(ctx, lookupScope(cluster));
   if (!cnis) return base::wrap("failed to identify CNI(s)", cnis.error());
   for (const k8s::Object& ds : *cnis) params.CNI.push_back(cniParams(ds));
 
-  auto kube = kubeClient(inv);
+  auto kube = kubeClient(cluster.kube);
   if (!kube) return kube.error();
   auto deployment = k8s::GetQKarpenter(ctx, **kube, kQKarpenterNamespace);
   if (!deployment) return base::wrap("failed to fetch qKarpenter's deployment", deployment.error());
-  auto row = qkarpenterParams(ctx, inv, *deployment);
+  auto row = qkarpenterParams(ctx, cluster.terraform, cluster.paths.qkarpenterModuleConfigDir,
+                              *deployment);
   if (row.err) return base::wrap("failed to read qKarpenter's params", *row.err);
   params.QKarpenter = std::move(row.row);
 

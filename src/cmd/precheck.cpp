@@ -39,7 +39,8 @@ base::Result<void> precheckHandler(const base::Context& ctx, Invocation& inv, cl
   print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();
-  if (auto r = runPrecheck(ctx, inv, *flow); !r)
+  if (auto r = runPrecheck(ctx, clusterAccess(inv), precheckSettings(inv), moduleFiles(inv), *flow);
+      !r)
     return base::wrap("failed to run precheck", r.error());
   return {};
 }

@@ -1,4 +1,4 @@
-// The precheck's steps in their fixed order, and the deadline wrappers of its lookups.
+// The precheck's steps in their fixed order, and the deadline wrappers of its own lookups.
 #include "cmd/precheck_steps.h"
 
 #include <fmt/format.h>
@@ -28,13 +28,6 @@ namespace qvex::cmd {
 
 namespace {
 
-// A context that ends --http-timeout from now and is released when the lookup returns.
-class LookupDeadline : public base::ScopedTimeout {
- public:
-  LookupDeadline(const base::Context& parent, const Invocation& inv)
-      : ScopedTimeout(parent, inv.opts.global.httpTimeout) {}
-};
-
 template <typename T>
 base::Result<T> wrapped(const char* context, base::Result<T> result) {
   if (!result) return base::wrap(context, result.error());
@@ -43,34 +36,25 @@ base::Result<T> wrapped(const char* context, base::Result<T> result) {
 
 }  // namespace
 
-base::Result<aws::EKSClusterInventory> describeEKSCluster(const base::Context& ctx,
-                                                          const Invocation& inv,
-                                                          const aws::ClusterFound& onCluster) {
-  LookupDeadline d(ctx, inv);
-  return wrapped(
-      "failed to describe EKS clusters",
-      aws::DescribeEKSCluster(d.ctx(), inv.aws, inv.opts.standalone.clusterName, onCluster));
-}
-
 base::Result<aws::EKSNetworkInventory> describeEKSNetwork(const base::Context& ctx,
-                                                          const Invocation& inv,
+                                                          const LookupScope& scope,
                                                           const aws::Cluster& eks,
                                                           const aws::VpcsFound& onVpcs) {
-  LookupDeadline d(ctx, inv);
+  LookupDeadline d(ctx, scope);
   return wrapped("failed to describe EKS network resources",
-                 aws::DescribeEKSNetwork(d.ctx(), inv.aws, eks, onVpcs));
+                 aws::DescribeEKSNetwork(d.ctx(), scope.aws, eks, onVpcs));
 }
 
 std::vector<base::Result<aws::DescribeImagesOutput>> lookUpQVEXImages(const base::Context& ctx,
-                                                                      const Invocation& inv) {
-  LookupDeadline d(ctx, inv);
-  return aws::DescribeQVEXImagesByKind(d.ctx(), inv.aws, product::QVEXImageNamePatterns());
+                                                                      const LookupScope& scope) {
+  LookupDeadline d(ctx, scope);
+  return aws::DescribeQVEXImagesByKind(d.ctx(), scope.aws, product::QVEXImageNamePatterns());
 }
 
 base::Result<aws::QVEXImages> sortQVEXImages(
-    const Invocation& inv, std::vector<base::Result<aws::DescribeImagesOutput>> answers) {
-  auto newestFirst = [&inv](const aws::Image& x, const aws::Image& y) {
-    return sortByCreationDate(inv.logger, x, y);
+    const LookupScope& scope, std::vector<base::Result<aws::DescribeImagesOutput>> answers) {
+  auto newestFirst = [&scope](const aws::Image& x, const aws::Image& y) {
+    return sortByCreationDate(scope.logger, x, y);
   };
   return wrapped(
       "failed to describe qvex images",
@@ -78,29 +62,14 @@ base::Result<aws::QVEXImages> sortQVEXImages(
 }
 
 base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx,
-                                                       const Invocation& inv) {
-  LookupDeadline d(ctx, inv);
+                                                       const LookupScope& scope) {
+  LookupDeadline d(ctx, scope);
   // The session's check found these IDs in the release manifest for the session's region.
-  const aws::NamedByKind snapshotIDs = {{product::kUbuntuSnapshot, inv.aws.UbuntuSnapshotID},
-                                        {product::kK8sSnapshot, inv.aws.K8sSnapshotID}};
+  const aws::NamedByKind snapshotIDs = {{product::kUbuntuSnapshot, scope.aws.UbuntuSnapshotID},
+                                        {product::kK8sSnapshot, scope.aws.K8sSnapshotID}};
   // The message says "images" although it is about snapshots: kept as operators know it.
   return wrapped("failed to sorted list qvex images",
-                 aws::DescribeSortedQVEXSnapshots(d.ctx(), inv.aws, snapshotIDs));
-}
-
-base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const Invocation& inv,
-                                          const aws::Cluster& eks) {
-  LookupDeadline d(ctx, inv);
-  return wrapped("failed to fetch nsurge IAM resources",
-                 aws::GetNSurgeIAM(d.ctx(), inv.aws, eks.Name, product::NSurgeIAMNames(eks.Name)));
-}
-
-base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx,
-                                                   const Invocation& inv) {
-  auto kube = kubeClient(inv);
-  if (!kube) return base::wrap("failed to identify CNI(s)", kube.error());
-  LookupDeadline d(ctx, inv);
-  return wrapped("failed to identify CNI(s)", k8s::IdentifyCNI(d.ctx(), **kube));
+                 aws::DescribeSortedQVEXSnapshots(d.ctx(), scope.aws, snapshotIDs));
 }
 
 base::Result<std::vector<aws::RouteTable>> describeAllRouteTables(
@@ -160,46 +129,49 @@ EndpointProbeResult probeAnswer(const base::Future<EndpointProbeResult>& probe) 
 
 // Starts every lookup that needs only the cluster (and the route tables once the VPCs are known)
 // into out; each keeps its own --http-timeout deadline from here.
-void startClusterLookups(base::TaskGroup& tasks, const Invocation& inv, const aws::Cluster& eks,
+void startClusterLookups(base::TaskGroup& tasks, const LookupScope& scope, const aws::Cluster& eks,
                          const std::shared_future<bool>& cniReached, ClusterLookups& out) {
   const base::Context& c = tasks.ctx();
   // The tasks take copies of the cluster: eks belongs to the cluster lookup, which goes on (with
   // the node groups) while they run.
-  out.network = tasks.run<aws::EKSNetworkInventory>([&tasks, &inv, &out, c, eks] {
-    return describeEKSNetwork(c, inv, eks, [&tasks, &inv, &out](const std::vector<aws::Vpc>& vpcs) {
-      std::vector<std::string> vpcIDs;
-      for (const auto& vpc : vpcs) vpcIDs.push_back(vpc.VpcId);
-      // Without a deadline of their own, as ever: a VPC may have many pages.
-      out.routeTables = tasks.run<std::vector<aws::RouteTable>>(
-          [&tasks, &inv, vpcIDs] { return describeAllRouteTables(tasks.ctx(), inv.aws, vpcIDs); });
-    });
+  out.network = tasks.run<aws::EKSNetworkInventory>([&tasks, &scope, &out, c, eks] {
+    return describeEKSNetwork(
+        c, scope, eks, [&tasks, &scope, &out](const std::vector<aws::Vpc>& vpcs) {
+          std::vector<std::string> vpcIDs;
+          for (const auto& vpc : vpcs) vpcIDs.push_back(vpc.VpcId);
+          // Without a deadline of their own, as ever: a VPC may have many pages.
+          out.routeTables = tasks.run<std::vector<aws::RouteTable>>([&tasks, &scope, vpcIDs] {
+            return describeAllRouteTables(tasks.ctx(), scope.aws, vpcIDs);
+          });
+        });
   });
   out.images = tasks.run<std::vector<base::Result<aws::DescribeImagesOutput>>>(
-      [&inv, c] { return lookUpQVEXImages(c, inv); });
+      [&scope, c] { return lookUpQVEXImages(c, scope); });
   out.snapshots =
-      tasks.run<aws::QVEXSnapshots>([&inv, c] { return describeQVEXSnapshots(c, inv); });
-  out.iam = tasks.run<aws::NSurgeIAM>([&inv, c, eks] { return getNSurgeIAM(c, inv, eks); });
-  out.probe = tasks.run<EndpointProbeResult>(
-      [&inv, c, eks] { return clusterEndpointReachabilityCheck(c, inv, eks); });
+      tasks.run<aws::QVEXSnapshots>([&scope, c] { return describeQVEXSnapshots(c, scope); });
+  out.iam = tasks.run<aws::NSurgeIAM>([&scope, c, eks] { return getNSurgeIAM(c, scope, eks); });
+  out.probe = tasks.run<EndpointProbeResult>([&scope, c, eks] {
+    return clusterEndpointReachabilityCheck(c, eks, scope.clusterName,
+                                            sessionTokenSource(scope.aws), scope.httpTimeout);
+  });
 
-  auto kube = kubeClient(inv);
   // An exec credential plugin may write to the terminal: it must not run before the steps ahead
   // of the CNI lookup are known to have succeeded, or its lines could appear in a run that the
   // steps made one after another would have ended before.
-  const bool mayPrint = kube && (*kube)->config.exec.has_value();
+  const bool mayPrint = scope.kube != nullptr && scope.kube->config.exec.has_value();
   out.cnis = tasks.run<std::vector<k8s::Object>>(
-      [&inv, c, mayPrint, cniReached,
+      [&scope, c, mayPrint, cniReached,
        probe = out.probe]() -> base::Result<std::vector<k8s::Object>> {
         if (probeAnswer(probe).err) return std::vector<k8s::Object>{};
         if (mayPrint && !cniReached.get()) return base::ErrCanceled;
-        return identifyCNI(c, inv);
+        return identifyCNI(c, scope);
       });
 }
 
 // Looks up everything the assessment needs. The error, and the side effects before it, are those
 // of the steps made one after another: cluster, network, route tables, images, snapshots, IAM,
 // endpoint probe, CNIs.
-base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx, const Invocation& inv) {
+base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx, const LookupScope& scope) {
   // Declared before the tasks, which write into them until the group has joined them.
   ClusterLookups started;
   base::TaskGroup tasks(ctx);
@@ -207,8 +179,8 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx, const Inv
   StepsReached cniReached;
 
   AssessInputs in;
-  auto cluster = describeEKSCluster(tasks.ctx(), inv, [&](const aws::Cluster& eks) {
-    startClusterLookups(tasks, inv, eks, cniReached.answer(), started);
+  auto cluster = describeEKSCluster(tasks.ctx(), scope, [&](const aws::Cluster& eks) {
+    startClusterLookups(tasks, scope, eks, cniReached.answer(), started);
   });
   // Together with the wrapper's "clusters" and the lookup's own message, the cluster is named
   // three times over; operators match the whole chain, so it stays.
@@ -225,7 +197,7 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx, const Inv
     return base::wrap("failed to describe route table resources", routeTables.error());
 
   auto imageAnswers = started.images.get();
-  auto images = imageAnswers ? sortQVEXImages(inv, *std::move(imageAnswers))
+  auto images = imageAnswers ? sortQVEXImages(scope, *std::move(imageAnswers))
                              : base::wrap("failed to describe qvex images", imageAnswers.error());
   if (!images) return base::wrap("failed to describe the QVEX images sorted list", images.error());
   auto snapshots = started.snapshots.get();
@@ -261,49 +233,55 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx, const Inv
 
 }  // namespace
 
-base::Result<void> runPrecheck(const base::Context& ctx, Invocation& inv, bool isStandaloneFlow) {
+base::Result<void> runPrecheck(const base::Context& ctx, const ClusterAccess& cluster,
+                               const PrecheckSettings& settings, const ModuleFiles& files,
+                               bool isStandaloneFlow) {
   if (isStandaloneFlow) {
     print("Updating EKS token...\n");
-    if (auto r = refreshKubeconfigAndClient(ctx, inv); !r) {
+    auto kube = refreshKubeconfigAndClient(ctx, cluster.kubeconfigRefresh());
+    if (!kube) {
       // Embedded as text: the refresh's own errors are not meant to be recognised above here.
-      return base::embed("failed to update EKS token in kube config", r.error());
+      return base::embed("failed to update EKS token in kube config", kube.error());
     }
+    cluster.kube = std::move(*kube);
   }
-  print(fmt::format("Assessing environment of '{}' ({})...\n", inv.opts.standalone.clusterName,
-                    inv.aws.Region));
+  print(fmt::format("Assessing environment of '{}' ({})...\n", cluster.clusterName,
+                    cluster.aws.Region));
 
   std::optional<base::StatusWait> status(std::in_place,
                                          "looking up the cluster, its network and the Q-Vex "
                                          "resources");
-  auto in = lookUpEnvironment(ctx, inv);
+  auto in = lookUpEnvironment(ctx, lookupScope(cluster));
   status.reset();
   if (!in) return in.error();
-  in->sshKeyName = inv.opts.mgmtServer.sshKeyPairName;
-  in->terminationProtection = inv.opts.mgmtServer.terminationProtection;
+  in->sshKeyName = settings.sshKeyPairName;
+  in->terminationProtection = settings.terminationProtection;
   in->isStandaloneFlow = isStandaloneFlow;
 
-  Assessment assessment = assessCriteria(*in, currentAssessSettings(inv));
-  if (auto r = executePrecheckTmpls(ctx, inv, assessment.report, assessment.module); !r) {
+  Assessment assessment = assessCriteria(*in, settings.assess);
+  if (auto r = executePrecheckTmpls(ctx, settings, files, assessment.report, assessment.module);
+      !r) {
     return base::wrap("failed to execute precheck's template", r.error());
   }
   return {};
 }
 
-base::Result<void> executePrecheckTmpls(const base::Context& ctx, const Invocation& inv,
+base::Result<void> executePrecheckTmpls(const base::Context& ctx, const PrecheckSettings& settings,
+                                        const ModuleFiles& files,
                                         const render::PreCheckParams& precheckParams,
                                         const render::QVEXModuleParams& moduleParams) {
   if (auto r = render::PrintPrecheck(precheckParams); !r) return r.error();
   // Whenever the report was printed, the JSON document goes out too (also when main.tf then
   // fails), and the outcome of main.tf stays what it would be without it.
   base::Result<void> json;
-  if (const std::string& path = inv.opts.precheck.reportJSON; !path.empty()) {
+  if (const std::string& path = settings.reportJSON; !path.empty()) {
     // A pipe or terminal named as the target gets the report; only files are replaced.
     json = base::writeFileOrInto(ctx, path, render::RenderPrecheckJSON(precheckParams),
                                  {.keepExistingMode = true});
     if (!json)
       json = base::wrap("failed to write the JSON report to " + base::quote(path), json.error());
   }
-  auto module = writeQVEXModuleFile(inv, moduleParams);
+  auto module = writeQVEXModuleFile(files, moduleParams, settings.sshKeyPairName);
   if (!module && !json) return base::join({module.error(), json.error()});
   if (!module) return module.error();
   return json;

@@ -15,8 +15,8 @@ base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation&
                                            cli::Command& cmd, const std::vector<std::string>&) {
   print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
                     base::quote(inv.opts.standalone.clusterName)));
-  initConfigs(inv);
-  if (!determineStandaloneFlowFlag(ctx, inv)) {
+  inv.paths = initConfigs(inv.configRoot, inv.opts.standalone.clusterName, inv.opts.tf.environment);
+  if (!determineStandaloneFlowFlag(ctx, inv.terraform, inv.paths, inv.logger)) {
     return base::Error(fmt::format(
         "not a standalone flow. Note: {} only works with standalone stack", base::quote(cmd.name)));
   }
@@ -24,7 +24,7 @@ base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation&
     return base::wrap("failed to initialize Terraform modules", r.error());
   }
   print(fmt::format("Updating kubeconfig file at {}...\n", inv.opts.global.kubeconfig));
-  if (auto r = runUpdateKubeconfig(ctx, inv); !r)
+  if (auto r = runUpdateKubeconfig(ctx, clusterAccess(inv).kubeconfigRefresh()); !r)
     return base::wrap("failed to update kube config", r.error());
   return {};
 }

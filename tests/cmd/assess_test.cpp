@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/report_rows.h"
 #include "render/icons.h"
 
 namespace qvex::cmd {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/invocation.h"
+#include "cmd/commands.h"
 #include "support/fd_capture.h"
 #include "support/scoped_env.h"
 #include "support/source_dir.h"
@@ -41,8 +41,11 @@ TEST_F(StandaloneSteps, TheInfraApplyIsBoundByItsOwnDeadlineNotTheApplyTimeout) 
   dir.write("infra-k8s.state/fake-outputs.json",
             R"({"eks_cluster_name": {"sensitive": false, "type": "string", "value": "s"}})");
   inv.opts.global.applyTimeout = std::chrono::milliseconds(100);
+  const std::string region = "us-east-1", cidr = "10.0.0.0/16", key = "k", env = "k8s";
   testing::FdCapture out(1);
-  auto outputs = applyInfra(base::Context::background(), inv);
+  auto outputs =
+      applyInfra(base::Context::background(), inv.terraform, moduleFiles(inv),
+                 {.region = region, .vpcCIDR = cidr, .sshKeyPairName = key, .environment = env});
   (void)out.finish();
   ASSERT_TRUE(outputs) << outputs.error().message();
   EXPECT_EQ(outputs->at("eks_cluster_name").Value, "s");
@@ -57,7 +60,8 @@ TEST_F(StandaloneSteps, TheListingMasksSensitiveOutputsAndSortsByName) {
     "zones": {"sensitive": false, "type": ["list", "string"], "value": ["a", "b"]},
     "count": {"sensitive": false, "type": "number", "value": 1000000}})");
   testing::FdCapture out(1);
-  auto r = printQVEXOutputs(base::Context::background(), inv);
+  auto r =
+      printQVEXOutputs(base::Context::background(), inv.terraform, inv.paths.qvexModuleConfigDir);
   std::string printed = out.finish();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(printed,

@@ -211,11 +211,8 @@ class UpdateKubeconfig : public KubeconfigRefresh {
  protected:
   void SetUp() override {
     KubeconfigRefresh::SetUp();
-    inv.terraform = tf;
-    inv.paths.infraModuleConfigDir = root_ + "/stack/infra-k8s.state";
-    fs::create_directories(inv.paths.infraModuleConfigDir);
-    inv.opts.global.kubeconfig = path_;
-    infraModuleConfigDir = inv.paths.infraModuleConfigDir;
+    infraModuleConfigDir = root_ + "/stack/infra-k8s.state";
+    fs::create_directories(infraModuleConfigDir);
   }
   // The applied state the fake prints for `output -json`.
   void applied(const json& outputs) {
@@ -231,11 +228,11 @@ class UpdateKubeconfig : public KubeconfigRefresh {
   // Runs the refresh and returns what it printed.
   std::string run(base::Result<void>& result) {
     testing::FdCapture stdoutCapture(1);
-    result = runUpdateKubeconfig(base::Context::background(), inv, tokens_.source());
+    result = runUpdateKubeconfig(base::Context::background(), tf, infraModuleConfigDir, path_,
+                                 tokens_.source());
     return stdoutCapture.finish();
   }
 
-  Invocation inv;
   std::string infraModuleConfigDir;
 };
 

@@ -17,7 +17,7 @@
 #include "aws/aws_test_env.h"
 #include "aws/fake_server.h"
 #include "aws/session.h"
-#include "cmd/invocation.h"
+#include "cmd/commands.h"
 #include "cmd/precheck_steps.h"
 #include "support/fd_capture.h"
 
@@ -114,7 +114,13 @@ TEST(PrecheckLookups, RunAtOnceAndFailWithTheFirstStepInOrder) {
   inv.aws = std::move(*session);
 
   ::qvex::testing::FdCapture out(1);
-  auto r = runPrecheck(base::Context::background(), inv, false);
+  std::string noReport;
+  const PrecheckSettings settings{.assess = {},
+                                  .sshKeyPairName = inv.opts.mgmtServer.sshKeyPairName,
+                                  .terminationProtection = true,
+                                  .reportJSON = noReport};
+  auto r = runPrecheck(base::Context::background(), clusterAccess(inv), settings, moduleFiles(inv),
+                       false);
   (void)out.finish();
   ASSERT_FALSE(r);
   EXPECT_TRUE(othersArrived) << "the later lookups were not asked for while the network one ran";
