@@ -10,7 +10,7 @@ set(QVEX_CONCURRENT_base
     "Context.*:Process.*:HTTP.*:InFlightLimit.*:RunLookups.*:TaskGroup.*:StatusLine.*")
 set(QVEX_CONCURRENT_terraform "LineSplitter.*:Runner.*")
 set(QVEX_CONCURRENT_aws
-    "CredentialsProviderTest.*:ChainTest.*:FakeAWSTest.*:FakeSTSTest.*:LocalEndpointTest.*:MotoTest.*:ProtocolTest.*:SSOTest.*")
+    "CredentialsProviderTest.*:ChainTest.*:FakeAWSTest.*:FakeSTSTest.*:LocalEndpointTest.*:MotoTest.*:ProtocolTest.*:S3FakeTest.*:S3MotoTest.*:SSOTest.*")
 set(QVEX_CONCURRENT_k8s "CNITakeover.*:KubeconfigWriter.*:WholeRun.*:Rest.*:WaitWithBackoff.*")
 set(QVEX_CONCURRENT_ssh "SshDialTest.*:SshServerTest.*")
 set(QVEX_CONCURRENT_cmd "ImageSortTest.*:PrecheckLookups.*:StandaloneSteps.*:UpdateKubeconfig.*")

@@ -51,6 +51,8 @@ std::string_view ServiceName(Service service) {
       return "IAM";
     case Service::STS:
       return "STS";
+    case Service::S3:
+      return "S3";
   }
   return "";
 }
@@ -65,6 +67,8 @@ std::string_view ServiceID(Service service) {
       return "iam";
     case Service::STS:
       return "sts";
+    case Service::S3:
+      return "s3";
   }
   return "";
 }

@@ -11,14 +11,14 @@
 
 namespace qvex::aws {
 
-enum class Service { EC2, EKS, IAM, STS };
+enum class Service { EC2, EKS, IAM, STS, S3 };
 
-// The service's identifier: "ec2", "eks", "iam", "sts". It is the key of the service's block in a
-// services section and the service name in SigV4 signatures.
+// The service's identifier: "ec2", "eks", "iam", "sts", "s3". It is the key of the service's block
+// in a services section and the service name in SigV4 signatures.
 std::string_view ServiceID(Service service);
 
 // The service's name as error texts show it and as AWS_ENDPOINT_URL_<NAME> spells it: "EC2",
-// "EKS", "IAM", "STS".
+// "EKS", "IAM", "STS", "S3".
 std::string_view ServiceName(Service service);
 
 struct Endpoint {

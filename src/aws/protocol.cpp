@@ -30,6 +30,8 @@ std::string_view apiVersion(Service s) {
       return "2011-06-15";
     case Service::EKS:
       return "2017-11-01";
+    case Service::S3:
+      return "2006-03-01";
   }
   return "";
 }
@@ -68,6 +70,14 @@ constexpr std::array<std::string_view, 13> kIAMModeled = {
     "PasswordPolicyViolation",
     "KeyPairMismatch",
 };
+constexpr std::array<std::string_view, 11> kS3Modeled = {
+    "BucketAlreadyExists",    "BucketAlreadyOwnedByYou",
+    "EncryptionTypeMismatch", "InvalidObjectState",
+    "InvalidRequest",         "InvalidWriteOffset",
+    "NoSuchBucket",           "NoSuchKey",
+    "NoSuchUpload",           "NotFound",
+    "TooManyParts",
+};
 constexpr std::array<std::string_view, 8> kSTSModeled = {
     "ExpiredTokenException", "IDPCommunicationError",
     "IDPRejectedClaim",      "InvalidAuthorizationMessageException",
@@ -88,6 +98,8 @@ bool modeled(Service s, std::string_view code) {
       return contains(kIAMModeled, code);
     case Service::STS:
       return contains(kSTSModeled, code);
+    case Service::S3:
+      return contains(kS3Modeled, code);
     case Service::EC2:
       return false;
   }
@@ -156,16 +168,42 @@ void fillFromJSON(const base::http::Response& r, APIError& e) {
   }
 }
 
+// The code and message of an error answer without a body, by status: REST-XML answers to HEAD
+// never have one. Other statuses keep "UnknownError".
+struct StatusError {
+  long status;
+  std::string_view code;
+  std::string_view message;
+};
+constexpr std::array<StatusError, 6> kStatusErrors = {{
+    {301, "PermanentRedirect", "Moved Permanently"},
+    {400, "BadRequest", "Bad Request"},
+    {403, "Forbidden", "Forbidden"},
+    {404, "NotFound", "Not Found"},
+    {409, "Conflict", "Conflict"},
+    {412, "PreconditionFailed", "Precondition Failed"},
+}};
+
+const StatusError* statusError(long status) {
+  for (const StatusError& e : kStatusErrors) {
+    if (e.status == status) return &e;
+  }
+  return nullptr;
+}
+
 // What one operation sends, before signing.
 struct Call {
   std::string serviceName;  // as error texts show it
   bool json = false;        // REST-JSON rather than query/XML
+  bool restXML = false;     // REST-XML: errors without a body are named for their status
   std::string_view operation;
   std::string method;
-  std::string path;  // relative to the endpoint's base path, percent-encoded
+  std::string hostPrefix;  // before the endpoint's host
+  std::string path;        // relative to the endpoint's base path, percent-encoded
   QueryParams query;
   base::http::Headers headers;
   std::string body;
+  std::function<bool(const base::http::Response&)> acceptAnswer;
 };
 
 // The error of an answer with a status outside 2xx.
@@ -179,6 +217,12 @@ base::Error apiError(const ServiceClient& svc, const Call& call, const base::htt
     fillFromJSON(r, e);
   } else {
     fillFromXML(r, e);
+  }
+  if (e.code.empty() && call.restXML && base::Trim(r.body, kPadding).empty()) {
+    if (const StatusError* s = statusError(r.status)) {
+      e.code = s->code;
+      e.message = s->message;
+    }
   }
   if (e.code.empty()) {
     // No answer the protocol can decode (a proxy's page, an empty body): the status decides.
@@ -228,7 +272,7 @@ class Invoker {
   Invoker(const base::Context& ctx, const ServiceClient& svc, const Call& call)
       : ctx_(ctx), svc_(svc), call_(call) {}
 
-  base::Result<std::string> run() {
+  base::Result<base::http::Response> run() {
     if (!svc_.Endpoint)
       return opError(
           base::wrapAs("failed to resolve service endpoint, " + svc_.Endpoint.error().message(),
@@ -246,7 +290,7 @@ class Invoker {
       auto answer = attemptOnce(attempt, maxAttempts);
       if (answer) {
         if (svc_.Quota) svc_.Quota->release(releaseOnSuccess);
-        return std::move(answer->body);
+        return answer;
       }
       const base::Error& err = answer.error();
       if (fatal_ || !IsRetryable(err)) return opError(err);
@@ -295,7 +339,8 @@ class Invoker {
     req.path = url_.basePath + call_.path;
     if (req.path.empty()) req.path = "/";
     req.query = call_.query;
-    req.headers.emplace_back("Host", url_.host);
+    const std::string host = call_.hostPrefix + url_.host;
+    req.headers.emplace_back("Host", host);
     for (const auto& h : call_.headers) req.headers.push_back(h);
     req.headers.emplace_back("amz-sdk-invocation-id", invocation_);
     req.headers.emplace_back("amz-sdk-request",
@@ -312,23 +357,22 @@ class Invoker {
                 creds.error().message(),
             creds.error());
       }
-      SigningOptions opts;
-      opts.region = svc_.Endpoint->SigningRegion;
-      opts.service = svc_.Endpoint->SigningName;
-      opts.time = std::chrono::system_clock::now();
-      SignRequest(req, *creds, opts);
+      SignRequest(
+          req, *creds,
+          SigningOptionsFor(svc_.Service, *svc_.Endpoint, std::chrono::system_clock::now()));
     }
 
     base::http::Request httpReq;
     httpReq.method = req.method;
-    httpReq.url = fmt::format("{}://{}{}", url_.scheme, url_.host, req.path);
+    httpReq.url = fmt::format("{}://{}{}", url_.scheme, host, req.path);
     if (!req.query.empty()) httpReq.url += "?" + EncodeQuery(req.query);
     httpReq.headers = std::move(req.headers);
     httpReq.body = std::move(req.body);
 
     auto resp = svc_.HTTP->Do(ctx_, httpReq);
     if (!resp) return sendError(resp.error());
-    if (resp->status < 200 || resp->status >= 300) {
+    if ((resp->status < 200 || resp->status >= 300) &&
+        !(call_.acceptAnswer && call_.acceptAnswer(*resp))) {
       return apiError(svc_, call_, *resp);
     }
     return resp;
@@ -393,7 +437,9 @@ base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClien
   call.path = "/";
   call.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   call.body = EncodeQuery(form);
-  return Invoker(ctx, svc, call).run();
+  auto answer = Invoker(ctx, svc, call).run();
+  if (!answer) return answer.error();
+  return std::move(answer->body);
 }
 
 namespace {
@@ -402,10 +448,11 @@ base::Result<nlohmann::json> callJSON(const base::Context& ctx, const ServiceCli
                                       Call& call, std::string_view path) {
   call.json = true;
   call.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
-  auto text = Invoker(ctx, svc, call).run();
-  if (!text) return text.error();
-  if (base::Trim(*text, kPadding).empty()) return nlohmann::json::object();
-  nlohmann::json out = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto answer = Invoker(ctx, svc, call).run();
+  if (!answer) return answer.error();
+  const std::string& text = answer->body;
+  if (base::Trim(text, kPadding).empty()) return nlohmann::json::object();
+  nlohmann::json out = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
     return base::Error(
         fmt::format("operation error {}: {}, deserialization failed, failed to "
@@ -450,6 +497,36 @@ base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const Servic
     call.body = body->dump();
   }
   return callJSON(ctx, svc, call, path);
+}
+
+base::Result<base::http::Response> CallRESTXML(const base::Context& ctx, const ServiceClient& svc,
+                                               const RESTXMLRequest& request) {
+  Call call;
+  call.serviceName = ServiceName(svc.Service);
+  call.restXML = true;
+  call.operation = request.operation;
+  call.method = request.method;
+  call.hostPrefix = request.hostPrefix;
+  call.path = request.path.starts_with('/') ? request.path : "/" + request.path;
+  call.query = request.query;
+  call.headers = request.headers;
+  call.body = request.body;
+  call.acceptAnswer = request.acceptAnswer;
+  return Invoker(ctx, svc, call).run();
+}
+
+SigningOptions SigningOptionsFor(Service service, const Endpoint& endpoint,
+                                 std::chrono::system_clock::time_point time) {
+  SigningOptions opts;
+  opts.region = endpoint.SigningRegion;
+  opts.service = endpoint.SigningName;
+  opts.time = time;
+  if (service == Service::S3) {
+    opts.normalizePath = false;
+    opts.encodePath = false;
+    opts.contentSHA256Header = true;
+  }
+  return opts;
 }
 
 bool IsErrorCode(const base::Error& err, std::string_view code) {

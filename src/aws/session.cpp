@@ -87,6 +87,7 @@ base::Result<Client> InitClient(const std::string& region, const std::string& aw
   c.EKS = serviceClient(*cfg, Service::EKS, http, credentials);
   c.IAM = serviceClient(*cfg, Service::IAM, http, credentials);
   c.STS = serviceClient(*cfg, Service::STS, http, credentials);
+  c.S3 = serviceClient(*cfg, Service::S3, http, credentials);
   c.Config = std::move(*cfg);
   c.log = logger;
   return c;

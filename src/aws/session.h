@@ -52,6 +52,7 @@ struct Client {
   ServiceClient EKS;
   ServiceClient IAM;
   ServiceClient STS;
+  ServiceClient S3;
   aws::Config Config;
   base::Logger log;  // a copy of the program logger taken when the session was built
 };

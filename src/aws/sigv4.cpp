@@ -76,10 +76,10 @@ std::string normalizedPath(std::string_view path) {
   return out;
 }
 
-std::string canonicalURI(std::string_view path, bool normalize) {
+std::string canonicalURI(std::string_view path, const SigningOptions& o) {
   if (path.empty()) path = "/";
-  std::string p = normalize ? normalizedPath(path) : std::string(path);
-  return base::http::URIEncode(p, /*keepSlash=*/true);
+  std::string p = o.normalizePath ? normalizedPath(path) : std::string(path);
+  return o.encodePath ? base::http::URIEncode(p, /*keepSlash=*/true) : p;
 }
 
 std::string canonicalQuery(const Pairs& query) {
@@ -135,9 +135,8 @@ Signature sign(const SigningRequest& r, const Credentials& creds, const SigningO
                const std::string& signedNames, const std::string& headerBlock,
                const std::string& payloadHash) {
   Signature s;
-  s.canonicalRequest =
-      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", r.method, canonicalURI(r.path, o.normalizePath),
-                  canonicalQuery(r.query), headerBlock, signedNames, payloadHash);
+  s.canonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", r.method, canonicalURI(r.path, o),
+                                   canonicalQuery(r.query), headerBlock, signedNames, payloadHash);
   s.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, AmzDate(o.time), credentialScope(o),
                                base::HexEncode(base::SHA256(s.canonicalRequest)));
   std::string key = base::HMACSHA256("AWS4" + creds.SecretAccessKey, scopeDate(o.time));

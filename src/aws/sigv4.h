@@ -16,7 +16,7 @@ namespace qvex::aws {
 struct SigningRequest {
   std::string method = "GET";
   // The path as sent on the wire (already percent-encoded where the request needs it; SigV4
-  // encodes it once more into the canonical URI, as every service but S3 expects).
+  // encodes it once more into the canonical URI unless SigningOptions::encodePath is off).
   std::string path = "/";
   // The query parameters, not encoded, in the order they are sent.
   std::vector<std::pair<std::string, std::string>> query;
@@ -31,6 +31,9 @@ struct SigningOptions {
   std::chrono::system_clock::time_point time;
   // Remove "." and ".." segments and empty segments from the canonical URI.
   bool normalizePath = true;
+  // Percent-encode the (already encoded) path once more into the canonical URI, as every service
+  // but S3 expects; S3 signs the path exactly as it is sent.
+  bool encodePath = true;
   // Send and sign x-amz-content-sha256 (services such as S3 want it; EC2, IAM, STS, EKS do not).
   bool contentSHA256Header = false;
   // Add the session token only after signing, unsigned (some services want it that way).

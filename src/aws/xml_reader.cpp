@@ -29,12 +29,25 @@ bool Bool(pugi::xml_node node, const char* name) {
   return strcasecmp(node.child(name).text().get(), "true") == 0;
 }
 
-std::int32_t Int32(pugi::xml_node node, const char* name) {
+namespace {
+
+template <class Int>
+Int integer(pugi::xml_node node, const char* name) {
   std::string_view s = node.child(name).text().get();
-  std::int32_t value = 0;
+  Int value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
   return value;
+}
+
+}  // namespace
+
+std::int32_t Int32(pugi::xml_node node, const char* name) {
+  return integer<std::int32_t>(node, name);
+}
+
+std::int64_t Int64(pugi::xml_node node, const char* name) {
+  return integer<std::int64_t>(node, name);
 }
 
 }  // namespace qvex::aws::xml

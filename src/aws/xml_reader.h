@@ -1,4 +1,4 @@
-// Small readers over pugixml for the XML answers of the query protocols (EC2, IAM).
+// Small readers over pugixml for the XML answers of the query protocols (EC2, IAM) and S3.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,6 @@ bool Bool(pugi::xml_node node, const char* name);
 
 // The child's text read as a decimal integer; 0 when absent or not a number.
 std::int32_t Int32(pugi::xml_node node, const char* name);
+std::int64_t Int64(pugi::xml_node node, const char* name);
 
 }  // namespace qvex::aws::xml

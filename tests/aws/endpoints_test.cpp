@@ -34,6 +34,10 @@ TEST(DefaultEndpoint, FollowsThePartitionOfTheRegion) {
        "aws-us-gov"},
       {Service::IAM, "us-gov-east-1", "https://iam.us-gov.amazonaws.com", "us-gov-west-1",
        "aws-us-gov"},
+      {Service::S3, "eu-west-1", "https://s3.eu-west-1.amazonaws.com", "eu-west-1", "aws"},
+      {Service::S3, "cn-north-1", "https://s3.cn-north-1.amazonaws.com.cn", "cn-north-1", "aws-cn"},
+      {Service::S3, "us-gov-west-1", "https://s3.us-gov-west-1.amazonaws.com", "us-gov-west-1",
+       "aws-us-gov"},
       // Regions the table does not know yet still resolve in the aws partition.
       {Service::EKS, "xx-future-9", "https://eks.xx-future-9.amazonaws.com", "xx-future-9", "aws"},
   };
@@ -88,6 +92,10 @@ TEST(ResolveEndpoint, ConfiguredURLsWinInTheSDKsOrder) {
        [](Config&) {}, "http://env-global"},
       {"other services' variables do not count", Service::STS,
        [](Config& c) { c.Env["AWS_ENDPOINT_URL_EKS"] = "http://env-eks"; }, "http://env-global"},
+      {"S3 has a variable of its own", Service::S3,
+       [](Config& c) { c.Env["AWS_ENDPOINT_URL_S3"] = "http://env-s3"; }, "http://env-s3"},
+      {"S3 without one takes the global variable", Service::S3, [](Config&) {},
+       "http://env-global"},
       {"then the profile's endpoint_url", Service::EKS, [](Config& c) { c.Env.clear(); },
        "http://profile-global"},
       {"a services section the profile does not name is not read", Service::EC2,

@@ -42,6 +42,7 @@ can refer to it):
   images             {ref, name, creation_date, state}    state defaults to "available"
   snapshots          {ref, id, description, size, state}  state defaults to "completed"; id
                                                           replaces the generated snapshot id
+  s3_buckets         {name, region}                       region defaults to the scenario's
 """
 
 import argparse
@@ -86,8 +87,8 @@ def main():
     endpoint = f"http://{host}:{port}"
     region = scenario.get("region", "us-east-1")
 
-    def client(service):
-        return boto3.client(service, region_name=region, endpoint_url=endpoint)
+    def client(service, in_region=region):
+        return boto3.client(service, region_name=in_region, endpoint_url=endpoint)
 
     ids = Seeder(scenario, client, region, DEFAULT_ACCOUNT_ID).run()
     print(json.dumps({"endpoint": endpoint, "region": region, "account": DEFAULT_ACCOUNT_ID,
@@ -174,6 +175,7 @@ class SimControl:
 class Seeder:
     def __init__(self, scenario, client, region, account):
         self.s = scenario
+        self.client = client
         self.ec2 = client("ec2")
         self.iam = client("iam")
         self.eks = client("eks")
@@ -184,7 +186,8 @@ class Seeder:
     def run(self):
         for step in (self.vpcs, self.internet_gateways, self.subnets, self.nat_gateways,
                      self.route_tables, self.security_groups, self.iam_roles,
-                     self.instance_profiles, self.eks_clusters, self.images, self.snapshots):
+                     self.instance_profiles, self.eks_clusters, self.images, self.snapshots,
+                     self.s3_buckets):
             step(self.s)
         return self.ids
 
@@ -327,6 +330,15 @@ class Seeder:
                 obj.id = snap = n["id"]
                 ec2.snapshots[snap] = obj
             self.ids[n["ref"]] = snap
+
+
+    def s3_buckets(self, s):
+        for b in s.get("s3_buckets", []):
+            where = b.get("region", self.region)
+            # us-east-1 is the one region that takes no location constraint.
+            extra = ({} if where == "us-east-1"
+                     else {"CreateBucketConfiguration": {"LocationConstraint": where}})
+            self.client("s3", where).create_bucket(Bucket=b["name"], **extra)
 
 
 if __name__ == "__main__":
