@@ -29,7 +29,7 @@ SOURCE = os.path.dirname(HERE)
 FIGURES = ("quick", "full-cold", "full-warm", "touch", "clone-hits")
 DEFAULT = ("quick", "touch", "clone-hits")
 # A command's source file, as a developer would change it.
-TOUCHED = "src/cmd/version.cpp"
+TOUCHED = "src/commands/version.cpp"
 
 
 def clone(work, name):
@@ -119,7 +119,7 @@ def main():
             with open(os.path.join(first, TOUCHED), "a", encoding="utf-8") as f:
                 f.write("namespace {\n[[maybe_unused]] constexpr long kChangedByBench = %d;\n}\n"
                         % time.time_ns())
-            took = timed(["cmake", "--build", "build", "--target", "qvex-setup", "qvex_cmd_tests"],
+            took = timed(["cmake", "--build", "build", "--target", "qvex-setup", "qvex_app_tests"],
                          first, env, os.path.join(work, "touch.log"))
             print("%s changed, qvex-setup and its tests rebuilt: %.1f s" % (TOUCHED, took))
     finally:

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <thread>
 
+#include "app/root.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "build_info.h"
-#include "cmd/root.h"
 
 int main(int argc, char** argv) {
   // Block the stop signals before any thread starts so that only the watcher below ever takes
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   std::istringstream manifest(qvex::build::kManifestJSON);
   qvex::base::Logger logger;
   try {
-    auto result = qvex::cmd::Execute(ctx, qvex::build::kVersion, manifest, logger, argc, argv);
+    auto result = qvex::app::Execute(ctx, qvex::build::kVersion, manifest, logger, argc, argv);
     return result ? 0 : 1;
   } catch (const std::bad_alloc&) {
     // Out of memory (an input far larger than anything sensible): one error line, not an abort.

@@ -11,6 +11,11 @@ namespace qvex::base {
 // Writes all of data to fd, retrying short writes and EINTR.
 Result<void> writeAll(int fd, std::string_view data);
 
+// Shows text on standard output (which feeds the run log once it runs) in one unbuffered write,
+// so that it keeps its place among Terraform's lines and the status line. A failed write is
+// ignored: what the program shows is no part of what it does.
+void print(std::string_view text);
+
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
  public:

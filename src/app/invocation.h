@@ -1,0 +1,175 @@
+// One run of the program: what the start-up builds from the command line and the build, handed
+// to the command's handler, which passes on to each step what it needs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/session.h"
+#include "base/logger.h"
+#include "cli/cli.h"
+#include "install/cluster_access.h"
+#include "install/cluster_dirs.h"
+#include "install/module_files.h"
+#include "k8s/client.h"
+#include "product/manifest.h"
+#include "render/module_source.h"
+#include "terraform/terraform.h"
+
+namespace qvex::base {
+class PrivateDir;
+}  // namespace qvex::base
+
+namespace qvex::precheck {
+struct PrecheckSettings;
+}  // namespace qvex::precheck
+
+namespace qvex::app {
+
+// The options every command inherits from the root. The defaults live with the options
+// (root.cpp, flagsets.cpp), which also show them in the help.
+struct GlobalOptions {
+  std::string awsProfile;
+  std::string kubeconfig;
+  std::vector<std::string> awsSharedConfigFiles;
+  std::vector<std::string> awsSharedCredentialFiles;
+  bool kubeconfigGiven = false;  // --kubeconfig was on the command line, not its default
+  cli::Duration httpTimeout{};
+  cli::Duration applyTimeout{};
+};
+
+// One struct per named option set.
+struct MgmtServerOptions {
+  std::string region;
+  std::string mgmtServerAMIID;
+  std::string sshKeyPairName;
+  bool terminationProtection = true;
+};
+
+struct NSurgeOptions {
+  bool nsurgeEnableHyperthreading = true;
+  bool nsurgeEnableBalloon = true;
+};
+
+struct TFOptions {
+  std::string environment;
+  std::string moduleSrcDir;
+  bool overrideExistingParams = false;
+};
+
+struct StandaloneOptions {
+  std::string clusterName;
+  std::string vpcCIDR;
+};
+
+struct SSHOptions {
+  std::string sshUsername;
+  std::string sshPrivateKeyFile;
+};
+
+struct HAOptions {
+  std::string nfsDNSName;
+  std::string nfsSecgroupID;
+};
+
+struct DestroyOptions {
+  bool destroyRefresh = true;
+};
+
+// precheck's own option: where the report also goes as JSON (empty: nowhere).
+struct PrecheckOptions {
+  std::string reportJSON;
+};
+
+// plan's own options: which module, and whether to plan its removal.
+struct PlanOptions {
+  std::string module;
+  bool destroy = false;
+};
+
+struct K8sOptions {
+  std::string csiImage;
+  std::string cniImage;
+  std::string cniInitImage;
+};
+
+struct Options {
+  GlobalOptions global;
+  MgmtServerOptions mgmtServer;
+  NSurgeOptions nsurge;
+  TFOptions tf;
+  StandaloneOptions standalone;
+  SSHOptions ssh;
+  HAOptions ha;
+  DestroyOptions destroy;
+  K8sOptions k8s;
+  PlanOptions plan;
+  PrecheckOptions precheck;
+};
+
+// The release this binary is: its version ("dev" unless the build injected one) and where the
+// module archives of that version are downloaded from.
+struct BuildInfo {
+  std::string version = "dev";
+  render::ModuleDownloadURLs downloadURLs;
+};
+
+struct Invocation {
+  // The command tree binds its options to members and its handlers to the whole: a copy or a move
+  // would leave them pointing at the old one.
+  Invocation() = default;
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+
+  BuildInfo build;
+  product::Manifest qvexManifest;
+  base::Logger logger;
+
+  // $HOME, $HOME/.qvex and $HOME/.kube/config, computed when the command tree is built.
+  std::string homeDir;
+  std::string configRoot;
+  std::string defaultKubeConfigPath;
+
+  // Filled by the parser: the options are bound to these members.
+  Options opts;
+
+  // The cluster's directories, once the handler has computed them.
+  install::ClusterPaths paths;
+
+  // The clients, built by the start-up. The Kubernetes one is absent for the commands that start
+  // without a cluster (create-standalone, version); replacing it is how a step switches to a
+  // refreshed kubeconfig.
+  bool enableSnapshotIDCheck = false;
+  aws::Client aws;
+  terraform::Client terraform;
+  std::optional<k8s::Client> kube;
+
+  // This run's private directory (a merged AWS file that Terraform reads), when it needs one;
+  // removed with the invocation.
+  std::shared_ptr<base::PrivateDir> runFiles;
+
+  // Closes the run log once it runs; empty before that and after it was closed.
+  std::function<void()> fileLoggerClose;
+};
+
+// A command handler of this program: it works on the run's invocation.
+using InvocationHandler = base::Result<void> (*)(const base::Context& ctx, Invocation& inv,
+                                                 cli::Command& cmd,
+                                                 const std::vector<std::string>& args);
+// fn as the handler of a command of the tree bound to inv.
+cli::Handler bindInvocation(Invocation& inv, InvocationHandler fn);
+
+// The parts of the run that the shared steps read, each a view of inv (which must outlive it).
+install::ClusterAccess clusterAccess(Invocation& inv);
+install::ModuleFiles moduleFiles(const Invocation& inv);
+precheck::PrecheckSettings precheckSettings(const Invocation& inv);
+
+// The opening of every cluster command: computes the cluster's paths into inv, decides the flow
+// and creates the state directories (the infra-eks one in the standalone flow). Returns the flow.
+base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv);
+
+}  // namespace qvex::app

@@ -1,0 +1,49 @@
+// The cluster a command works on and the clients it works with: what the shared steps read besides
+// their own options, built by the command from the run's invocation.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "aws/session.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "install/cluster_dirs.h"
+#include "install/kubeconfig_refresh.h"
+#include "k8s/client.h"
+#include "terraform/terraform.h"
+
+namespace qvex::install {
+
+struct ClusterAccess {
+  const std::string& clusterName;  // --cluster
+  const ClusterPaths& paths;
+  const aws::Client& aws;
+  const terraform::Client& terraform;
+  // Absent for a command that started without one; replaced by a step that refreshes the
+  // kubeconfig, so that the steps after it use the fresh token.
+  std::optional<k8s::Client>& kube;
+  const std::string& kubeconfig;         // --kubeconfig
+  std::chrono::nanoseconds httpTimeout;  // --http-timeout: the bound of each lookup
+  const base::Logger& logger;
+
+  // The Kubernetes client as it is now; null when the command started without one.
+  const k8s::Client* currentKube() const { return kube ? &*kube : nullptr; }
+
+  // The refresh of this cluster's kubeconfig entry (a standalone stack's).
+  StackKubeconfig kubeconfigRefresh() const {
+    return {aws, terraform, paths.infraModuleConfigDir, kubeconfig};
+  }
+};
+
+// The Kubernetes client a step needs; an error for a command that started without one (null).
+inline base::Result<const k8s::Client*> kubeClient(const k8s::Client* kube) {
+  if (kube == nullptr) return base::Error("the Kubernetes client has not been initialized");
+  return kube;
+}
+inline base::Result<const k8s::Client*> kubeClient(const std::optional<k8s::Client>& kube) {
+  return kubeClient(kube ? &*kube : nullptr);
+}
+
+}  // namespace qvex::install

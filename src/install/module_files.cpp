@@ -1,0 +1,128 @@
+// The four module files as the commands write them.
+#include "install/module_files.h"
+
+#include <vector>
+
+#include "product/cluster_names.h"
+#include "render/icons.h"
+#include "render/module_file.h"
+#include "render/module_source.h"
+#include "terraform/outputs.h"
+
+namespace qvex::install {
+
+namespace {
+
+std::string moduleFilePath(const std::string& dir) {
+  return dir + "/" + std::string(render::kModuleFileName);
+}
+
+}  // namespace
+
+base::Result<void> validatePrecheckArgs(std::string_view sshKeyPairName) {
+  std::vector<base::Error> violations;
+  if (sshKeyPairName.empty()) {
+    violations.emplace_back(std::string(render::kWarningIcon) +
+                            " failed to generate the Q-Vex Terraform module configuration. SSH key "
+                            "name is required. Please provide a valid SSH key name with the "
+                            "--ssh-key-pair-name flag.");
+  }
+  if (violations.empty()) return {};
+  return base::wrap("failed to validate precheck args", base::join(std::move(violations)));
+}
+
+base::Result<void> validateStandaloneArgs(std::string_view vpcCIDR,
+                                          std::string_view sshKeyPairName) {
+  std::vector<base::Error> violations;
+  if (vpcCIDR.empty()) {
+    violations.emplace_back(std::string(render::kWarningIcon) + " vpc-cidr is required");
+  }
+  if (sshKeyPairName.empty()) {
+    violations.emplace_back(std::string(render::kWarningIcon) + " ssh-key-pair-name is required");
+  }
+  if (violations.empty()) return {};
+  return base::join(std::move(violations));
+}
+
+std::string moduleSource(const ModuleFiles& files, render::Module module) {
+  return render::ModuleSource(module, files.moduleSrcDir, files.version,
+                              files.downloadURLs.of(module));
+}
+
+base::Result<bool> writeQVEXModuleFile(const ModuleFiles& files,
+                                       const render::QVEXModuleParams& params,
+                                       std::string_view sshKeyPairName) {
+  return render::WriteModuleFile(
+      render::Module::kQVEX, {.path = moduleFilePath(files.dirs.qvexModuleConfigDir),
+                              .overrideExisting = files.overrideExistingParams,
+                              .check = [&]() -> base::Result<void> {
+                                // The same prefix twice in the final message ("failed to validate
+                                // precheck args: failed to validate precheck args: ..."): operators
+                                // and their scripts know it that way.
+                                if (auto r = validatePrecheckArgs(sshKeyPairName); !r) {
+                                  return base::wrap("failed to validate precheck args", r.error());
+                                }
+                                return {};
+                              },
+                              .render = [&] { return render::RenderQVEXModule(params); }});
+}
+
+base::Result<bool> writeIAMModuleFile(const ModuleFiles& files, const std::string& eksClusterName,
+                                      const std::string& region) {
+  render::IAMModuleParams params{moduleSource(files, render::Module::kIAM), eksClusterName, region};
+  return render::WriteModuleFile(render::Module::kIAM,
+                                 {.path = moduleFilePath(files.dirs.iamModuleConfigDir),
+                                  .overrideExisting = files.overrideExistingParams,
+                                  .check = nullptr,
+                                  .render = [&] { return render::RenderIAMModule(params); }});
+}
+
+base::Result<bool> writeInfraModuleFile(const ModuleFiles& files, const StandaloneStack& stack) {
+  render::InfraModuleParams params{moduleSource(files, render::Module::kInfraEKS),
+                                   files.clusterName, stack.region, stack.vpcCIDR};
+  return render::WriteModuleFile(
+      render::Module::kInfraEKS,
+      {.path = moduleFilePath(files.dirs.infraModuleConfigDir),
+       .overrideExisting = files.overrideExistingParams,
+       .check = [&]() -> base::Result<void> {
+         if (auto r = validateStandaloneArgs(stack.vpcCIDR, stack.sshKeyPairName); !r) {
+           return base::wrap("failed to validate standalone flow's arguments", r.error());
+         }
+         if (stack.environment != product::kK8sEnvironment) {
+           return base::Error("unsupported environment: " + stack.environment);
+         }
+         return {};
+       },
+       .render = [&] { return render::RenderInfraModule(params); }});
+}
+
+base::Result<bool> writeQKarpenterModuleFile(const ModuleFiles& files,
+                                             const terraform::Outputs& qvexOutputs) {
+  render::QKarpenterModuleParams params{moduleSource(files, render::Module::kQKarpenter),
+                                        files.clusterName, "", ""};
+  return render::WriteModuleFile(
+      render::Module::kQKarpenter,
+      {.path = moduleFilePath(files.dirs.qkarpenterModuleConfigDir),
+       .overrideExisting = files.overrideExistingParams,
+       .check = [&]() -> base::Result<void> {
+         const std::string* ip =
+             terraform::StringOutput(qvexOutputs, "qvex_mgmt_server_private_ip");
+         if (!ip) {
+           return base::Error(
+               "failed to perform eksconfig. Missing 'qvex_mgmt_server_private_ip' output from "
+               "Q-Vex Terraform module.");
+         }
+         const std::string* env = terraform::StringOutput(qvexOutputs, "environment");
+         if (!env) {
+           return base::Error(
+               "failed to perform eksconfig. Missing 'environment' output from Q-Vex Terraform "
+               "module.");
+         }
+         params.QVEXManagementServerPrivateIP = *ip;
+         params.Environment = *env;
+         return {};
+       },
+       .render = [&] { return render::RenderQKarpenterModule(params); }});
+}
+
+}  // namespace qvex::install
