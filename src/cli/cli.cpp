@@ -82,80 +82,124 @@ Option* findShorthand(Command& cmd, Command& root, char c) {
   return nullptr;
 }
 
+// One option as a word of the command line gives it.
+struct OptionUse {
+  Option* option = nullptr;  // null: no option of that name where it was looked up
+  std::string_view name;     // the long name, for "--name..."
+  char shorthand = 0;        // the letter, for "-c..."
+  std::string_view word;     // the whole word, for messages
+  std::optional<std::string>
+      value;                  // written with it, implied (a bool's "true") or the next word's
+  bool valueMissing = false;  // it takes a value, and the words ended before one
+};
+
+enum class WordKind { Positional, EndOfOptions, Options, BadSyntax };
+
+// Reads words[i] the one way both the parser and the completion read a command line: a
+// positional, "--" (the end of the options), "--name", "--name=value", or a group of shorthands
+// ("-ab", "-cvalue", "-c=value"). Options are looked up in cmd, then among root's global options.
+// An option that takes a value and has none in its word takes the next word, and i moves on to
+// it. onOption sees each option in order; returning false ends a shorthand group there (the rest
+// of an unknown group means nothing).
+template <class OnOption>
+WordKind readWord(Command& root, Command& cmd, const std::vector<std::string>& words,
+                  std::size_t& i, OnOption&& onOption) {
+  const std::string& w = words[i];
+  if (w == "--") return WordKind::EndOfOptions;
+  if (w.size() < 2 || w[0] != '-') return WordKind::Positional;
+  auto valueFromNext = [&](OptionUse& use) {
+    if (i + 1 < words.size()) {
+      use.value = words[++i];
+    } else {
+      use.valueMissing = true;
+    }
+  };
+  if (w[1] == '-') {
+    std::string_view body = std::string_view(w).substr(2);
+    std::size_t eq = body.find('=');
+    OptionUse use{.name = body.substr(0, eq), .word = w};
+    if (use.name.empty() || use.name[0] == '-' || use.name[0] == '=') return WordKind::BadSyntax;
+    use.option = findOption(cmd, root, use.name);
+    if (use.option) {
+      if (eq != std::string_view::npos) {
+        use.value = std::string(body.substr(eq + 1));
+      } else if (isBool(*use.option)) {
+        use.value = "true";
+      } else {
+        valueFromNext(use);
+      }
+    }
+    onOption(use);
+    return WordKind::Options;
+  }
+  std::string_view shorts = std::string_view(w).substr(1);
+  while (!shorts.empty()) {
+    OptionUse use{.shorthand = shorts[0], .word = w};
+    std::string_view rest = shorts.substr(1);
+    use.option = findShorthand(cmd, root, use.shorthand);
+    if (use.option) {
+      if (!rest.empty() && rest[0] == '=') {
+        use.value = std::string(rest.substr(1));
+        rest = {};
+      } else if (isBool(*use.option)) {
+        use.value = "true";
+      } else if (!rest.empty()) {
+        use.value = std::string(rest);
+        rest = {};
+      } else {
+        valueFromNext(use);
+      }
+    }
+    if (!onOption(use)) break;
+    shorts = rest;
+  }
+  return WordKind::Options;
+}
+
 // Parses the options and positionals of one command (cmd may be the root itself).
 base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std::string>& args,
                              ParseResult& inv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      inv.args.insert(inv.args.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      inv.args.push_back(a);
-      continue;
-    }
-    if (a[1] == '-') {
-      std::string_view body = std::string_view(a).substr(2);
-      std::size_t eq = body.find('=');
-      std::string name(body.substr(0, eq));
-      if (name.empty() || name[0] == '-' || name[0] == '=') {
-        return base::Error("bad flag syntax: " + a);
+    std::optional<base::Error> failed;
+    auto onOption = [&](const OptionUse& use) {
+      const bool isLong = use.shorthand == 0;
+      if (!use.option) {
+        if (isLong ? use.name == "help" : use.shorthand == 'h') {
+          inv.help = true;
+          return true;
+        }
+        failed = isLong ? base::Error("unknown flag: --" + std::string(use.name))
+                        : base::Error(fmt::format("unknown shorthand flag: '{}' in {}",
+                                                  use.shorthand, use.word));
+        return false;
       }
-      if (name == "help" && !findOption(cmd, root, name)) {
-        inv.help = true;
-        continue;
+      if (use.valueMissing) {
+        failed = isLong ? base::Error("flag needs an argument: --" + std::string(use.name))
+                        : base::Error(fmt::format("flag needs an argument: '{}' in -{}",
+                                                  use.shorthand, use.shorthand));
+        return false;
       }
-      Option* opt = findOption(cmd, root, name);
-      if (!opt) return base::Error("unknown flag: --" + name);
-      std::string value;
-      if (eq != std::string_view::npos) {
-        value = std::string(body.substr(eq + 1));
-      } else if (isBool(*opt)) {
-        value = "true";
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return base::Error("flag needs an argument: --" + name);
+      if (auto r = setValue(*use.option, *use.value); !r) {
+        std::string spelled = isLong ? "--" + std::string(use.name)
+                                     : fmt::format("-{}, --{}", use.shorthand, use.option->name);
+        failed = base::embed("invalid argument " + q(*use.value) + " for " + q(spelled) + " flag",
+                             r.error());
+        return false;
       }
-      if (auto r = setValue(*opt, value); !r) {
-        return base::embed("invalid argument " + q(value) + " for " + q("--" + name) + " flag",
-                           r.error());
-      }
-      continue;
-    }
-    // One or more shorthands: -c value, -cvalue, -c=value.
-    std::string_view shorts = std::string_view(a).substr(1);
-    while (!shorts.empty()) {
-      char c = shorts[0];
-      std::string_view rest = shorts.substr(1);
-      Option* opt = findShorthand(cmd, root, c);
-      if (!opt && c == 'h') {
-        inv.help = true;
-        shorts = rest;
-        continue;
-      }
-      if (!opt) return base::Error(fmt::format("unknown shorthand flag: '{}' in {}", c, a));
-      std::string value;
-      if (!rest.empty() && rest[0] == '=') {
-        value = std::string(rest.substr(1));
-        rest = {};
-      } else if (isBool(*opt)) {
-        value = "true";
-      } else if (!rest.empty()) {
-        value = std::string(rest);
-        rest = {};
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return base::Error(fmt::format("flag needs an argument: '{}' in -{}", c, c));
-      }
-      if (auto r = setValue(*opt, value); !r) {
-        return base::embed("invalid argument " + q(value) + " for " +
-                               q(fmt::format("-{}, --{}", c, opt->name)) + " flag",
-                           r.error());
-      }
-      shorts = rest;
+      return true;
+    };
+    switch (readWord(root, cmd, args, i, onOption)) {
+      case WordKind::EndOfOptions:
+        inv.args.insert(inv.args.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+        return {};
+      case WordKind::Positional:
+        inv.args.push_back(args[i]);
+        break;
+      case WordKind::BadSyntax:
+        return base::Error("bad flag syntax: " + args[i]);
+      case WordKind::Options:
+        if (failed) return *failed;
+        break;
     }
   }
   return {};
@@ -343,25 +387,17 @@ void Command::addOption(Option opt) {
 }
 
 base::Result<ParseResult> Parse(Command& root, const std::vector<std::string>& argv) {
-  // Find the subcommand: the first word that is neither an option nor the value of a global
-  // option written as a separate word.
+  // Find the subcommand: the first positional word, read as the root reads its options (a global
+  // option's value in the next word is no subcommand). Nothing is set yet: the options are parsed
+  // once the command that owns them is known.
   std::size_t pos = argv.size();
   for (std::size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--") break;
-    if (a.size() > 1 && a[0] == '-') {
-      if (a[1] == '-' && a.find('=') == std::string::npos) {
-        for (const auto& g : root.globalOptions) {
-          if (a.substr(2) == g.name && !isBool(g)) {
-            ++i;
-            break;
-          }
-        }
-      }
-      continue;
+    WordKind kind = readWord(root, root, argv, i, [](const OptionUse&) { return true; });
+    if (kind == WordKind::EndOfOptions) break;
+    if (kind == WordKind::Positional) {
+      pos = i;
+      break;
     }
-    pos = i;
-    break;
   }
 
   ParseResult inv;
@@ -627,51 +663,29 @@ Completions Complete(Command& root, const std::vector<std::string>& words) {
   int positionals = 0;
   Option* pending = nullptr;  // the option whose value the next word is
 
-  // The words before the one under the cursor, read as the parser reads them but leniently.
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string& w = words[i];
-    Command& scope = cmd ? *cmd : root;
-    if (pending) {
-      (void)setValue(*pending, w);
-      pending = nullptr;
-      continue;
-    }
-    if (!positionalsOnly && w == "--") {
-      positionalsOnly = true;
-      continue;
-    }
-    if (!positionalsOnly && w.size() > 1 && w[0] == '-') {
-      if (w[1] == '-') {
-        std::string_view body = std::string_view(w).substr(2);
-        std::size_t eq = body.find('=');
-        Option* opt = findOption(scope, root, body.substr(0, eq));
-        if (!opt) continue;
-        if (eq != std::string_view::npos) {
-          (void)setValue(*opt, body.substr(eq + 1));
-        } else if (isBool(*opt)) {
-          (void)setValue(*opt, "true");
+  // The words before the one under the cursor, read as the parser reads them but leniently: an
+  // unknown option or a bad value is passed over, and an option whose value is the word under the
+  // cursor is what gets completed.
+  const std::vector<std::string> before(words.begin(), words.end() - (words.empty() ? 0 : 1));
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!positionalsOnly) {
+      Command& scope = cmd ? *cmd : root;
+      WordKind kind = readWord(root, scope, before, i, [&](const OptionUse& use) {
+        if (!use.option) return false;
+        if (use.valueMissing) {
+          pending = use.option;
         } else {
-          pending = opt;
+          (void)setValue(*use.option, *use.value);
         }
+        return true;
+      });
+      if (kind == WordKind::EndOfOptions) {
+        positionalsOnly = true;
         continue;
       }
-      std::string_view shorts = std::string_view(w).substr(1);
-      while (!shorts.empty()) {
-        Option* opt = findShorthand(scope, root, shorts[0]);
-        if (!opt) break;
-        std::string_view rest = shorts.substr(1);
-        if (isBool(*opt)) {
-          (void)setValue(*opt, "true");
-        } else if (!rest.empty()) {
-          (void)setValue(*opt, rest.starts_with("=") ? rest.substr(1) : rest);
-          break;
-        } else {
-          pending = opt;
-        }
-        shorts = rest;
-      }
-      continue;
+      if (kind != WordKind::Positional) continue;
     }
+    const std::string& w = before[i];
     if (!cmd && !helpTopic) {
       if (w == "help") {
         helpTopic = true;
