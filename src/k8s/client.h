@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,13 +58,6 @@ inline const Backoff backoff{std::chrono::seconds(2), 2.0, 1.0, 10, std::nullopt
 // Read-modify-update of cluster objects when the API server answers 409 Conflict: up to five
 // attempts, 10 ms apart plus up to 10 %.
 inline const Backoff conflictRetry{std::chrono::milliseconds(10), 1.0, 0.1, 5, std::nullopt};
-
-// Labels of the Corvane CNI DaemonSet, on its objects and in its selector.
-inline const std::map<std::string, std::string> templateSelectorCrvCNI = {
-    {"app.kubernetes.io/instance", "crv-aws-vpc-cni"},
-    {"app.kubernetes.io/name", "crv-aws-node"},
-    {"k8s-app", "crv-aws-node"},
-};
 
 // The aws-auth ConfigMap has no mapRoles entry to merge roles into.
 extern const base::Error ErrMissingConfigMapMapRoles;

@@ -187,7 +187,7 @@ Object crvCNIFromAWSCNI(const Object& awsCNI, const std::string& cniImage,
   Object& templateLabels =
       json::ObjectAt(json::ObjectAt(json::ObjectAt(crv, "spec"), "template"), "metadata");
   Object& podLabels = json::ObjectAt(templateLabels, "labels");
-  for (const auto& [key, value] : templateSelectorCrvCNI) {
+  for (const auto& [key, value] : product::templateSelectorCrvCNI) {
     labels[key] = value;
     podLabels[key] = value;
   }

@@ -2,6 +2,9 @@
 // over or adds, the namespaces they live in, the node label that marks the Q-Vex compute nodes.
 #pragma once
 
+#include <map>
+#include <string>
+
 namespace qvex::product {
 
 // The namespace of the AWS VPC CNI, the EBS CSI node plugin, their Corvane copies and aws-auth.
@@ -18,6 +21,13 @@ inline constexpr const char* kAWSCNIName = "aws-node";
 inline constexpr const char* kCrvCNIName = "crv-aws-node";
 inline constexpr const char* kAWSCSIName = "ebs-csi-node";
 inline constexpr const char* kCrvCSIName = "crv-ebs-csi-node";
+
+// Labels of the Corvane CNI DaemonSet, on its objects and in its selector.
+inline const std::map<std::string, std::string> templateSelectorCrvCNI = {
+    {"app.kubernetes.io/instance", "crv-aws-vpc-cni"},
+    {"app.kubernetes.io/name", kCrvCNIName},
+    {"k8s-app", kCrvCNIName},
+};
 
 // The one environment configuration profile there is.
 inline constexpr const char* kK8sEnvironment = "k8s";
