@@ -12,6 +12,8 @@ namespace qvex::base {
 
 void print(std::string_view text) { (void)writeAll(1, text); }
 
+Result<void> writeStdout(std::string_view text) { return writeAll(1, text); }
+
 Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

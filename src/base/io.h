@@ -1,6 +1,7 @@
 // Small helpers over file descriptors.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,13 @@ Result<void> writeAll(int fd, std::string_view data);
 // so that it keeps its place among Terraform's lines and the status line. A failed write is
 // ignored: what the program shows is no part of what it does.
 void print(std::string_view text);
+
+// Where a step shows its text: the program passes writeStdout, a test a function that keeps the
+// text. Every call of writeStdout is one unbuffered write of the whole text to standard output,
+// so what a step shows keeps its place among Terraform's lines, the run log's copy and the status
+// line.
+using TextOut = std::function<Result<void>(std::string_view text)>;
+Result<void> writeStdout(std::string_view text);
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

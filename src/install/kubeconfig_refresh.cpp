@@ -61,8 +61,8 @@ base::Result<std::string> writeKubeconfig(const base::Context& ctx,
 base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const terraform::Client& terraform,
                                        const std::string& infraModuleConfigDir,
                                        const std::string& kubeconfig,
-                                       const EKSTokenSource& getToken) {
-  base::print("Reading infra-eks module's outputs...\n");
+                                       const EKSTokenSource& getToken, const base::TextOut& out) {
+  (void)out("Reading infra-eks module's outputs...\n");
   auto outputs = terraform::ModuleOutputs(ctx, terraform, infraModuleConfigDir);
   if (!outputs) {
     return outputs.error();

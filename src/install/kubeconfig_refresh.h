@@ -8,6 +8,7 @@
 #include "aws/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "k8s/client.h"
 #include "terraform/outputs_fwd.h"
 #include "terraform/terraform.h"
@@ -53,7 +54,8 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const StackKube
 base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const terraform::Client& terraform,
                                        const std::string& infraModuleConfigDir,
                                        const std::string& kubeconfig,
-                                       const EKSTokenSource& getToken);
+                                       const EKSTokenSource& getToken,
+                                       const base::TextOut& out = base::writeStdout);
 // The refresh, then a Kubernetes client built from the refreshed file: the client built at
 // start-up may hold an expired EKS token, and the steps after the refresh need the fresh one.
 base::Result<k8s::Client> refreshKubeconfigAndClient(const base::Context& ctx,

@@ -38,7 +38,8 @@ base::Result<terraform::Outputs> applyInfra(const base::Context& ctx,
 }
 
 base::Result<void> printQVEXOutputs(const base::Context& ctx, const terraform::Client& terraform,
-                                    const std::string& qvexModuleConfigDir) {
+                                    const std::string& qvexModuleConfigDir,
+                                    const base::TextOut& out) {
   const std::string& dir = qvexModuleConfigDir;
   auto outputs = terraform::ModuleOutputs(ctx, terraform, dir);
   if (!outputs) {
@@ -52,7 +53,7 @@ base::Result<void> printQVEXOutputs(const base::Context& ctx, const terraform::C
         (output.Sensitive ? std::string(kSensitiveMask) : terraform::FormatValue(output.Value)) +
         "\n";
   }
-  if (auto r = base::writeAll(1, listing); !r) {
+  if (auto r = out(listing); !r) {
     return base::wrap("failed to write the outputs to stdout", r.error());
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "install/module_files.h"
 #include "terraform/outputs_fwd.h"
 #include "terraform/terraform.h"
@@ -24,7 +25,8 @@ base::Result<terraform::Outputs> applyInfra(const base::Context& ctx,
 // Prints the product module's outputs under the heading "Q-Vex Management Server", one per line
 // in name order; a sensitive output's value is replaced by a fixed mask.
 base::Result<void> printQVEXOutputs(const base::Context& ctx, const terraform::Client& terraform,
-                                    const std::string& qvexModuleConfigDir);
+                                    const std::string& qvexModuleConfigDir,
+                                    const base::TextOut& out = base::writeStdout);
 
 // What a sensitive output shows instead of its value (Terraform's own word for it).
 inline constexpr const char* kSensitiveMask = "<sensitive>";

@@ -15,7 +15,6 @@
 #include "app/invocation.h"
 #include "base/files.h"
 #include "k8s/kubeconfig.h"
-#include "support/fd_capture.h"
 #include "support/scoped_env.h"
 #include "support/source_dir.h"
 #include "support/temp_dir.h"
@@ -227,10 +226,14 @@ class UpdateKubeconfig : public KubeconfigRefresh {
   }
   // Runs the refresh and returns what it printed.
   std::string run(base::Result<void>& result) {
-    testing::FdCapture stdoutCapture(1);
-    result = runUpdateKubeconfig(base::Context::background(), tf, infraModuleConfigDir, path_,
-                                 tokens_.source());
-    return stdoutCapture.finish();
+    std::string shown;
+    result =
+        runUpdateKubeconfig(base::Context::background(), tf, infraModuleConfigDir, path_,
+                            tokens_.source(), [&](std::string_view text) -> base::Result<void> {
+                              shown += text;
+                              return {};
+                            });
+    return shown;
   }
 
   std::string infraModuleConfigDir;

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/fd_capture.h"
 #include "support/scoped_env.h"
@@ -69,11 +71,16 @@ TEST_F(StandaloneSteps, TheListingMasksSensitiveOutputsAndSortsByName) {
     "is_standalone_flow": {"sensitive": false, "type": "bool", "value": true},
     "zones": {"sensitive": false, "type": ["list", "string"], "value": ["a", "b"]},
     "count": {"sensitive": false, "type": "number", "value": 1000000}})");
-  testing::FdCapture out(1);
-  auto r = printQVEXOutputs(base::Context::background(), terraform, paths.qvexModuleConfigDir);
-  std::string printed = out.finish();
+  std::vector<std::string> writes;
+  auto r = printQVEXOutputs(base::Context::background(), terraform, paths.qvexModuleConfigDir,
+                            [&](std::string_view text) -> base::Result<void> {
+                              writes.emplace_back(text);
+                              return {};
+                            });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(printed,
+  // One write: the listing cannot be split by another line in between.
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0],
             "Q-Vex Management Server\n"
             "----------------------\n"
             "count = 1e+06\n"
