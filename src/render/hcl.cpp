@@ -130,13 +130,22 @@ std::string EscapeHCLString(std::string_view s) {
 std::string QuoteHCL(std::string_view s) { return "\"" + EscapeHCLString(s) + "\""; }
 
 void HCLWriter::beginBlock(std::string_view type, std::string_view label) {
-  out_ += fmt::format("{} {} {{\n", type, QuoteHCL(label));
+  out_ += fmt::format("{}{} {} {{\n", indent(), type, QuoteHCL(label));
+  ++depth_;
 }
 
-void HCLWriter::endBlock() { out_ += "}\n"; }
+void HCLWriter::beginBlock(std::string_view type) {
+  out_ += fmt::format("{}{} {{\n", indent(), type);
+  ++depth_;
+}
+
+void HCLWriter::endBlock() {
+  if (depth_ > 0) --depth_;
+  out_ += indent() + "}\n";
+}
 
 void HCLWriter::attributeLine(std::string_view name, std::string_view expression) {
-  out_ += fmt::format("  {} = {}\n", name, expression);
+  out_ += fmt::format("{}{} = {}\n", indent(), name, expression);
 }
 
 void HCLWriter::stringAttribute(std::string_view name, std::string_view value) {
@@ -158,7 +167,9 @@ void HCLWriter::listAttribute(std::string_view name, const std::vector<std::stri
 }
 
 void HCLWriter::mapAttribute(std::string_view name, std::string_view key, std::string_view value) {
-  out_ += fmt::format("  {} = {{\n    {} = {}\n  }}\n", name, QuoteHCL(key), QuoteHCL(value));
+  const std::string i = indent();
+  out_ +=
+      fmt::format("{}{} = {{\n{}  {} = {}\n{}}}\n", i, name, i, QuoteHCL(key), QuoteHCL(value), i);
 }
 
 void HCLWriter::outputBlock(std::string_view name, std::string_view module,

@@ -20,12 +20,14 @@ std::string EscapeHCLString(std::string_view s);
 std::string QuoteHCL(std::string_view s);
 
 // Builds a module file line by line: blocks whose attributes sit one per line, indented by two
-// blanks, as `name = value`. Attribute and block names are written as given; every string value
-// goes through QuoteHCL.
+// blanks a level, as `name = value`. Attribute and block names are written as given; every string
+// value goes through QuoteHCL.
 class HCLWriter {
  public:
-  // `<type> "<label>" {`
+  // `<type> "<label>" {`, inside the current block if one is open.
   void beginBlock(std::string_view type, std::string_view label);
+  // `<type> {`, for the blocks that take no label (`terraform`).
+  void beginBlock(std::string_view type);
   // The closing brace of the current block.
   void endBlock();
 
@@ -49,7 +51,9 @@ class HCLWriter {
 
  private:
   void attributeLine(std::string_view name, std::string_view expression);
+  std::string indent() const { return std::string(2 * depth_, ' '); }
   std::string out_;
+  int depth_ = 0;  // the blocks open
 };
 
 }  // namespace qvex::render

@@ -123,4 +123,19 @@ std::string RenderQKarpenterModule(const QKarpenterModuleParams& p) {
   return w.take();
 }
 
+std::string RenderBackendFile(const BackendParams& p) {
+  HCLWriter w;
+  w.beginBlock("terraform");
+  w.beginBlock("backend", "s3");
+  w.stringAttribute("bucket", p.Bucket);
+  w.stringAttribute("key", p.Key);
+  w.stringAttribute("region", p.Region);
+  w.boolAttribute("use_lockfile", true);
+  w.boolAttribute("encrypt", true);
+  if (p.UsePathStyle) w.boolAttribute("use_path_style", true);
+  w.endBlock();
+  w.endBlock();
+  return w.take();
+}
+
 }  // namespace qvex::render

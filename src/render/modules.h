@@ -73,4 +73,19 @@ std::string RenderIAMModule(const IAMModuleParams& params);
 std::string RenderInfraModule(const InfraModuleParams& params);
 std::string RenderQKarpenterModule(const QKarpenterModuleParams& params);
 
+// The file name of a module directory's backend configuration, beside its main.tf.
+inline constexpr const char* kBackendFileName = "backend.tf";
+
+// Where Terraform keeps a module's state when the installation has a state store: Terraform's S3
+// backend with S3's own lock file. No endpoint and no credentials: Terraform finds them where the
+// program does (the environment, the profile). UsePathStyle is set exactly when the program's own
+// S3 calls address the bucket in the path (a configured endpoint, a bucket with dots).
+struct BackendParams {
+  std::string Bucket;
+  std::string Key;  // PREFIX/<cluster>/<module>.tfstate
+  std::string Region;
+  bool UsePathStyle = false;
+};
+std::string RenderBackendFile(const BackendParams& params);
+
 }  // namespace qvex::render

@@ -110,5 +110,37 @@ TEST(ModuleFiles, HostileValuesStayInsideTheirStrings) {
   EXPECT_EQ(text.find("termination_protection = false\n"), std::string::npos);
 }
 
+TEST(ModuleFiles, BackendFileNamesTheStateAndItsLockAndNoCredentials) {
+  struct Case {
+    BackendParams params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"team-state", "qvex/demo/qvex-iam.tfstate", "eu-west-1", false},
+       "terraform {\n"
+       "  backend \"s3\" {\n"
+       "    bucket = \"team-state\"\n"
+       "    key = \"qvex/demo/qvex-iam.tfstate\"\n"
+       "    region = \"eu-west-1\"\n"
+       "    use_lockfile = true\n"
+       "    encrypt = true\n"
+       "  }\n"
+       "}\n"},
+      // A local endpoint (moto, a store of one's own) addresses the bucket in the path.
+      {{"team.state", "ops/${x}/infra-k8s.tfstate", "us-east-1", true},
+       "terraform {\n"
+       "  backend \"s3\" {\n"
+       "    bucket = \"team.state\"\n"
+       "    key = \"ops/$${x}/infra-k8s.tfstate\"\n"
+       "    region = \"us-east-1\"\n"
+       "    use_lockfile = true\n"
+       "    encrypt = true\n"
+       "    use_path_style = true\n"
+       "  }\n"
+       "}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RenderBackendFile(c.params), c.want) << c.params.Key;
+}
+
 }  // namespace
 }  // namespace qvex::render
