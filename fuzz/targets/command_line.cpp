@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "app/invocation.h"
 #include "cli/cli.h"
-#include "cmd/commands.h"
-#include "cmd/invocation.h"
+#include "commands/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> argv;
@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!arg.empty()) argv.push_back(std::move(arg));
-  qvex::cmd::Invocation inv;
-  qvex::cli::Command root = qvex::cmd::newRootCmd(inv).root;
+  qvex::app::Invocation inv;
+  qvex::cli::Command root = qvex::commands::newRootCmd(inv).root;
   auto parsed = qvex::cli::Parse(root, argv);
   if (parsed && parsed->command) {
     (void)qvex::cli::CheckRequired(*parsed->command);
