@@ -1,0 +1,279 @@
+#include "install/state_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "aws/protocol.h"
+#include "aws/s3.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "install/cluster_dirs.h"
+
+namespace qvex::install {
+
+namespace {
+
+constexpr const char* kStateDirSuffix = ".state";
+
+std::string sha256Hex(std::string_view data) { return base::HexEncode(base::SHA256(data)); }
+
+// The module directories the program makes: only these take files from the store, so that no key
+// can name a path of its choosing on this machine.
+bool knownModuleName(const std::string& module, const std::string& clusterDir) {
+  if (module == "qvex" || module == "qvex-iam" || module == "qkarpenter") return true;
+  if (!module.starts_with("infra-")) return false;
+  return static_cast<bool>(
+      validateEnvironment(module.substr(std::string_view("infra-").size()), clusterDir));
+}
+
+// "qvex-iam" for "qvex-iam.state".
+std::string moduleName(const std::string& moduleDirName) {
+  std::string_view name = moduleDirName;
+  if (name.ends_with(kStateDirSuffix)) name.remove_suffix(std::string_view(kStateDirSuffix).size());
+  return std::string(name);
+}
+
+std::string recordKey(const std::string& moduleDirName) {
+  return moduleDirName + "/" + kStoredModuleFile;
+}
+
+base::Result<void> writeSyncRecord(const std::string& clusterDir, const SyncRecord& record) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [file, synced] : record) {
+    doc[file] = {{"etag", synced.etag}, {"sha256", synced.sha256}};
+  }
+  const std::string path = clusterDir + "/" + kSyncRecordFile;
+  if (auto r = base::writeFileAtomic(path, doc.dump(2) + "\n"); !r) {
+    return base::wrap("failed to write the record of the state store's files " + base::quote(path),
+                      r.error());
+  }
+  return {};
+}
+
+// Writes backend.tf when it is missing or says something else; returns whether it did.
+base::Result<bool> ensureBackendFile(const StoreSite& site, const std::string& clusterName,
+                                     const std::string& dir, const std::string& moduleDirName) {
+  const std::string path = dir + "/" + render::kBackendFileName;
+  const std::string want = render::RenderBackendFile(BackendFor(site, clusterName, moduleDirName));
+  auto have = base::readFile(path);
+  if (have && *have == want) return false;
+  if (auto r = base::writeFileAtomic(path, want); !r) {
+    return base::wrap("failed to write " + base::quote(path), r.error());
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<StoreSite> OpenStateStore(const base::Context& ctx, const aws::Client& session,
+                                       const aws::StateStore& address) {
+  StoreSite site{.address = address, .region = "", .s3 = session.S3, .usePathStyle = false};
+  if (!site.s3.Endpoint) return site.s3.Endpoint.error();
+  auto region = aws::S3HeadBucket(ctx, site.s3, address.Bucket);
+  if (!region) {
+    if (aws::IsErrorCode(region.error(), "NotFound") ||
+        aws::IsErrorCode(region.error(), "NoSuchBucket")) {
+      return base::Error(fmt::format(
+          "the state store's bucket {} does not exist; create it, or name the bucket with "
+          "--state-store",
+          base::quote(address.Bucket)));
+    }
+    return base::wrap(
+        fmt::format("failed to reach the state store's bucket {}", base::quote(address.Bucket)),
+        region.error());
+  }
+  site.region = *region;
+  aws::Endpoint& endpoint = *site.s3.Endpoint;
+  if (endpoint.Configured) {
+    endpoint.SigningRegion = site.region;
+  } else if (endpoint.SigningRegion != site.region) {
+    auto moved = aws::DefaultEndpoint(aws::Service::S3, site.region);
+    if (!moved) return moved.error();
+    endpoint = std::move(*moved);
+  }
+  site.usePathStyle = aws::AddressS3(endpoint, address.Bucket).hostPrefix.empty();
+  return site;
+}
+
+std::string ClusterKeyPrefix(const StoreSite& site, const std::string& clusterName) {
+  return site.address.Prefix + "/" + clusterName + "/";
+}
+
+std::string StateKey(const StoreSite& site, const std::string& clusterName,
+                     const std::string& moduleDirName) {
+  return ClusterKeyPrefix(site, clusterName) + moduleName(moduleDirName) + ".tfstate";
+}
+
+std::string ModuleFileKey(const StoreSite& site, const std::string& clusterName,
+                          const std::string& moduleDirName) {
+  return ClusterKeyPrefix(site, clusterName) + moduleName(moduleDirName) + "/" + kStoredModuleFile;
+}
+
+render::BackendParams BackendFor(const StoreSite& site, const std::string& clusterName,
+                                 const std::string& moduleDirName) {
+  return {.Bucket = site.address.Bucket,
+          .Key = StateKey(site, clusterName, moduleDirName),
+          .Region = site.region,
+          .UsePathStyle = site.usePathStyle};
+}
+
+base::Result<SyncRecord> ReadSyncRecord(const std::string& clusterDir) {
+  const std::string path = clusterDir + "/" + kSyncRecordFile;
+  auto exists = base::pathExists(path);
+  if (!exists) return exists.error();
+  if (!*exists) return SyncRecord{};
+  auto text = base::readFile(path);
+  if (!text) return text.error();
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  SyncRecord record;
+  bool ok = doc.is_object();
+  for (auto it = ok ? doc.begin() : doc.end(); ok && it != doc.end(); ++it) {
+    const auto& v = it.value();
+    ok = v.is_object() && v.contains("etag") && v["etag"].is_string() && v.contains("sha256") &&
+         v["sha256"].is_string();
+    if (ok) record[it.key()] = {v["etag"].get<std::string>(), v["sha256"].get<std::string>()};
+  }
+  if (!ok) {
+    return base::Error(fmt::format(
+        "the record of the state store's files {} is damaged; remove it to take every module file "
+        "from the store again",
+        base::quote(path)));
+  }
+  return record;
+}
+
+base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite& site,
+                                       const std::string& clusterName,
+                                       const std::string& clusterDir, bool keepLocal) {
+  const std::string prefix = ClusterKeyPrefix(site, clusterName);
+  auto objects = aws::S3ListObjectsV2(ctx, site.s3, site.address.Bucket, prefix);
+  if (!objects) {
+    return base::wrap(fmt::format("failed to list the state store's objects under {}",
+                                  base::quote("s3://" + site.address.Bucket + "/" + prefix)),
+                      objects.error());
+  }
+  auto record = ReadSyncRecord(clusterDir);
+  if (!record) return record.error();
+
+  std::set<std::string> changed;
+  for (const aws::S3Object& object : *objects) {
+    // PREFIX/<cluster>/<module>/main.tf; states and lock files sit one level up.
+    std::string_view rest = std::string_view(object.Key).substr(prefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.substr(slash + 1) != kStoredModuleFile) continue;
+    const std::string module(rest.substr(0, slash));
+    if (!knownModuleName(module, clusterDir)) continue;
+    const std::string moduleDirName = module + kStateDirSuffix;
+    const std::string dir = clusterDir + "/" + moduleDirName;
+    const std::string path = dir + "/" + kStoredModuleFile;
+    const std::string key = recordKey(moduleDirName);
+
+    auto local = base::readFile(path);
+    const bool haveLocal = static_cast<bool>(local);
+    if (!haveLocal) {
+      auto missing = base::pathExists(path);
+      if (!missing) return missing.error();
+      if (*missing) return base::wrap("failed to read " + base::quote(path), local.error());
+    }
+    auto recorded = record->find(key);
+    const bool asRecorded =
+        haveLocal && recorded != record->end() && recorded->second.sha256 == sha256Hex(*local);
+    if (asRecorded && recorded->second.etag == object.ETag) continue;  // nothing new either side
+
+    if (haveLocal && !asRecorded) {
+      // Changed here since the last sync, or never synced: the store's copy may be the same.
+      auto stored = aws::S3GetObject(ctx, site.s3, site.address.Bucket, object.Key);
+      if (!stored) return base::wrap("failed to read " + base::quote(object.Key), stored.error());
+      if (stored->Body == *local) {
+        (*record)[key] = {stored->ETag, sha256Hex(*local)};
+        continue;
+      }
+      if (!keepLocal) {
+        return base::Error(fmt::format(
+            "the module file {} differs from its copy in the state store and was changed here "
+            "since the last sync; run with --override-existing-params to write it anew, or "
+            "remove it to take the store's copy",
+            base::quote(path)));
+      }
+      // The command writes it anew: its upload replaces the store's current copy.
+      (*record)[key] = {stored->ETag,
+                        recorded != record->end() ? recorded->second.sha256 : std::string()};
+      continue;
+    }
+
+    auto stored = aws::S3GetObject(ctx, site.s3, site.address.Bucket, object.Key);
+    if (!stored) return base::wrap("failed to read " + base::quote(object.Key), stored.error());
+    if (auto r = base::makeDirs(dir, 0750); !r) {
+      return base::embed("failed to create directory " + base::quote(dir), r.error());
+    }
+    if (auto r = base::writeFileAtomic(path, stored->Body); !r) {
+      return base::wrap("failed to write " + base::quote(path), r.error());
+    }
+    (*record)[key] = {stored->ETag, sha256Hex(stored->Body)};
+    changed.insert(dir);
+  }
+
+  // Every module directory the store has a file for gets its backend, and so does one that only
+  // holds state here under the store's backend already.
+  for (const auto& [file, synced] : *record) {
+    const std::string moduleDirName = file.substr(0, file.find('/'));
+    const std::string dir = clusterDir + "/" + moduleDirName;
+    auto isDir = base::pathExists(dir);
+    if (!isDir || !*isDir) continue;
+    auto wrote = ensureBackendFile(site, clusterName, dir, moduleDirName);
+    if (!wrote) return wrote.error();
+    if (*wrote) changed.insert(dir);
+  }
+  if (auto r = writeSyncRecord(clusterDir, *record); !r) return r.error();
+  return SyncResult{.changedDirs = {changed.begin(), changed.end()}};
+}
+
+base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& site,
+                                    const std::string& clusterName, const std::string& clusterDir,
+                                    const std::string& moduleDirName) {
+  const std::string path = clusterDir + "/" + moduleDirName + "/" + kStoredModuleFile;
+  auto body = base::readFile(path);
+  if (!body) return base::wrap("failed to read " + base::quote(path), body.error());
+  auto record = ReadSyncRecord(clusterDir);
+  if (!record) return record.error();
+  const std::string sha = sha256Hex(*body);
+  const std::string key = ModuleFileKey(site, clusterName, moduleDirName);
+  auto recorded = record->find(recordKey(moduleDirName));
+  if (recorded != record->end() && recorded->second.sha256 == sha) return {};
+
+  const auto condition = recorded != record->end()
+                             ? aws::S3PutCondition::IfMatch(recorded->second.etag)
+                             : aws::S3PutCondition::IfNoneMatch();
+  auto etag = aws::S3PutObject(ctx, site.s3, site.address.Bucket, key, *body, condition);
+  if (!etag && aws::IsS3ConditionFailed(etag.error()) &&
+      condition.kind == aws::S3PutCondition::Kind::IfNoneMatch) {
+    // A create whose answer was lost and retried finds its own object: the same bytes are no
+    // conflict.
+    auto stored = aws::S3GetObject(ctx, site.s3, site.address.Bucket, key);
+    if (stored && stored->Body == *body) etag = stored->ETag;
+  }
+  if (!etag) {
+    if (aws::IsS3ConditionFailed(etag.error())) {
+      return base::Error(fmt::format(
+          "the module file {} was changed in the state store by someone else since this run "
+          "read it; run again",
+          base::quote(path)));
+    }
+    return base::wrap(fmt::format("failed to put {} into the state store", base::quote(path)),
+                      etag.error());
+  }
+  (*record)[recordKey(moduleDirName)] = {*etag, sha};
+  if (auto r =
+          ensureBackendFile(site, clusterName, clusterDir + "/" + moduleDirName, moduleDirName);
+      !r) {
+    return r.error();
+  }
+  return writeSyncRecord(clusterDir, *record);
+}
+
+}  // namespace qvex::install

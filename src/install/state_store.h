@@ -1,0 +1,87 @@
+// An installation kept in a state store: Terraform's state in S3 through its own backend, and the
+// module files the program writes beside it, so that every operator of the installation works on
+// the same files. The cluster directory under ~/.qvex is a working copy: it holds a record of each
+// module file as last synced (its ETag in the store and the SHA-256 of its bytes), which tells a
+// file changed in the store by another operator from one changed here by hand.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "aws/session.h"
+#include "aws/state_store_url.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "render/modules.h"
+
+namespace qvex::install {
+
+// The module file that a module directory holds and the store keeps.
+inline constexpr const char* kStoredModuleFile = "main.tf";
+// The record of the module files as last synced, in the cluster directory.
+inline constexpr const char* kSyncRecordFile = ".store-sync.json";
+
+// A store, reached: its address, the bucket's region and the session's S3 client pointed at that
+// region (S3 answers a bucket only in its own region).
+struct StoreSite {
+  aws::StateStore address;
+  std::string region;
+  aws::ServiceClient s3;
+  bool usePathStyle = false;  // the bucket goes into the path, not the host name
+};
+
+// Asks S3 for the bucket's region (HeadBucket) and points a copy of the session's S3 client at it.
+// A bucket that does not exist or cannot be reached is an error naming the bucket.
+base::Result<StoreSite> OpenStateStore(const base::Context& ctx, const aws::Client& session,
+                                       const aws::StateStore& address);
+
+// The keys of one installation: everything under PREFIX/<cluster>/, the state of a module
+// directory "<module>.state" at PREFIX/<cluster>/<module>.tfstate and its module file at
+// PREFIX/<cluster>/<module>/main.tf.
+std::string ClusterKeyPrefix(const StoreSite& site, const std::string& clusterName);
+std::string StateKey(const StoreSite& site, const std::string& clusterName,
+                     const std::string& moduleDirName);
+std::string ModuleFileKey(const StoreSite& site, const std::string& clusterName,
+                          const std::string& moduleDirName);
+
+// The backend.tf of a module directory: its state at StateKey, locked with S3's lock file.
+render::BackendParams BackendFor(const StoreSite& site, const std::string& clusterName,
+                                 const std::string& moduleDirName);
+
+// One module file as last synced.
+struct SyncedFile {
+  std::string etag;    // the store's, quotes included
+  std::string sha256;  // hex of the bytes
+  bool operator==(const SyncedFile&) const = default;
+};
+// Keyed "<module>.state/main.tf".
+using SyncRecord = std::map<std::string, SyncedFile>;
+
+// The record of clusterDir; empty when there is none yet.
+base::Result<SyncRecord> ReadSyncRecord(const std::string& clusterDir);
+
+// What a sync changed: the module directories (full paths, sorted) whose main.tf or backend.tf it
+// created or replaced, where Terraform must be initialised again.
+struct SyncResult {
+  std::vector<std::string> changedDirs;
+};
+
+// Brings the cluster's module files down from the store into clusterDir and writes backend.tf in
+// each module directory the store has. A local file equal to its record is replaced when the
+// store's copy changed; a local file that differs from its record (changed by hand, or never
+// synced) is refused, unless keepLocal (--override-existing-params) says the command rewrites it.
+// Objects under the prefix that are no module file of a known directory are left alone.
+base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite& site,
+                                       const std::string& clusterName,
+                                       const std::string& clusterDir, bool keepLocal);
+
+// Puts the module file of clusterDir/<moduleDirName> into the store, after the program wrote it:
+// created only where the store has none, replaced only while the store has the version last
+// synced here. A store that changed since fails with "changed in the store by someone else; run
+// again". Nothing is sent when the file is as last synced.
+base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& site,
+                                    const std::string& clusterName, const std::string& clusterDir,
+                                    const std::string& moduleDirName);
+
+}  // namespace qvex::install
