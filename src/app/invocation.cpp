@@ -1,4 +1,5 @@
-// Steps shared by the cluster commands.
+// The views of the run's invocation that the commands hand to the steps, and the opening of every
+// cluster command.
 #include "commands/commands.h"
 #include "install/cluster_dirs.h"
 #include "precheck/steps.h"

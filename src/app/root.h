@@ -1,4 +1,4 @@
-// The command tree and the processing of one invocation.
+// The processing of one invocation: start-up, dispatch and shut-down.
 #pragma once
 
 #include <istream>

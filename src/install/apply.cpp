@@ -1,4 +1,4 @@
-// The apply command: installs the product module that precheck configured.
+// The product module's installation, shared by apply and create-standalone.
 #include "install/apply.h"
 
 #include "base/io.h"

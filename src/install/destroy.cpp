@@ -1,4 +1,5 @@
-// The destroy command: removes the Q-Vex installation of one cluster name.
+// The teardown of one cluster name's installation: its opening, the modules in order, the
+// directory last.
 #include "install/destroy.h"
 
 #include <dirent.h>

@@ -1,4 +1,5 @@
-// The eksconfig command: integrates an EKS cluster with the installed Q-Vex.
+// The EKS integration that eksconfig and create-standalone share: aws-auth, CNI and CSI
+// takeover, the autoscaler, the report.
 #include "install/eksconfig.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-// The apply-iam command: installs the Q-Vex IAM resources when they are missing.
+// The N-Surge IAM installation that apply-iam and create-standalone share.
 #include "install/iam.h"
 
 #include <fmt/format.h>

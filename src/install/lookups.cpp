@@ -1,3 +1,4 @@
+// The lookups shared by the precheck and the installing commands.
 #include "install/lookups.h"
 
 #include "k8s/cni.h"

@@ -1,4 +1,5 @@
-// The post-install command: readiness checks of the Management Server over SSH.
+// The post-install readiness checks: the Management Server over SSH, the CNI DaemonSets and
+// the autoscaler.
 #include "install/post_install.h"
 
 #include <fmt/format.h>

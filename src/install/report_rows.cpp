@@ -1,3 +1,4 @@
+// The report rows that several reports show.
 #include "install/report_rows.h"
 
 #include <fmt/format.h>

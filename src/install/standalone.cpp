@@ -1,4 +1,4 @@
-// The create-standalone command: a new VPC and EKS cluster with Q-Vex installed on it.
+// The standalone stack's own steps: the infra-eks module and the listing of the product outputs.
 #include "install/standalone.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Module files kept in a state store: the sync down, the conditional upload, the record.
 #include "install/state_store.h"
 
 #include <fmt/format.h>
