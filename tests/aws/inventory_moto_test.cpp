@@ -35,10 +35,7 @@ class MotoTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(moto->ok());
-    env.set("HOME", home.path());
-    env.set("AWS_ENDPOINT_URL", moto->endpoint);
-    env.set("AWS_ACCESS_KEY_ID", "testing");
-    env.set("AWS_SECRET_ACCESS_KEY", "testing");
+    moto->useIn(env, home.path());
     init(id("snap-ubuntu"), id("snap-k8s"));
   }
 

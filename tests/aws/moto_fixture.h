@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "aws/aws_test_env.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "support/source_dir.h"
@@ -78,6 +79,16 @@ class MotoProcess {
   MotoProcess& operator=(const MotoProcess&) = delete;
 
   bool ok() const { return ok_; }
+
+  // Points env at this moto as a test's whole AWS world: home as HOME, the endpoint in
+  // endpointVariable (AWS_ENDPOINT_URL, or a service's own) and moto's dummy keys.
+  void useIn(CleanAWSEnv& env, const std::string& home,
+             const std::string& endpointVariable = "AWS_ENDPOINT_URL") const {
+    env.set("HOME", home);
+    env.set(endpointVariable, endpoint);
+    env.set("AWS_ACCESS_KEY_ID", "testing");
+    env.set("AWS_SECRET_ACCESS_KEY", "testing");
+  }
 
   // The AWS id of the scenario object named ref.
   std::string id(const std::string& ref) const {

@@ -37,10 +37,7 @@ class S3MotoTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(moto->ok());
-    env.set("HOME", home.path());
-    env.set("AWS_ENDPOINT_URL_S3", moto->endpoint);
-    env.set("AWS_ACCESS_KEY_ID", "testing");
-    env.set("AWS_SECRET_ACCESS_KEY", "testing");
+    moto->useIn(env, home.path(), "AWS_ENDPOINT_URL_S3");
     auto r = InitClient(moto->region, "", {}, {}, {}, false, base::Logger());
     ASSERT_TRUE(r) << r.error().message();
     session = std::move(*r);

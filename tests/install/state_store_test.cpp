@@ -37,10 +37,7 @@ class StoreSync : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(moto->ok());
-    env.set("HOME", home.path());
-    env.set("AWS_ENDPOINT_URL_S3", moto->endpoint);
-    env.set("AWS_ACCESS_KEY_ID", "testing");
-    env.set("AWS_SECRET_ACCESS_KEY", "testing");
+    moto->useIn(env, home.path(), "AWS_ENDPOINT_URL_S3");
     auto made = aws::InitClient(moto->region, "", {}, {}, {}, false, base::Logger());
     ASSERT_TRUE(made) << made.error().message();
     session = std::move(*made);
