@@ -70,10 +70,13 @@ ClusterPaths initConfigs(const std::string& configRoot, const std::string& clust
                          const std::string& environment) {
   ClusterPaths p;
   p.configDir = configRoot + "/" + clusterName;
-  p.qvexModuleConfigDir = p.configDir + "/qvex.state";
-  p.iamModuleConfigDir = p.configDir + "/qvex-iam.state";
-  p.qkarpenterModuleConfigDir = p.configDir + "/qkarpenter.state";
-  p.infraModuleConfigDir = p.configDir + "/" + fmt::format("infra-{}.state", environment);
+  auto dir = [&](std::string_view module) {
+    return fmt::format("{}/{}{}", p.configDir, module, kModuleDirSuffix);
+  };
+  p.qvexModuleConfigDir = dir(kQVEXModule);
+  p.iamModuleConfigDir = dir(kIAMModule);
+  p.qkarpenterModuleConfigDir = dir(kQKarpenterModule);
+  p.infraModuleConfigDir = dir(std::string(kInfraModulePrefix) + environment);
   return p;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -23,6 +24,14 @@ struct ClusterPaths {
   std::string qkarpenterModuleConfigDir;
   std::string infraModuleConfigDir;
 };
+
+// Each module has a state directory "<module>.state" in the cluster's directory; these are the
+// modules' names, which also name their state and files in a state store.
+inline constexpr std::string_view kModuleDirSuffix = ".state";
+inline constexpr const char* kQVEXModule = "qvex";
+inline constexpr const char* kIAMModule = "qvex-iam";
+inline constexpr const char* kQKarpenterModule = "qkarpenter";
+inline constexpr std::string_view kInfraModulePrefix = "infra-";  // followed by --environment
 
 // The directory under the configuration root that holds the files private to one run (a merged
 // AWS file for Terraform), one folder per run. No cluster can take its name.

@@ -44,7 +44,7 @@ std::vector<std::string> statesWithResources(const std::string& configDir) {
   if (d == nullptr) return found;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!name.ends_with(".state")) continue;
+    if (!name.ends_with(kModuleDirSuffix)) continue;
     std::string dir = configDir + "/" + std::string(name);
     if (terraform::StateListsResources(dir)) found.push_back(dir);
   }

@@ -19,23 +19,21 @@ namespace qvex::install {
 
 namespace {
 
-constexpr const char* kStateDirSuffix = ".state";
-
 std::string sha256Hex(std::string_view data) { return base::HexEncode(base::SHA256(data)); }
 
 // The module directories the program makes: only these take files from the store, so that no key
 // can name a path of its choosing on this machine.
 bool knownModuleName(const std::string& module, const std::string& clusterDir) {
-  if (module == "qvex" || module == "qvex-iam" || module == "qkarpenter") return true;
-  if (!module.starts_with("infra-")) return false;
+  if (module == kQVEXModule || module == kIAMModule || module == kQKarpenterModule) return true;
+  if (!module.starts_with(kInfraModulePrefix)) return false;
   return static_cast<bool>(
-      validateEnvironment(module.substr(std::string_view("infra-").size()), clusterDir));
+      validateEnvironment(module.substr(kInfraModulePrefix.size()), clusterDir));
 }
 
 // "qvex-iam" for "qvex-iam.state".
 std::string moduleName(const std::string& moduleDirName) {
   std::string_view name = moduleDirName;
-  if (name.ends_with(kStateDirSuffix)) name.remove_suffix(std::string_view(kStateDirSuffix).size());
+  if (name.ends_with(kModuleDirSuffix)) name.remove_suffix(kModuleDirSuffix.size());
   return std::string(name);
 }
 
@@ -169,7 +167,7 @@ base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite
     if (slash == std::string_view::npos || rest.substr(slash + 1) != kStoredModuleFile) continue;
     const std::string module(rest.substr(0, slash));
     if (!knownModuleName(module, clusterDir)) continue;
-    const std::string moduleDirName = module + kStateDirSuffix;
+    const std::string moduleDirName = module + std::string(kModuleDirSuffix);
     const std::string dir = clusterDir + "/" + moduleDirName;
     const std::string path = dir + "/" + kStoredModuleFile;
     const std::string key = recordKey(moduleDirName);
