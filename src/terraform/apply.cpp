@@ -12,7 +12,7 @@ base::Result<void> Init(const base::Context& ctx, const Client& client,
                         const std::string& moduleDir) {
   auto init = initArgs(moduleDir);
   std::string initLine = commandLine(client.tf, init);
-  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(init))); !r) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(init)), client.explainLocks); !r) {
     return base::wrap("failed to stream command " + base::quote(initLine) + "'s output", r.error());
   }
   return {};
@@ -21,7 +21,8 @@ base::Result<void> Init(const base::Context& ctx, const Client& client,
 base::Result<void> Apply(const base::Context& ctx, const Client& client,
                          const std::string& moduleDir) {
   if (auto r = Init(ctx, client, moduleDir); !r) return r;
-  if (auto r = streamOutput(ctx, spawnOptions(client, applyArgs(moduleDir))); !r) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, applyArgs(moduleDir)), client.explainLocks);
+      !r) {
     return base::wrap("failed to stream apply command's output", r.error());
   }
   return {};
@@ -40,7 +41,10 @@ base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Clie
     base::SpawnOptions o = spawnOptions(client, std::move(args));
     o.stderrMode = base::OutputMode::MergeWithStdout;
     BufferedRun run = runBuffered(ctx, std::move(o));
-    if (run.error) return executeError(line, run.output, *run.error);
+    if (run.error) {
+      if (auto locked = lockError(client, moduleDir, run.output)) return *locked;
+      return executeError(line, run.output, *run.error);
+    }
     collected += run.output;
   }
   return collected;

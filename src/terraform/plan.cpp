@@ -25,7 +25,10 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
   base::SpawnOptions o = spawnOptions(client, std::move(args));
   o.stderrMode = base::OutputMode::MergeWithStdout;
   BufferedRun run = runBuffered(ctx, std::move(o));
-  if (run.error) return classifyPlanFailure(line, run.output, *run.error);
+  if (run.error) {
+    if (auto locked = lockError(client, moduleDir, run.output)) return *locked;
+    return classifyPlanFailure(line, run.output, *run.error);
+  }
   return std::move(run.output);
 }
 
@@ -34,7 +37,7 @@ base::Result<void> Plan(const base::Context& ctx, const Client& client,
   if (auto r = Init(ctx, client, moduleDir); !r) return r;
   auto plan = planArgs(moduleDir);
   if (destroy) plan.push_back("-destroy");
-  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(plan))); !r) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(plan)), client.explainLocks); !r) {
     return base::wrap("failed to stream plan command's output", r.error());
   }
   return {};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,10 @@ class LineSplitter {
 };
 
 // Runs the prepared child, streaming its standard output to fd 1 and its standard error to fd 2
-// line by line, and waits for it.
-base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions options);
+// line by line, and waits for it. With explainLocks, a run that failed on a held state lock gives
+// StateLockedError for its module directory.
+base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions options,
+                                bool explainLocks = false);
 
 // Runs the prepared child and collects its output (what the options route into the pipe).
 // The error, if any, comes with whatever was collected.
@@ -70,6 +73,10 @@ BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options);
 base::Error classifyPlanFailure(const std::string& commandLine, const std::string& output,
                                 const base::Error& err);
 
+// With client.explainLocks, StateLockedError when the output of a failed run in moduleDir reports
+// a held lock on its state; nothing otherwise.
+std::optional<base::Error> lockError(const Client& client, const std::string& moduleDir,
+                                     std::string_view output);
 // "failed to execute command %q: %v: %w".
 base::Error executeError(const std::string& commandLine, const std::string& output,
                          const base::Error& err);

@@ -7,10 +7,9 @@
 
 namespace qvex::terraform {
 
-bool StateListsResources(const std::string& moduleDir) {
-  std::ifstream in(moduleDir + "/terraform.tfstate");
-  if (!in) return false;
-  auto state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+namespace {
+
+bool listsResources(const nlohmann::json& state) {
   if (!state.is_object() || !state.contains("resources") || !state["resources"].is_array()) {
     return false;
   }
@@ -21,6 +20,18 @@ bool StateListsResources(const std::string& moduleDir) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool StateListsResources(const std::string& moduleDir) {
+  std::ifstream in(moduleDir + "/terraform.tfstate");
+  if (!in) return false;
+  return listsResources(nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false));
+}
+
+bool StateJSONListsResources(std::string_view state) {
+  return listsResources(nlohmann::json::parse(state, nullptr, /*allow_exceptions=*/false));
 }
 
 }  // namespace qvex::terraform

@@ -9,6 +9,12 @@ namespace qvex::terraform {
 
 namespace {
 
+// The end of a run's standard error that is searched for a lock report, which takes under 2 KiB.
+constexpr std::size_t kLockReportTail = 16 * 1024;
+
+// The first argument of every module command: the module directory follows it.
+constexpr std::string_view kChdir = "-chdir=";
+
 // What the operator reads after "Error reading from pipe: " when a line is too long.
 constexpr std::string_view kLineTooLong = "line too long: 65536 bytes or more";
 
@@ -68,10 +74,14 @@ void LineSplitter::fail() {
   std::string().swap(pending_);
 }
 
-base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions options) {
+base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions options,
+                                bool explainLocks) {
   options.stdoutMode = base::OutputMode::Pipe;
   options.stderrMode = base::OutputMode::Pipe;
   std::string cmdline = commandLine(options.path, options.args);
+  const std::string moduleDir = !options.args.empty() && options.args.front().starts_with(kChdir)
+                                    ? options.args.front().substr(kChdir.size())
+                                    : std::string();
   auto child = base::Child::Start(ctx, std::move(options));
   if (!child) {
     const base::Error& err = child.error();
@@ -89,11 +99,25 @@ base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions opt
   }
   LineSplitter out(STDOUT_FILENO);
   LineSplitter errOut(STDERR_FILENO);
+  // The end of standard error, where Terraform reports a lock it could not take: bounded, since
+  // the stream is not.
+  std::string tail;
   auto waited = child->Wait([&](std::string_view d) { out.feed(d); },
-                            [&](std::string_view d) { errOut.feed(d); });
+                            [&](std::string_view d) {
+                              errOut.feed(d);
+                              if (!explainLocks) return;
+                              tail.append(d);
+                              if (tail.size() > 2 * kLockReportTail)
+                                tail.erase(0, tail.size() - kLockReportTail);
+                            });
   out.finish();
   errOut.finish();
-  if (!waited) return base::wrap("failed to wait for command to execute", waited.error());
+  if (!waited) {
+    if (auto lock = ParseLockInfo(tail); lock && !moduleDir.empty()) {
+      return StateLockedError(moduleDir, std::move(*lock));
+    }
+    return base::wrap("failed to wait for command to execute", waited.error());
+  }
   return {};
 }
 
@@ -101,6 +125,14 @@ BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options) {
   BufferedRun run;
   if (auto r = base::RunCaptured(ctx, std::move(options), run.output); !r) run.error = r.error();
   return run;
+}
+
+std::optional<base::Error> lockError(const Client& client, const std::string& moduleDir,
+                                     std::string_view output) {
+  if (!client.explainLocks) return std::nullopt;
+  auto lock = ParseLockInfo(output);
+  if (!lock) return std::nullopt;
+  return StateLockedError(moduleDir, std::move(*lock));
 }
 
 base::Error executeError(const std::string& commandLine, const std::string& output,

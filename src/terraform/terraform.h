@@ -1,7 +1,9 @@
 // The Terraform runner: the terraform command lines this program uses, and their outputs.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,35 @@ struct Client {
   base::Logger log;
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced
   std::vector<std::string> unsetEnv;                     // withheld
+  // The state lives in a shared store, where another operator's run may hold its lock: a run that
+  // fails for that says who holds it and how to release a dead holder's lock (StateLocked).
+  bool explainLocks = false;
 };
+
+// Who holds a state's lock, as Terraform's "Lock Info" tells it.
+struct LockInfo {
+  std::string id;
+  std::string path;
+  std::string operation;  // "OperationTypeApply"
+  std::string who;        // user@host
+  std::string version;    // the holder's terraform
+  std::string created;    // as Terraform prints it
+};
+
+// The detail of the error of a run that failed because another run holds the state's lock. The
+// message names the module, the holder, since when and for which operation, and the
+// force-unlock command line for a holder that died.
+struct StateLocked {
+  std::string moduleDir;
+  LockInfo lock;
+};
+
+// The Lock Info of output in which Terraform reports that it could not acquire the state lock
+// (colours and the diagnostic frame allowed); nothing for any other output.
+std::optional<LockInfo> ParseLockInfo(std::string_view output);
+
+// The error for a lock held on moduleDir's state.
+base::Error StateLockedError(const std::string& moduleDir, LockInfo lock);
 
 // "no terraform configuration files found": the directory holds no Terraform configuration.
 extern const base::Error ErrNoConfigFiles;
@@ -28,6 +58,19 @@ extern const base::Error ErrModuleNotInstalled;
 
 // Finds terraform on the search path (refusing a match found through a relative entry).
 base::Result<Client> InitClient(const base::Logger& logger);
+
+// The version of the terraform executable ("1.11.4"), from `terraform version -json`.
+base::Result<std::string> Version(const base::Context& ctx, const Client& client);
+
+// Whether version is older than minimum, both dotted numbers ("1.10.5" is older than "1.11.0");
+// a pre-release ("1.11.0-beta1") is older than its release. A version that is no dotted number
+// counts as older.
+bool VersionOlder(std::string_view version, std::string_view minimum);
+
+// Runs state pull in moduleDir and gives the state as JSON: the backend's, where Terraform keeps
+// it in a store.
+base::Result<std::string> StatePull(const base::Context& ctx, const Client& client,
+                                    const std::string& moduleDir);
 
 // Runs init -upgrade in moduleDir, streamed like Apply.
 base::Result<void> Init(const base::Context& ctx, const Client& client,

@@ -229,6 +229,40 @@ TEST_F(Runner, FailingApplyAndDestroyNameTheirStep) {
             "exit status 3");
 }
 
+// With a store, a run that Terraform stops on a held lock says who holds it, streamed or
+// collected; without one, the failure reads as any other.
+TEST_F(Runner, HeldLockIsToldOnlyWhenLocksAreExplained) {
+  const std::string report =
+      "Error: Error acquiring the state lock\n\nLock Info:\n  ID:        id-1\n  Path:      "
+      "b/k\n  Operation: OperationTypeApply\n  Who:       ann@laptop\n  Version:   1.11.4\n  "
+      "Created:   2026-12-18 06:00:00 +0000 UTC\n  Info:\n";
+  control(json{{"apply", {{"steps", {{{"err", report}}}}, {"exit", 1}}},
+               {"plan", {{"steps", {{{"err", report}}}}, {"exit", 1}}}}
+              .dump());
+  Client explaining = *tf;
+  explaining.explainLocks = true;
+  const std::string release =
+      "release the lock with: terraform -chdir=" + dir_ + " force-unlock id-1";
+  for (const Client* client : std::vector<const Client*>{tf, &explaining}) {
+    base::Result<void> streamed;
+    base::Result<std::string> collected;
+    {
+      testing::FdCapture o(STDOUT_FILENO);
+      testing::FdCapture e(STDERR_FILENO);
+      streamed = Apply(base::Context::background(), *client, dir_);
+      collected = PlanBufferOutput(base::Context::background(), *client, dir_);
+    }
+    ASSERT_FALSE(streamed);
+    ASSERT_FALSE(collected);
+    for (const base::Error& err : {streamed.error(), collected.error()}) {
+      const bool told = base::errors::as<StateLocked>(err) != nullptr;
+      EXPECT_EQ(told, client->explainLocks) << err.message();
+      EXPECT_EQ(err.message().find(release) != std::string::npos, client->explainLocks)
+          << err.message();
+    }
+  }
+}
+
 // The operator interrupts (or the deadline passes) while Terraform applies: Terraform gets one
 // SIGINT, finishes its own shutdown, and the error says why it stopped.
 TEST_F(Runner, EndedContextInterruptsApplyOnce) {
