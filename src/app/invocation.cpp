@@ -1,5 +1,12 @@
 // The views of the run's invocation that the commands hand to the steps, and the opening of every
 // cluster command.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "aws/state_store_url.h"
+#include "base/strings.h"
 #include "commands/commands.h"
 #include "install/cluster_dirs.h"
 #include "precheck/steps.h"
@@ -47,7 +54,19 @@ install::ModuleFiles moduleFiles(const Invocation& inv) {
           .moduleSrcDir = inv.opts.tf.moduleSrcDir,
           .overrideExistingParams = inv.opts.tf.overrideExistingParams,
           .version = inv.build.version,
-          .downloadURLs = inv.build.downloadURLs};
+          .downloadURLs = inv.build.downloadURLs,
+          .store = inv.store ? &*inv.store : nullptr};
+}
+
+base::Result<void> createModuleDirs(Invocation& inv, bool enableInfra) {
+  if (auto r = install::initTerraformModules(inv.paths, enableInfra); !r) {
+    return base::wrap("failed to initialize Terraform modules", r.error());
+  }
+  if (!inv.store) return {};
+  auto attached =
+      install::AttachModuleDirs(*inv.store, inv.opts.standalone.clusterName, inv.paths.configDir);
+  if (!attached) return attached.error();
+  return {};
 }
 
 base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv) {
@@ -55,10 +74,58 @@ base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv)
                                    inv.opts.tf.environment);
   bool isStandaloneFlow =
       install::determineStandaloneFlowFlag(ctx, inv.terraform, inv.paths, inv.logger);
-  if (auto r = install::initTerraformModules(inv.paths, isStandaloneFlow); !r) {
-    return base::wrap("failed to initialize Terraform modules", r.error());
-  }
+  if (auto r = createModuleDirs(inv, isStandaloneFlow); !r) return r.error();
   return isStandaloneFlow;
+}
+
+base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv) {
+  const std::string& cluster = inv.opts.standalone.clusterName;
+  std::string given = inv.opts.global.stateStore;
+  if (given.empty()) {
+    const char* env = std::getenv(kStateStoreVariable);
+    if (env) given = env;
+  }
+  std::optional<aws::StateStore> address;
+  if (!given.empty()) {
+    auto parsed = aws::ParseStateStore(given);
+    if (!parsed) return parsed.error();
+    address = std::move(*parsed);
+  }
+  const install::ClusterPaths paths =
+      install::initConfigs(inv.configRoot, cluster, inv.opts.tf.environment);
+  auto chosen = install::ChooseStateStore(address, paths.configDir, cluster);
+  if (!chosen) return chosen.error();
+  if (!*chosen) return {};
+
+  auto version = terraform::Version(ctx, inv.terraform);
+  if (!version) return base::wrap("failed to read terraform's version", version.error());
+  if (terraform::VersionOlder(*version, install::kMinimumStoreTerraform)) {
+    return base::Error(fmt::format(
+        "terraform {} is older than {}, the first whose S3 backend locks the state in the "
+        "bucket; a state store needs terraform {} or newer",
+        *version, install::kMinimumStoreTerraform, install::kMinimumStoreTerraform));
+  }
+  auto site = install::OpenStateStore(ctx, inv.aws, **chosen);
+  if (!site) return site.error();
+  auto synced = install::SyncFromStore(ctx, *site, cluster, paths.configDir,
+                                       inv.opts.tf.overrideExistingParams);
+  if (!synced) return synced.error();
+  inv.terraform.explainLocks = true;
+
+  // Terraform reads backend.tf and the modules at init: a directory whose files changed, or that
+  // was never initialised here, gets it before any other run.
+  std::set<std::string> dirs(synced->changedDirs.begin(), synced->changedDirs.end());
+  for (std::string& dir : install::UninitialisedModuleDirs(paths.configDir)) dirs.insert(dir);
+  for (const std::string& dir : dirs) {
+    if (auto r = terraform::Init(ctx, inv.terraform, dir); !r) {
+      return base::wrap(
+          fmt::format("failed to initialise Terraform in {} after the sync with the state store",
+                      base::quote(dir)),
+          r.error());
+    }
+  }
+  inv.store = std::move(*site);
+  return {};
 }
 
 }  // namespace qvex::app

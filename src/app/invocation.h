@@ -15,6 +15,7 @@
 #include "install/cluster_access.h"
 #include "install/cluster_dirs.h"
 #include "install/module_files.h"
+#include "install/state_store.h"
 #include "k8s/client.h"
 #include "product/manifest.h"
 #include "render/module_source.h"
@@ -30,6 +31,9 @@ struct PrecheckSettings;
 
 namespace qvex::app {
 
+// The environment variable that gives the state store when --state-store does not.
+inline constexpr const char* kStateStoreVariable = "QVEX_STATE_STORE";
+
 // The options every command inherits from the root. The defaults live with the options
 // (root.cpp, flagsets.cpp), which also show them in the help.
 struct GlobalOptions {
@@ -40,6 +44,8 @@ struct GlobalOptions {
   bool kubeconfigGiven = false;  // --kubeconfig was on the command line, not its default
   cli::Duration httpTimeout{};
   cli::Duration applyTimeout{};
+  // s3://BUCKET[/PREFIX] of the state store; empty: QVEX_STATE_STORE, or the cluster directory's.
+  std::string stateStore;
 };
 
 // One struct per named option set.
@@ -148,6 +154,9 @@ struct Invocation {
   terraform::Client terraform;
   std::optional<k8s::Client> kube;
 
+  // The state store of the cluster, reached and synced by the start-up; absent without one.
+  std::optional<install::StoreSite> store;
+
   // This run's private directory (a merged AWS file that Terraform reads), when it needs one;
   // removed with the invocation.
   std::shared_ptr<base::PrivateDir> runFiles;
@@ -171,5 +180,14 @@ precheck::PrecheckSettings precheckSettings(const Invocation& inv);
 // The opening of every cluster command: computes the cluster's paths into inv, decides the flow
 // and creates the state directories (the infra-eks one in the standalone flow). Returns the flow.
 base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv);
+
+// Creates the cluster's module directories (initTerraformModules) in inv.paths and, with a state
+// store, points them at it before any Terraform run there.
+base::Result<void> createModuleDirs(Invocation& inv, bool enableInfra);
+
+// The start-up of a cluster command with a state store (given, or the one its directory uses):
+// checks terraform's version, reaches the bucket, brings the module files down and initialises
+// Terraform again where they changed. Nothing happens without a store.
+base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv);
 
 }  // namespace qvex::app

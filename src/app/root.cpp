@@ -191,6 +191,7 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, commands::Comm
     auto lock = lockCluster(inv, startup);
     if (!lock) return lock.error();
     clusterLock = std::move(*lock);
+    if (auto r = openClusterStore(ctx, inv); !r) return r;
   }
   if (auto r = cmd->run(ctx, *cmd, parsed->args); !r) return r;
   persistentPostRun(inv);

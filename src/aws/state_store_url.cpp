@@ -54,4 +54,8 @@ base::Result<StateStore> ParseStateStore(std::string_view url) {
   return store;
 }
 
+std::string StateStoreURL(const StateStore& store) {
+  return std::string(kScheme) + store.Bucket + "/" + store.Prefix;
+}
+
 }  // namespace qvex::aws

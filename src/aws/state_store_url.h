@@ -25,4 +25,7 @@ inline constexpr std::string_view kDefaultStateStorePrefix = "qvex";
 // prefix reaches beside the store. The error quotes the address and says what is wrong with it.
 base::Result<StateStore> ParseStateStore(std::string_view url);
 
+// The address as ParseStateStore reads it back: s3://BUCKET/PREFIX.
+std::string StateStoreURL(const StateStore& store);
+
 }  // namespace qvex::aws

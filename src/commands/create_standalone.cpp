@@ -35,9 +35,7 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
                           base::quote(o.standalone.clusterName)));
   inv.paths = install::initConfigs(inv.configRoot, o.standalone.clusterName, o.tf.environment);
   // A new stack takes the standalone flow without asking its modules.
-  if (auto r = install::initTerraformModules(inv.paths, true); !r) {
-    return base::wrap("failed to initialize Terraform modules", r.error());
-  }
+  if (auto r = app::createModuleDirs(inv, true); !r) return r;
 
   base::print(
       fmt::format("Provisioning {} environment in {}...\n", o.tf.environment, inv.aws.Region));

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "commands/commands.h"
 #include "install/kubeconfig_refresh.h"
+#include "render/modules.h"
 #include "terraform/terraform.h"
 
 namespace qvex::commands {
@@ -36,12 +37,14 @@ const PlannedModule* findModule(const std::string& name) {
   return nullptr;
 }
 
-// Whether dir holds a Terraform configuration file. Terraform itself would say so only after
-// init, and then in words that do not tell the operator which command writes the file.
+// Whether dir holds a Terraform configuration file of the module. Terraform itself would say so
+// only after init, and then in words that do not tell the operator which command writes the file.
 bool hasConfiguration(const std::string& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    // backend.tf only says where the state lives.
+    if (name == render::kBackendFileName) continue;
     if (name.ends_with(".tf") || name.ends_with(".tf.json")) return true;
   }
   return false;

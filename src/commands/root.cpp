@@ -57,6 +57,10 @@ CommandTree newRootCmd(Invocation& inv) {
                           "Timeout of HTTP requests made to AWS and Kubernetes"),
       cli::DurationOption("apply-timeout", &g.applyTimeout, std::chrono::minutes(30),
                           "Timeout of Terraform 'apply' operations"),
+      cli::StringOption("state-store", 0, &g.stateStore, "",
+                        "Keep the cluster's Terraform state and module files in this S3 store, "
+                        "s3://BUCKET[/PREFIX], shared with the other operators (default $" +
+                            std::string(app::kStateStoreVariable) + ")"),
   };
   // Built in place and moved into the tree: the tree is built on every run and every Tab.
   CommandEntry entries[] = {

@@ -156,7 +156,7 @@ base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const Module
                                           const terraform::Client& terraform,
                                           const k8s::Client* kubeOrNull,
                                           const terraform::Outputs& qvexModuleOutputs) {
-  if (auto r = writeQKarpenterModuleFile(files, qvexModuleOutputs); !r) return r.error();
+  if (auto r = writeQKarpenterModuleFile(ctx, files, qvexModuleOutputs); !r) return r.error();
   const std::string& dir = files.dirs.qkarpenterModuleConfigDir;
   base::ScopedTimeout deadline(ctx, kQKarpenterApplyTimeout);
   if (auto r = terraform::Apply(deadline.ctx(), terraform, dir); !r) {

@@ -83,7 +83,7 @@ base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const aws::
                                            const ModuleFiles& files,
                                            std::chrono::nanoseconds applyTimeout,
                                            const aws::Cluster& eks) {
-  if (auto r = writeIAMModuleFile(files, eks.Name, session.Region); !r) return r.error();
+  if (auto r = writeIAMModuleFile(ctx, files, eks.Name, session.Region); !r) return r.error();
   const std::string& dir = files.dirs.iamModuleConfigDir;
   base::ScopedTimeout deadline(ctx, applyTimeout);
   auto output = terraform::ApplyBufferOutput(deadline.ctx(), terraform, dir);

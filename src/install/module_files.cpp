@@ -1,8 +1,10 @@
 // The four module files as the commands write them.
 #include "install/module_files.h"
 
+#include <filesystem>
 #include <vector>
 
+#include "install/state_store.h"
 #include "product/cluster_names.h"
 #include "render/icons.h"
 #include "render/module_file.h"
@@ -15,6 +17,19 @@ namespace {
 
 std::string moduleFilePath(const std::string& dir) {
   return dir + "/" + std::string(render::kModuleFileName);
+}
+
+// A writer's result, after the file went into the store: a file left as it was goes too, since
+// the store may not have it yet (an upload of a file as last synced sends nothing).
+base::Result<bool> keepInStore(const base::Context& ctx, const ModuleFiles& files,
+                               const std::string& dir, base::Result<bool> written) {
+  if (!written || !files.store) return written;
+  const std::string name = std::filesystem::path(dir).filename().string();
+  if (auto r = UploadModuleFile(ctx, *files.store, files.clusterName, files.dirs.configDir, name);
+      !r) {
+    return r.error();
+  }
+  return written;
 }
 
 }  // namespace
@@ -49,10 +64,10 @@ std::string moduleSource(const ModuleFiles& files, render::Module module) {
                               files.downloadURLs.of(module));
 }
 
-base::Result<bool> writeQVEXModuleFile(const ModuleFiles& files,
+base::Result<bool> writeQVEXModuleFile(const base::Context& ctx, const ModuleFiles& files,
                                        const render::QVEXModuleParams& params,
                                        std::string_view sshKeyPairName) {
-  return render::WriteModuleFile(
+  auto written = render::WriteModuleFile(
       render::Module::kQVEX, {.path = moduleFilePath(files.dirs.qvexModuleConfigDir),
                               .overrideExisting = files.overrideExistingParams,
                               .check = [&]() -> base::Result<void> {
@@ -65,22 +80,26 @@ base::Result<bool> writeQVEXModuleFile(const ModuleFiles& files,
                                 return {};
                               },
                               .render = [&] { return render::RenderQVEXModule(params); }});
+  return keepInStore(ctx, files, files.dirs.qvexModuleConfigDir, std::move(written));
 }
 
-base::Result<bool> writeIAMModuleFile(const ModuleFiles& files, const std::string& eksClusterName,
+base::Result<bool> writeIAMModuleFile(const base::Context& ctx, const ModuleFiles& files,
+                                      const std::string& eksClusterName,
                                       const std::string& region) {
   render::IAMModuleParams params{moduleSource(files, render::Module::kIAM), eksClusterName, region};
-  return render::WriteModuleFile(render::Module::kIAM,
-                                 {.path = moduleFilePath(files.dirs.iamModuleConfigDir),
-                                  .overrideExisting = files.overrideExistingParams,
-                                  .check = nullptr,
-                                  .render = [&] { return render::RenderIAMModule(params); }});
+  auto written = render::WriteModuleFile(
+      render::Module::kIAM, {.path = moduleFilePath(files.dirs.iamModuleConfigDir),
+                             .overrideExisting = files.overrideExistingParams,
+                             .check = nullptr,
+                             .render = [&] { return render::RenderIAMModule(params); }});
+  return keepInStore(ctx, files, files.dirs.iamModuleConfigDir, std::move(written));
 }
 
-base::Result<bool> writeInfraModuleFile(const ModuleFiles& files, const StandaloneStack& stack) {
+base::Result<bool> writeInfraModuleFile(const base::Context& ctx, const ModuleFiles& files,
+                                        const StandaloneStack& stack) {
   render::InfraModuleParams params{moduleSource(files, render::Module::kInfraEKS),
                                    files.clusterName, stack.region, stack.vpcCIDR};
-  return render::WriteModuleFile(
+  auto written = render::WriteModuleFile(
       render::Module::kInfraEKS,
       {.path = moduleFilePath(files.dirs.infraModuleConfigDir),
        .overrideExisting = files.overrideExistingParams,
@@ -94,13 +113,14 @@ base::Result<bool> writeInfraModuleFile(const ModuleFiles& files, const Standalo
          return {};
        },
        .render = [&] { return render::RenderInfraModule(params); }});
+  return keepInStore(ctx, files, files.dirs.infraModuleConfigDir, std::move(written));
 }
 
-base::Result<bool> writeQKarpenterModuleFile(const ModuleFiles& files,
+base::Result<bool> writeQKarpenterModuleFile(const base::Context& ctx, const ModuleFiles& files,
                                              const terraform::Outputs& qvexOutputs) {
   render::QKarpenterModuleParams params{moduleSource(files, render::Module::kQKarpenter),
                                         files.clusterName, "", ""};
-  return render::WriteModuleFile(
+  auto written = render::WriteModuleFile(
       render::Module::kQKarpenter,
       {.path = moduleFilePath(files.dirs.qkarpenterModuleConfigDir),
        .overrideExisting = files.overrideExistingParams,
@@ -123,6 +143,7 @@ base::Result<bool> writeQKarpenterModuleFile(const ModuleFiles& files,
          return {};
        },
        .render = [&] { return render::RenderQKarpenterModule(params); }});
+  return keepInStore(ctx, files, files.dirs.qkarpenterModuleConfigDir, std::move(written));
 }
 
 }  // namespace qvex::install

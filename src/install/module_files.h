@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "install/cluster_dirs.h"
 #include "render/module_source.h"
@@ -12,9 +13,12 @@
 
 namespace qvex::install {
 
+struct StoreSite;
+
 // Where one cluster's module files go and where their sources come from: the cluster's
 // directories and name, --module-src-dir, --override-existing-params and the release this
-// binary is (its version names the archives; the download location of each module).
+// binary is (its version names the archives; the download location of each module); and the state
+// store that keeps the files, if the cluster has one.
 struct ModuleFiles {
   const ClusterPaths& dirs;
   const std::string& clusterName;
@@ -22,6 +26,7 @@ struct ModuleFiles {
   bool overrideExistingParams = false;
   const std::string& version;
   const render::ModuleDownloadURLs& downloadURLs;
+  const StoreSite* store = nullptr;
 };
 
 // The options a standalone stack's module file reads besides the cluster: the region of the
@@ -45,15 +50,17 @@ std::string moduleSource(const ModuleFiles& files, render::Module module);
 
 // Each writer writes main.tf in its module's state directory when it is missing or
 // --override-existing-params is set, after its checks; an existing file is otherwise left as it
-// is. Returns whether the file was written. The product module's parameters, its source
-// included, come from the assessment.
-base::Result<bool> writeQVEXModuleFile(const ModuleFiles& files,
+// is. With a store, the file then goes into it unless it is there as last synced, before any
+// Terraform run reads it. Returns whether the file was written. The product module's parameters,
+// its source included, come from the assessment.
+base::Result<bool> writeQVEXModuleFile(const base::Context& ctx, const ModuleFiles& files,
                                        const render::QVEXModuleParams& params,
                                        std::string_view sshKeyPairName);
-base::Result<bool> writeIAMModuleFile(const ModuleFiles& files, const std::string& eksClusterName,
-                                      const std::string& region);
-base::Result<bool> writeInfraModuleFile(const ModuleFiles& files, const StandaloneStack& stack);
-base::Result<bool> writeQKarpenterModuleFile(const ModuleFiles& files,
+base::Result<bool> writeIAMModuleFile(const base::Context& ctx, const ModuleFiles& files,
+                                      const std::string& eksClusterName, const std::string& region);
+base::Result<bool> writeInfraModuleFile(const base::Context& ctx, const ModuleFiles& files,
+                                        const StandaloneStack& stack);
+base::Result<bool> writeQKarpenterModuleFile(const base::Context& ctx, const ModuleFiles& files,
                                              const terraform::Outputs& qvexOutputs);
 
 }  // namespace qvex::install

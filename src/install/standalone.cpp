@@ -22,7 +22,7 @@ base::Result<terraform::Outputs> applyInfra(const base::Context& ctx,
                                             const terraform::Client& terraform,
                                             const ModuleFiles& files,
                                             const StandaloneStack& stack) {
-  if (auto r = writeInfraModuleFile(files, stack); !r) return r.error();
+  if (auto r = writeInfraModuleFile(ctx, files, stack); !r) return r.error();
   const std::string& dir = files.dirs.infraModuleConfigDir;
   {
     base::ScopedTimeout deadline(ctx, kInfraApplyTimeout);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -67,7 +68,77 @@ base::Result<bool> ensureBackendFile(const StoreSite& site, const std::string& c
   return true;
 }
 
+// The names of clusterDir's module directories ("qvex.state", ...), sorted.
+std::vector<std::string> moduleDirNames(const std::string& clusterDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(clusterDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code dirEc;
+    if (name.ends_with(kModuleDirSuffix) && it->is_directory(dirEc) &&
+        knownModuleName(moduleName(name), clusterDir)) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 }  // namespace
+
+base::Result<std::optional<aws::StateStore>> ChooseStateStore(
+    const std::optional<aws::StateStore>& given, const std::string& clusterDir,
+    const std::string& clusterName) {
+  const std::string path = clusterDir + "/" + kStoreAddressFile;
+  auto exists = base::pathExists(path);
+  if (!exists) return exists.error();
+  if (*exists) {
+    auto text = base::readFile(path);
+    if (!text) return base::wrap("failed to read " + base::quote(path), text.error());
+    auto recorded = aws::ParseStateStore(base::TrimSpace(*text));
+    if (!recorded) {
+      return base::wrap(fmt::format("the record of cluster {}'s state store {} is damaged",
+                                    base::quote(clusterName), base::quote(path)),
+                        recorded.error());
+    }
+    if (given && *given != *recorded) {
+      return base::Error(fmt::format(
+          "cluster {} keeps its state in the store {}, not in {}; one installation lives in one "
+          "store: leave --state-store and QVEX_STATE_STORE out, or give {}",
+          base::quote(clusterName), aws::StateStoreURL(*recorded), aws::StateStoreURL(*given),
+          aws::StateStoreURL(*recorded)));
+    }
+    return std::optional<aws::StateStore>(std::move(*recorded));
+  }
+  const std::vector<std::string> dirs = moduleDirNames(clusterDir);
+  if (!given) {
+    for (const std::string& dir : dirs) {
+      if (fileExists(clusterDir + "/" + dir + "/" + render::kBackendFileName)) {
+        return base::Error(fmt::format(
+            "the module directories of cluster {} use a state store, but {} that names it is "
+            "missing; give the store with --state-store",
+            base::quote(clusterName), base::quote(path)));
+      }
+    }
+    return std::optional<aws::StateStore>();
+  }
+  for (const std::string& dir : dirs) {
+    if (fileExists(clusterDir + "/" + dir + "/terraform.tfstate")) {
+      return base::Error(fmt::format(
+          "cluster {} keeps its Terraform state on this machine ({}); move it into the state "
+          "store with: qvex-setup share --cluster {} --state-store {}",
+          base::quote(clusterName), clusterDir + "/" + dir, base::ShellQuote(clusterName),
+          aws::StateStoreURL(*given)));
+    }
+  }
+  return given;
+}
 
 base::Result<StoreSite> OpenStateStore(const base::Context& ctx, const aws::Client& session,
                                        const aws::StateStore& address) {
@@ -217,19 +288,48 @@ base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite
     changed.insert(dir);
   }
 
-  // Every module directory the store has a file for gets its backend, and so does one that only
-  // holds state here under the store's backend already.
-  for (const auto& [file, synced] : *record) {
-    const std::string moduleDirName = file.substr(0, file.find('/'));
-    const std::string dir = clusterDir + "/" + moduleDirName;
-    auto isDir = base::pathExists(dir);
-    if (!isDir || !*isDir) continue;
-    auto wrote = ensureBackendFile(site, clusterName, dir, moduleDirName);
-    if (!wrote) return wrote.error();
-    if (*wrote) changed.insert(dir);
+  // A cluster that neither the store nor this machine knows yet gets no directory here.
+  if (!record->empty() || fileExists(clusterDir)) {
+    if (auto r = writeSyncRecord(clusterDir, *record); !r) return r.error();
   }
-  if (auto r = writeSyncRecord(clusterDir, *record); !r) return r.error();
+  auto attached = AttachModuleDirs(site, clusterName, clusterDir);
+  if (!attached) return attached.error();
+  changed.insert(attached->begin(), attached->end());
   return SyncResult{.changedDirs = {changed.begin(), changed.end()}};
+}
+
+base::Result<std::vector<std::string>> AttachModuleDirs(const StoreSite& site,
+                                                        const std::string& clusterName,
+                                                        const std::string& clusterDir) {
+  std::vector<std::string> wrote;
+  const std::vector<std::string> names = moduleDirNames(clusterDir);
+  if (names.empty()) return wrote;
+  const std::string address = clusterDir + "/" + kStoreAddressFile;
+  const std::string url = aws::StateStoreURL(site.address) + "\n";
+  if (auto have = base::readFile(address); !have || *have != url) {
+    if (auto r = base::writeFileAtomic(address, url); !r) {
+      return base::wrap("failed to write " + base::quote(address), r.error());
+    }
+  }
+  for (const std::string& name : names) {
+    const std::string dir = clusterDir + "/" + name;
+    auto written = ensureBackendFile(site, clusterName, dir, name);
+    if (!written) return written.error();
+    if (*written) wrote.push_back(dir);
+  }
+  return wrote;
+}
+
+std::vector<std::string> UninitialisedModuleDirs(const std::string& clusterDir) {
+  std::vector<std::string> dirs;
+  for (const std::string& name : moduleDirNames(clusterDir)) {
+    const std::string dir = clusterDir + "/" + name;
+    if (fileExists(dir + "/" + kStoredModuleFile) &&
+        fileExists(dir + "/" + render::kBackendFileName) && !fileExists(dir + "/.terraform")) {
+      dirs.push_back(dir);
+    }
+  }
+  return dirs;
 }
 
 base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& site,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,20 @@ namespace qvex::install {
 inline constexpr const char* kStoredModuleFile = "main.tf";
 // The record of the module files as last synced, in the cluster directory.
 inline constexpr const char* kSyncRecordFile = ".store-sync.json";
+// The store a cluster directory's backend.tf files point at, as its address (s3://BUCKET/PREFIX),
+// in the cluster directory: later runs use it without --state-store.
+inline constexpr const char* kStoreAddressFile = ".state-store";
+// The oldest Terraform whose S3 backend locks with a lock file in the bucket.
+inline constexpr const char* kMinimumStoreTerraform = "1.11.0";
+
+// The store a command uses for clusterDir: the one the directory already uses (its
+// kStoreAddressFile), or the one given (--state-store or QVEX_STATE_STORE), or none. Refused
+// before anything changes: a store given that differs from the directory's, and a store given for
+// a directory whose modules hold local state (the installation must be moved into the store by
+// `share` first).
+base::Result<std::optional<aws::StateStore>> ChooseStateStore(
+    const std::optional<aws::StateStore>& given, const std::string& clusterDir,
+    const std::string& clusterName);
 
 // A store, reached: its address, the bucket's region and the session's S3 client pointed at that
 // region (S3 answers a bucket only in its own region).
@@ -75,6 +90,17 @@ struct SyncResult {
 base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
                                        const std::string& clusterDir, bool keepLocal);
+
+// Makes every module directory of clusterDir use the store: backend.tf where it is missing or
+// differs, and the directory's kStoreAddressFile. Returns the directories whose backend.tf it
+// wrote (sorted), where Terraform must be initialised again.
+base::Result<std::vector<std::string>> AttachModuleDirs(const StoreSite& site,
+                                                        const std::string& clusterName,
+                                                        const std::string& clusterDir);
+
+// The module directories of clusterDir that hold a module file and a backend.tf but were never
+// initialised here (no .terraform): another run created them and stopped before Terraform ran.
+std::vector<std::string> UninitialisedModuleDirs(const std::string& clusterDir);
 
 // Puts the module file of clusterDir/<moduleDirName> into the store, after the program wrote it:
 // created only where the store has none, replaced only while the store has the version last

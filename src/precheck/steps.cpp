@@ -285,7 +285,7 @@ base::Result<void> executePrecheckTmpls(const base::Context& ctx, const Precheck
     if (!json)
       json = base::wrap("failed to write the JSON report to " + base::quote(path), json.error());
   }
-  auto module = install::writeQVEXModuleFile(files, moduleParams, settings.sshKeyPairName);
+  auto module = install::writeQVEXModuleFile(ctx, files, moduleParams, settings.sshKeyPairName);
   if (!module && !json) return base::join({module.error(), json.error()});
   if (!module) return module.error();
   return json;

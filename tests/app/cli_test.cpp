@@ -222,7 +222,8 @@ TEST(Completion, CandidatesForTheLastWord) {
       // A command without positional arguments offers its options on an empty word.
       {{"version", ""},
        {"--apply-timeout", "--aws-profile", "--aws-shared-config-files",
-        "--aws-shared-credential-files", "--http-timeout", "--kubeconfig", "--help"}},
+        "--aws-shared-credential-files", "--http-timeout", "--kubeconfig", "--state-store",
+        "--help"}},
   };
   for (const auto& c : cases) {
     std::string trace;

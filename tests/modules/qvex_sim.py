@@ -60,6 +60,22 @@ def delay_requested(module, phase, setting=None):
     return 0.0
 
 
+def wait_at_gate(module, phase, setting=None, timeout=120.0):
+    """QVEX_SIM_GATE is a comma-separated list of module:phase:path entries; the module's
+    provisioner of that phase creates path + ".reached" and waits, at most timeout seconds, until
+    path exists (a test holds a run in the middle of its apply, and lets it go)."""
+    if setting is None:
+        setting = os.environ.get("QVEX_SIM_GATE", "")
+    for entry in setting.split(","):
+        parts = entry.strip().split(":", 2)
+        if len(parts) == 3 and parts[:2] == [module, phase]:
+            with open(parts[2] + ".reached", "w", encoding="utf-8"):
+                pass
+            deadline = time.monotonic() + timeout
+            while not os.path.exists(parts[2]) and time.monotonic() < deadline:
+                time.sleep(0.05)
+
+
 def record_identity(module, phase):
     """With QVEX_SIM_IDENTITY_LOG set, appends one JSON line to that file: the access key ID that
     an AWS SDK resolves here (no request is made), the variables that chose it, and the modes of
@@ -104,6 +120,7 @@ def main(module, handlers):
         sys.exit(2)
     record_identity(module, phase)
     time.sleep(delay_requested(module, phase))
+    wait_at_gate(module, phase)
     if failure_requested(module, phase):
         print("qvex-sim %s: %s failed on purpose (QVEX_SIM_FAIL=%s)"
               % (module, phase, os.environ["QVEX_SIM_FAIL"]), file=sys.stderr)

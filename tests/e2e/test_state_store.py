@@ -1,0 +1,128 @@
+"""A shared state store: the built binary with the real terraform on the simulated modules
+(tests/modules), its state and module files in a bucket of the simulation's moto, and two
+operators, each with a HOME of their own, working on one installation."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+import uuid
+
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SimulatedCluster, SimulatedSandbox
+
+import boto3
+from aws_objects import iam_objects, remove_iam_objects
+
+SIM = SimulatedCluster("store")
+
+
+def setUpModule():
+    SIM.start()
+
+
+def tearDownModule():
+    SIM.stop()
+
+
+class StoreCase(SimulatedSandbox):
+    simulation = SIM
+
+    def setUp(self):
+        super().setUp()
+        self.use_simulated_modules()
+        self.s3 = boto3.client("s3", endpoint_url=self.sim.aws_endpoint,
+                               region_name=self.sim.region, aws_access_key_id="testing",
+                               aws_secret_access_key="testing")
+        self.bucket = "qvex-store-" + uuid.uuid4().hex[:12]
+        self.s3.create_bucket(Bucket=self.bucket)
+        self.addCleanup(self.remove_bucket)
+        self.store = "s3://%s/team" % self.bucket
+        self.copy_kubeconfig()
+        # The second operator: a HOME of their own, the same kubeconfig, the store by variable.
+        self.other_home = os.path.join(self.tmp, "other-home")
+        os.makedirs(os.path.join(self.other_home, ".kube"))
+        shutil.copy(os.path.join(self.home, ".kube", "config"),
+                    os.path.join(self.other_home, ".kube", "config"))
+        self.other = {"HOME": self.other_home, "QVEX_STATE_STORE": self.store}
+
+    def remove_bucket(self):
+        for key in self.objects():
+            self.s3.delete_object(Bucket=self.bucket, Key=key)
+        self.s3.delete_bucket(Bucket=self.bucket)
+
+    def objects(self):
+        pages = self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket)
+        return sorted(o["Key"] for page in pages for o in page.get("Contents", []))
+
+    def cluster_dir(self, home=None):
+        return os.path.join(home or self.home, ".qvex", "demo")
+
+    def module_dir(self, module, home=None):
+        return os.path.join(self.cluster_dir(home), module + ".state")
+
+    def read(self, path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def ok(self, *args, env=None, timeout=300):
+        r = self.run_qvex(*args, env=env, timeout=timeout)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        return r.stdout.decode()
+
+    def install(self, env=None):
+        """apply-iam, precheck and apply as the first operator, with --state-store."""
+        self.addCleanup(remove_iam_objects(self.sim))
+        self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                self.modules, "--state-store", self.store, env=env)
+        self.ok("precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
+                "demo-key", "--module-src-dir", self.modules, "--state-store", self.store,
+                env=env)
+        self.ok("apply", "-c", "demo", "--state-store", self.store, env=env)
+
+
+class TwoOperators(StoreCase):
+
+    def test_an_installation_is_worked_on_from_a_second_home(self):
+        self.install()
+        self.assertEqual(self.objects(), [
+            "team/demo/qvex-iam.tfstate", "team/demo/qvex-iam/main.tf",
+            "team/demo/qvex.tfstate", "team/demo/qvex/main.tf"])
+        self.assertEqual(iam_objects(self.sim), {"role/controller", "role/worker",
+                                                 "profile/controller", "profile/worker"})
+        for module in ("qvex", "qvex-iam"):
+            d = self.module_dir(module)
+            self.assertFalse(os.path.exists(os.path.join(d, "terraform.tfstate")), module)
+            self.assertIn('key = "team/demo/%s.tfstate"' % module,
+                          self.read(os.path.join(d, "backend.tf")))
+        self.assertEqual(self.read(os.path.join(self.cluster_dir(), ".state-store")),
+                         self.store + "\n")
+
+        # The second operator brings the module files down and plans against the shared state.
+        # Nothing to create: the state is the first operator's (the simulated module records its
+        # own directory, which differs by HOME, hence an update in place).
+        out = self.ok("plan", "-c", "demo", "--module", "product", env=self.other)
+        self.assertRegex(out, r"Plan:.* 0 to add, [01] to change, 0 to destroy")
+        for module in ("qvex", "qvex-iam"):
+            self.assertEqual(self.read(os.path.join(self.module_dir(module), "main.tf")),
+                             self.read(os.path.join(self.module_dir(module, self.other_home),
+                                                    "main.tf")), module)
+
+        # A module file rewritten by the first operator reaches the second; one the second
+        # changed by hand is refused there, and nothing is overwritten.
+        self.ok("precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
+                "other-key", "--module-src-dir", self.modules, "--override-existing-params")
+        theirs = os.path.join(self.module_dir("qvex", self.other_home), "main.tf")
+        self.ok("plan", "-c", "demo", "--module", "iam", env=self.other)
+        self.assertIn('"other-key"', self.read(theirs))
+        with open(theirs, "a", encoding="utf-8") as f:
+            f.write("# by hand\n")
+        r = self.run_qvex("plan", "-c", "demo", "--module", "iam", env=self.other)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error: the module file \"%s\" differs from its copy in the state store "
+                      "and was changed here since the last sync" % theirs,
+                      r.stdout.decode() + r.stderr.decode())
+        self.assertTrue(self.read(theirs).endswith("# by hand\n"))
+        self.assertNotIn("# by hand", self.s3.get_object(
+            Bucket=self.bucket, Key="team/demo/qvex/main.tf")["Body"].read().decode())
