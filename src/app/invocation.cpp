@@ -26,7 +26,8 @@ install::ClusterAccess clusterAccess(Invocation& inv) {
           .kube = inv.kube,
           .kubeconfig = inv.opts.global.kubeconfig,
           .httpTimeout = inv.opts.global.httpTimeout,
-          .logger = inv.logger};
+          .logger = inv.logger,
+          .store = inv.store ? &*inv.store : nullptr};
 }
 
 precheck::PrecheckSettings precheckSettings(const Invocation& inv) {

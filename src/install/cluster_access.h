@@ -16,6 +16,8 @@
 
 namespace qvex::install {
 
+struct StoreSite;
+
 struct ClusterAccess {
   const std::string& clusterName;  // --cluster
   const ClusterPaths& paths;
@@ -27,6 +29,8 @@ struct ClusterAccess {
   const std::string& kubeconfig;         // --kubeconfig
   std::chrono::nanoseconds httpTimeout;  // --http-timeout: the bound of each lookup
   const base::Logger& logger;
+  // Where the cluster's Terraform state lives when not in its module directories; null: there.
+  const StoreSite* store = nullptr;
 
   // The Kubernetes client as it is now; null when the command started without one.
   const k8s::Client* currentKube() const { return kube ? &*kube : nullptr; }

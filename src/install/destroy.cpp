@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "install/kubeconfig_refresh.h"
+#include "install/state_store.h"
 #include "k8s/api_errors.h"
 #include "k8s/cni.h"
 #include "product/cluster_names.h"
@@ -34,23 +35,49 @@ using product::kSystemNamespace;
 // infra-eks step would read the existing-cluster flow and stop at the stack's state.
 constexpr const char* kStandaloneDestroyMarker = ".destroying-standalone";
 
+std::string dirName(const std::string& dir) { return dir.substr(dir.rfind('/') + 1); }
+
+// Whether the module's Terraform state lists a resource, wherever the state is kept.
+base::Result<bool> stateListsResources(const base::Context& ctx, const ClusterAccess& cluster,
+                                       const std::string& dir) {
+  if (!cluster.store) return terraform::StateListsResources(dir);
+  return StoredStateListsResources(ctx, *cluster.store, cluster.terraform, cluster.clusterName,
+                                   cluster.paths.configDir, dirName(dir));
+}
+
 // The module directories of the cluster whose state still lists resources, sorted. An infra-eks
 // one matters most: a standalone stack whose creation stopped before its product module was
 // applied reads as the existing-cluster flow, so its VPC and EKS cluster are not in the list of
-// modules, and deleting the directory would lose the only record of them.
-std::vector<std::string> statesWithResources(const std::string& configDir) {
-  std::vector<std::string> found;
-  DIR* d = ::opendir(configDir.c_str());
-  if (d == nullptr) return found;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.ends_with(kModuleDirSuffix)) continue;
-    std::string dir = configDir + "/" + std::string(name);
-    if (terraform::StateListsResources(dir)) found.push_back(dir);
+// modules, and deleting the directory would lose the only record of them. With a store, its
+// states are the ones asked, whether or not this machine has their directories.
+base::Result<std::vector<std::string>> statesWithResources(const base::Context& ctx,
+                                                           const ClusterAccess& cluster) {
+  const std::string& configDir = cluster.paths.configDir;
+  std::vector<std::string> names;
+  if (cluster.store) {
+    auto stored = StoredStates(ctx, *cluster.store, cluster.clusterName);
+    if (!stored) return stored.error();
+    names = std::move(*stored);
+  } else if (DIR* d = ::opendir(configDir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.ends_with(kModuleDirSuffix)) names.emplace_back(name);
+    }
+    ::closedir(d);
   }
-  ::closedir(d);
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    const std::string dir = configDir + "/" + name;
+    auto lists = stateListsResources(ctx, cluster, dir);
+    if (!lists) return lists.error();
+    if (*lists) found.push_back(dir);
+  }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+bool hasModuleFile(const std::string& dir) {
+  return base::pathExists(dir + "/" + kStoredModuleFile).value_or(false);
 }
 
 bool isInfraDir(const std::string& dir) {
@@ -93,7 +120,7 @@ base::Result<DestroyFlow> startDestroy(const base::Context& ctx, const ClusterAc
       return base::wrap("failed to record the start of the stack's destroy", r.error());
     }
   } else if (base::pathExists(marker).value_or(false) &&
-             terraform::StateListsResources(paths.infraModuleConfigDir)) {
+             stateListsResources(ctx, cluster, paths.infraModuleConfigDir).value_or(false)) {
     cluster.logger.info()
         .field("marker", marker)
         .msg("An earlier destroy of this standalone stack did not finish; going on with it");
@@ -147,8 +174,9 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
     // cluster is needed only while a module beside infra-eks still lists resources.
     const bool clusterNeeded =
         flow == DestroyFlow::Standalone ||
-        std::any_of(dirs.begin(), dirs.end() - 1,
-                    [](const std::string& dir) { return terraform::StateListsResources(dir); });
+        std::any_of(dirs.begin(), dirs.end() - 1, [&](const std::string& dir) {
+          return stateListsResources(ctx, cluster, dir).value_or(true);
+        });
     if (clusterNeeded) {
       base::print("Updating EKS token...\n");
       if (auto r = runUpdateKubeconfig(ctx, cluster.kubeconfigRefresh()); !r) {
@@ -172,6 +200,21 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
       failures.push_back(base::pathError("stat", dir, errno));
       continue;
     }
+    if (cluster.store && !hasModuleFile(dir)) {
+      // backend.tf alone is no module: nothing was applied from here, unless the store says so.
+      auto lists = stateListsResources(ctx, cluster, dir);
+      if (!lists) {
+        fail(dir, lists.error());
+      } else if (*lists) {
+        fail(dir, base::Error(fmt::format(
+                      "the state of module {} in the store lists resources, but its module file "
+                      "is missing",
+                      base::quote(dir))));
+      } else {
+        base::print(skipMissing);
+      }
+      continue;
+    }
     auto plan = terraform::PlanBufferOutput(ctx, cluster.terraform, dir);
     if (!plan) {
       if (base::errors::is(plan.error(), terraform::ErrNoConfigFiles)) {
@@ -184,8 +227,22 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
         fail(dir, plan.error());
         continue;
       }
-      if (!terraform::StateListsResources(dir)) {
+      auto lists = stateListsResources(ctx, cluster, dir);
+      if (!lists) {
+        fail(dir, lists.error());
+        continue;
+      }
+      if (!*lists) {
         base::print(fmt::format("Module {} isn't applied. Skipping.\n", base::quote(dir)));
+        continue;
+      }
+      if (cluster.store) {
+        // Initialised at start-up with the store; a state it holds that Terraform cannot reach
+        // here is a failure, never a skip.
+        fail(dir, base::wrap(fmt::format("module {} has state in the store, but Terraform is not "
+                                         "initialised for it",
+                                         base::quote(dir)),
+                             plan.error()));
         continue;
       }
       // Applied, but its .terraform is gone (a cache: cleaned, left out of a backup, not copied
@@ -204,13 +261,24 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
     }
   }
   // Whatever a module's run said, the directory goes only when no state in it lists a resource.
-  for (const std::string& dir : statesWithResources(paths.configDir)) {
+  auto left = statesWithResources(ctx, cluster);
+  if (!left) {
+    failures.push_back(left.error());
+    left = std::vector<std::string>();
+  }
+  for (const std::string& dir : *left) {
     // An infra-eks state is always named: its stack is outside every module the flow knows.
     if (isInfraDir(dir) || std::find(failed.begin(), failed.end(), dir) == failed.end()) {
       failures.push_back(stateLeft(dir));
     }
   }
   if (!failures.empty()) return base::join(std::move(failures));
+
+  // The store's copy goes first: the local directory is what a re-run after a failed removal
+  // starts from.
+  if (cluster.store) {
+    if (auto r = RemoveClusterObjects(ctx, *cluster.store, cluster.clusterName); !r) return r;
+  }
 
   // validateClusterName keeps this one directory below the configuration root.
   if (auto r = base::removeAll(paths.configDir); !r) {

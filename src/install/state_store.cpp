@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "install/cluster_dirs.h"
+#include "terraform/state.h"
 
 namespace qvex::install {
 
@@ -373,6 +374,79 @@ base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& s
     return r.error();
   }
   return writeSyncRecord(clusterDir, *record);
+}
+
+namespace {
+
+constexpr std::string_view kStateSuffix = ".tfstate";
+
+base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx,
+                                                        const StoreSite& site,
+                                                        const std::string& clusterName) {
+  const std::string prefix = ClusterKeyPrefix(site, clusterName);
+  auto objects = aws::S3ListObjectsV2(ctx, site.s3, site.address.Bucket, prefix);
+  if (!objects) {
+    return base::wrap(fmt::format("failed to list the state store's objects under {}",
+                                  base::quote("s3://" + site.address.Bucket + "/" + prefix)),
+                      objects.error());
+  }
+  return objects;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> StoredStates(const base::Context& ctx, const StoreSite& site,
+                                                    const std::string& clusterName) {
+  auto objects = clusterObjects(ctx, site, clusterName);
+  if (!objects) return objects.error();
+  const std::string prefix = ClusterKeyPrefix(site, clusterName);
+  std::vector<std::string> dirs;
+  for (const aws::S3Object& object : *objects) {
+    std::string_view rest = std::string_view(object.Key).substr(prefix.size());
+    if (rest.find('/') != std::string_view::npos || !rest.ends_with(kStateSuffix)) continue;
+    rest.remove_suffix(kStateSuffix.size());
+    dirs.push_back(std::string(rest) + std::string(kModuleDirSuffix));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+base::Result<bool> StoredStateListsResources(const base::Context& ctx, const StoreSite& site,
+                                             const terraform::Client& terraform,
+                                             const std::string& clusterName,
+                                             const std::string& clusterDir,
+                                             const std::string& moduleDirName) {
+  const std::string dir = clusterDir + "/" + moduleDirName;
+  if (fileExists(dir + "/.terraform") && fileExists(dir + "/" + render::kBackendFileName)) {
+    auto state = terraform::StatePull(ctx, terraform, dir);
+    if (!state) return state.error();
+    return terraform::StateJSONListsResources(*state);
+  }
+  const std::string key = StateKey(site, clusterName, moduleDirName);
+  auto state = aws::S3GetObject(ctx, site.s3, site.address.Bucket, key);
+  if (!state) {
+    if (aws::IsErrorCode(state.error(), "NoSuchKey")) return false;
+    return base::wrap("failed to read " + base::quote(key) + " from the state store",
+                      state.error());
+  }
+  return terraform::StateJSONListsResources(state->Body);
+}
+
+base::Result<void> RemoveClusterObjects(const base::Context& ctx, const StoreSite& site,
+                                        const std::string& clusterName) {
+  auto objects = clusterObjects(ctx, site, clusterName);
+  if (!objects) return objects.error();
+  std::stable_partition(objects->begin(), objects->end(), [](const aws::S3Object& o) {
+    return !std::string_view(o.Key).ends_with(kStateSuffix);
+  });
+  for (const aws::S3Object& object : *objects) {
+    if (auto r = aws::S3DeleteObject(ctx, site.s3, site.address.Bucket, object.Key); !r) {
+      return base::wrap(fmt::format("failed to remove {} from the state store",
+                                    base::quote("s3://" + site.address.Bucket + "/" + object.Key)),
+                        r.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace qvex::install

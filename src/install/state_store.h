@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "render/modules.h"
+#include "terraform/terraform.h"
 
 namespace qvex::install {
 
@@ -109,5 +110,25 @@ std::vector<std::string> UninitialisedModuleDirs(const std::string& clusterDir);
 base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& site,
                                     const std::string& clusterName, const std::string& clusterDir,
                                     const std::string& moduleDirName);
+
+// The module directories ("qvex.state", ...) whose state the store holds for the cluster
+// (PREFIX/<cluster>/<module>.tfstate), sorted.
+base::Result<std::vector<std::string>> StoredStates(const base::Context& ctx, const StoreSite& site,
+                                                    const std::string& clusterName);
+
+// Whether the state of clusterDir/<moduleDirName> in the store lists a resource: read with
+// `terraform state pull` where Terraform is initialised for it here, otherwise the object itself.
+// A state the store does not hold lists nothing.
+base::Result<bool> StoredStateListsResources(const base::Context& ctx, const StoreSite& site,
+                                             const terraform::Client& terraform,
+                                             const std::string& clusterName,
+                                             const std::string& clusterDir,
+                                             const std::string& moduleDirName);
+
+// Removes every object of the cluster from the store (module files, states, lock files), the
+// states last: a removal that stops half-way leaves what tells a later destroy that nothing is
+// left to destroy.
+base::Result<void> RemoveClusterObjects(const base::Context& ctx, const StoreSite& site,
+                                        const std::string& clusterName);
 
 }  // namespace qvex::install

@@ -13,7 +13,7 @@ import uuid
 from harness import SimulatedCluster, SimulatedSandbox
 
 import boto3
-from aws_objects import iam_objects, remove_iam_objects
+from aws_objects import iam_objects, live_product_instances, remove_iam_objects
 
 SIM = SimulatedCluster("store")
 
@@ -91,6 +91,7 @@ class TwoOperators(StoreCase):
             "team/demo/qvex.tfstate", "team/demo/qvex/main.tf"])
         self.assertEqual(iam_objects(self.sim), {"role/controller", "role/worker",
                                                  "profile/controller", "profile/worker"})
+        self.assertEqual(len(live_product_instances(self.sim)), 1)
         for module in ("qvex", "qvex-iam"):
             d = self.module_dir(module)
             self.assertFalse(os.path.exists(os.path.join(d, "terraform.tfstate")), module)
@@ -126,3 +127,13 @@ class TwoOperators(StoreCase):
         self.assertTrue(self.read(theirs).endswith("# by hand\n"))
         self.assertNotIn("# by hand", self.s3.get_object(
             Bucket=self.bucket, Key="team/demo/qvex/main.tf")["Body"].read().decode())
+
+        # The second operator, the hand edit undone, removes the installation: everything the
+        # modules made, the store's objects, their own directory.
+        os.remove(theirs)
+        out = self.ok("destroy", "-c", "demo", env=self.other)
+        self.assertEqual(out.count("Destroy complete!"), 2, out)
+        self.assertEqual(iam_objects(self.sim), set())
+        self.assertEqual(live_product_instances(self.sim), [])
+        self.assertEqual(self.objects(), [])
+        self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
