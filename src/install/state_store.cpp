@@ -91,6 +91,22 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+constexpr std::string_view kStateSuffix = ".tfstate";
+
+base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx,
+                                                        const StoreSite& site,
+                                                        const std::string& clusterName) {
+  const std::string prefix = ClusterKeyPrefix(site, clusterName);
+  auto objects = aws::S3ListObjectsV2(ctx, site.s3, site.address.Bucket, prefix);
+  if (!objects) {
+    return base::wrap(fmt::format("failed to list the state store's objects under {}",
+                                  base::quote("s3://" + site.address.Bucket + "/" + prefix)),
+                      objects.error());
+  }
+  return objects;
+}
+
+
 }  // namespace
 
 base::Result<std::optional<aws::StateStore>> ChooseStateStore(
@@ -222,12 +238,8 @@ base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite
                                        const std::string& clusterName,
                                        const std::string& clusterDir, bool keepLocal) {
   const std::string prefix = ClusterKeyPrefix(site, clusterName);
-  auto objects = aws::S3ListObjectsV2(ctx, site.s3, site.address.Bucket, prefix);
-  if (!objects) {
-    return base::wrap(fmt::format("failed to list the state store's objects under {}",
-                                  base::quote("s3://" + site.address.Bucket + "/" + prefix)),
-                      objects.error());
-  }
+  auto objects = clusterObjects(ctx, site, clusterName);
+  if (!objects) return objects.error();
   auto record = ReadSyncRecord(clusterDir);
   if (!record) return record.error();
 
@@ -375,25 +387,6 @@ base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& s
   }
   return writeSyncRecord(clusterDir, *record);
 }
-
-namespace {
-
-constexpr std::string_view kStateSuffix = ".tfstate";
-
-base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx,
-                                                        const StoreSite& site,
-                                                        const std::string& clusterName) {
-  const std::string prefix = ClusterKeyPrefix(site, clusterName);
-  auto objects = aws::S3ListObjectsV2(ctx, site.s3, site.address.Bucket, prefix);
-  if (!objects) {
-    return base::wrap(fmt::format("failed to list the state store's objects under {}",
-                                  base::quote("s3://" + site.address.Bucket + "/" + prefix)),
-                      objects.error());
-  }
-  return objects;
-}
-
-}  // namespace
 
 base::Result<std::vector<std::string>> StoredStates(const base::Context& ctx, const StoreSite& site,
                                                     const std::string& clusterName) {
