@@ -272,6 +272,12 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
       failures.push_back(stateLeft(dir));
     }
   }
+  // A state Terraform could not write back is only in its errored.tfstate: the directory stays.
+  for (const std::string& dir : dirs) {
+    if (base::pathExists(dir + "/" + std::string(terraform::kErroredStateFile)).value_or(false)) {
+      failures.push_back(terraform::StateNotSavedError(dir));
+    }
+  }
   if (!failures.empty()) return base::join(std::move(failures));
 
   // The store's copy goes first: the local directory is what a re-run after a failed removal

@@ -106,7 +106,6 @@ base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx
   return objects;
 }
 
-
 }  // namespace
 
 base::Result<std::optional<aws::StateStore>> ChooseStateStore(
@@ -170,9 +169,19 @@ base::Result<StoreSite> OpenStateStore(const base::Context& ctx, const aws::Clie
           "--state-store",
           base::quote(address.Bucket)));
     }
-    return base::wrap(
-        fmt::format("failed to reach the state store's bucket {}", base::quote(address.Bucket)),
-        region.error());
+    if (aws::IsErrorCode(region.error(), "Forbidden") ||
+        aws::IsErrorCode(region.error(), "AccessDenied")) {
+      return base::wrap(
+          fmt::format("this AWS identity may not use the state store's bucket {}; it needs "
+                      "s3:ListBucket on the bucket and s3:GetObject, s3:PutObject and "
+                      "s3:DeleteObject on its objects",
+                      base::quote(address.Bucket)),
+          region.error());
+    }
+    return base::wrap(fmt::format("failed to reach the state store's bucket {} (check the network "
+                                  "and the S3 endpoint, then run again; nothing was changed)",
+                                  base::quote(address.Bucket)),
+                      region.error());
   }
   site.region = *region;
   aws::Endpoint& endpoint = *site.s3.Endpoint;

@@ -42,7 +42,7 @@ base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Clie
     o.stderrMode = base::OutputMode::MergeWithStdout;
     BufferedRun run = runBuffered(ctx, std::move(o));
     if (run.error) {
-      if (auto locked = lockError(client, moduleDir, run.output)) return *locked;
+      if (auto failed = storeError(client, moduleDir, run.output)) return *failed;
       return executeError(line, run.output, *run.error);
     }
     collected += run.output;

@@ -1,4 +1,5 @@
-// A held state lock, read from Terraform's report of it and told to the operator.
+// What went wrong with a state kept in a store, read from Terraform's report and told to the
+// operator: a lock held by another run, a state Terraform could not write back.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,6 +41,13 @@ std::string operationWord(const std::string& operation) {
   return word;
 }
 
+// "qvex" for ".../qvex.state".
+std::string moduleName(const std::string& moduleDir) {
+  std::string module = moduleDir.substr(moduleDir.find_last_of('/') + 1);
+  if (module.ends_with(".state")) module.resize(module.size() - std::string_view(".state").size());
+  return module;
+}
+
 }  // namespace
 
 std::optional<LockInfo> ParseLockInfo(std::string_view output) {
@@ -79,8 +87,7 @@ std::optional<LockInfo> ParseLockInfo(std::string_view output) {
 }
 
 base::Error StateLockedError(const std::string& moduleDir, LockInfo lock) {
-  std::string module = moduleDir.substr(moduleDir.find_last_of('/') + 1);
-  if (module.ends_with(".state")) module.resize(module.size() - std::string_view(".state").size());
+  const std::string module = moduleName(moduleDir);
   std::string message =
       fmt::format("the Terraform state of module {} is locked by {}", base::quote(module),
                   lock.who.empty() ? "another run" : lock.who);
@@ -91,6 +98,17 @@ base::Error StateLockedError(const std::string& moduleDir, LockInfo lock) {
       "force-unlock {}",
       base::ShellQuote(moduleDir), base::ShellQuote(lock.id));
   return base::Error(std::move(message), StateLocked{moduleDir, std::move(lock)});
+}
+
+base::Error StateNotSavedError(const std::string& moduleDir) {
+  const std::string file = moduleDir + "/" + std::string(kErroredStateFile);
+  return base::Error(
+      fmt::format("Terraform could not write the state of module {} to the state store and kept "
+                  "it in {}; do not delete that file: once the store is reachable, push it with: "
+                  "terraform -chdir={} state push {}",
+                  base::quote(moduleName(moduleDir)), base::quote(file),
+                  base::ShellQuote(moduleDir), kErroredStateFile),
+      StateNotSaved{moduleDir});
 }
 
 }  // namespace qvex::terraform

@@ -26,7 +26,7 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
   o.stderrMode = base::OutputMode::MergeWithStdout;
   BufferedRun run = runBuffered(ctx, std::move(o));
   if (run.error) {
-    if (auto locked = lockError(client, moduleDir, run.output)) return *locked;
+    if (auto failed = storeError(client, moduleDir, run.output)) return *failed;
     return classifyPlanFailure(line, run.output, *run.error);
   }
   return std::move(run.output);

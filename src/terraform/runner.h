@@ -73,10 +73,11 @@ BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options);
 base::Error classifyPlanFailure(const std::string& commandLine, const std::string& output,
                                 const base::Error& err);
 
-// With client.explainLocks, StateLockedError when the output of a failed run in moduleDir reports
-// a held lock on its state; nothing otherwise.
-std::optional<base::Error> lockError(const Client& client, const std::string& moduleDir,
-                                     std::string_view output);
+// With client.explainLocks (the state in a store), what the output of a failed run in moduleDir
+// says went wrong with the store: StateLockedError for a held lock, StateNotSavedError when
+// Terraform kept the state in errored.tfstate; nothing otherwise.
+std::optional<base::Error> storeError(const Client& client, const std::string& moduleDir,
+                                      std::string_view output);
 // "failed to execute command %q: %v: %w".
 base::Error executeError(const std::string& commandLine, const std::string& output,
                          const base::Error& err);

@@ -26,6 +26,15 @@ void printStreamError(std::string_view what, const base::Error& err) {
   (void)base::writeAll(STDERR_FILENO, line);
 }
 
+// What went wrong with the store, as the output of a failed run in moduleDir reports it.
+std::optional<base::Error> storeFailure(const std::string& moduleDir, std::string_view output) {
+  if (auto lock = ParseLockInfo(output)) return StateLockedError(moduleDir, std::move(*lock));
+  if (output.find(kErroredStateFile) != std::string_view::npos) {
+    return StateNotSavedError(moduleDir);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void LineSplitter::feed(std::string_view data) {
@@ -113,8 +122,8 @@ base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions opt
   out.finish();
   errOut.finish();
   if (!waited) {
-    if (auto lock = ParseLockInfo(tail); lock && !moduleDir.empty()) {
-      return StateLockedError(moduleDir, std::move(*lock));
+    if (explainLocks && !moduleDir.empty()) {
+      if (auto failed = storeFailure(moduleDir, tail)) return *failed;
     }
     return base::wrap("failed to wait for command to execute", waited.error());
   }
@@ -127,12 +136,10 @@ BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options) {
   return run;
 }
 
-std::optional<base::Error> lockError(const Client& client, const std::string& moduleDir,
-                                     std::string_view output) {
+std::optional<base::Error> storeError(const Client& client, const std::string& moduleDir,
+                                      std::string_view output) {
   if (!client.explainLocks) return std::nullopt;
-  auto lock = ParseLockInfo(output);
-  if (!lock) return std::nullopt;
-  return StateLockedError(moduleDir, std::move(*lock));
+  return storeFailure(moduleDir, output);
 }
 
 base::Error executeError(const std::string& commandLine, const std::string& output,

@@ -51,6 +51,18 @@ std::optional<LockInfo> ParseLockInfo(std::string_view output);
 // The error for a lock held on moduleDir's state.
 base::Error StateLockedError(const std::string& moduleDir, LockInfo lock);
 
+// The file in which Terraform keeps a state it could not write to its backend, in the module
+// directory; only `terraform state push` brings it back, so nothing may delete it.
+inline constexpr std::string_view kErroredStateFile = "errored.tfstate";
+
+// The detail of the error of a run after which Terraform could not write the state to the store
+// and kept it in moduleDir/errored.tfstate. The message names the file and the push that brings
+// it back.
+struct StateNotSaved {
+  std::string moduleDir;
+};
+base::Error StateNotSavedError(const std::string& moduleDir);
+
 // "no terraform configuration files found": the directory holds no Terraform configuration.
 extern const base::Error ErrNoConfigFiles;
 // "terraform module not installed": the configuration was never initialised, so never applied.

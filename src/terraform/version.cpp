@@ -88,7 +88,7 @@ base::Result<std::string> StatePull(const base::Context& ctx, const Client& clie
   };
   auto ran = base::Run(ctx, std::move(o), keep(state), keep(complaints));
   if (!ran) {
-    if (auto locked = lockError(client, moduleDir, complaints)) return *locked;
+    if (auto failed = storeError(client, moduleDir, complaints)) return *failed;
     return executeError(line, complaints, ran.error());
   }
   if (tooLarge) return base::Error("command " + base::quote(line) + " printed more than 64 MiB");

@@ -317,6 +317,22 @@ class SimulatedSandbox(Sandbox):
         return archives
 
 
+def terraform_processes(module_dir):
+    """The live terraform processes working in module_dir (zombies left to init do not count)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and ("-chdir=" + module_dir).encode() in argv:
+            found.append(int(pid))
+    return found
+
+
 def interrupt_group(proc):
     """A terminal's Ctrl-C: SIGINT to the whole foreground process group."""
     os.killpg(proc.pid, signal.SIGINT)

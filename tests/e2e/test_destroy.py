@@ -10,7 +10,7 @@ import time
 import unittest
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import SimulatedCluster, SimulatedSandbox
+from harness import SimulatedCluster, SimulatedSandbox, terraform_processes
 
 from aws_objects import iam_objects, live_product_instances, remove_iam_objects
 
@@ -39,22 +39,6 @@ def boto3_client(service):
     sim = SIM.sim
     return boto3.client(service, endpoint_url=sim.aws_endpoint, region_name=sim.region,
                         aws_access_key_id="testing", aws_secret_access_key="testing")
-
-
-def terraform_processes(module_dir):
-    """The live terraform processes working in module_dir (zombies left to init do not count)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != "Z" and ("-chdir=" + module_dir).encode() in argv:
-            found.append(int(pid))
-    return found
 
 
 def daemon_sets():

@@ -10,10 +10,10 @@ import time
 import uuid
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import SimulatedCluster, SimulatedSandbox
+from harness import SimulatedCluster, SimulatedSandbox, terraform_processes
 
 import boto3
-from aws_objects import iam_objects, live_product_instances, remove_iam_objects
+from aws_objects import ec2_client, iam_objects, live_product_instances, remove_iam_objects
 
 SIM = SimulatedCluster("store")
 
@@ -71,15 +71,51 @@ class StoreCase(SimulatedSandbox):
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
         return r.stdout.decode()
 
-    def install(self, env=None):
-        """apply-iam, precheck and apply as the first operator, with --state-store."""
+    def prepare(self, env=None):
+        """apply-iam and precheck as the first operator, with --state-store: the product module
+        written, not applied."""
         self.addCleanup(remove_iam_objects(self.sim))
+        self.addCleanup(self.terminate_product_instances)
         self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
                 self.modules, "--state-store", self.store, env=env)
         self.ok("precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
                 "demo-key", "--module-src-dir", self.modules, "--state-store", self.store,
                 env=env)
+
+    def install(self, env=None):
+        """prepare(), then apply."""
+        self.prepare(env)
         self.ok("apply", "-c", "demo", "--state-store", self.store, env=env)
+
+    def terminate_product_instances(self):
+        ids = live_product_instances(self.sim)
+        ec2 = ec2_client(self.sim)
+        for i in ids:  # the product module turns termination protection on
+            ec2.modify_instance_attribute(InstanceId=i, DisableApiTermination={"Value": False})
+        if ids:
+            ec2.terminate_instances(InstanceIds=ids)
+
+    def start_held_apply(self, gate, env=None):
+        """The first operator's apply, held in the product module's create until gate exists;
+        returns once Terraform holds the state's lock and waits."""
+        e = {"QVEX_SIM_GATE": "qvex:create:" + gate}
+        e.update(env or {})
+        p = self.start_qvex("apply", "-c", "demo", env=e)
+        self.addCleanup(self.end_process, p, gate)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(gate + ".reached"):
+            self.assertLess(time.monotonic(), deadline, "the provisioner never reached the gate")
+            self.assertIsNone(p.poll(), p.stdout.read() if p.poll() is not None else "")
+            time.sleep(0.1)
+        return p
+
+    def end_process(self, p, gate):
+        with open(gate, "w", encoding="utf-8"):
+            pass
+        if p.poll() is None:
+            p.communicate(timeout=120)
+        else:
+            p.communicate()
 
 
 class TwoOperators(StoreCase):
@@ -137,3 +173,55 @@ class TwoOperators(StoreCase):
         self.assertEqual(live_product_instances(self.sim), [])
         self.assertEqual(self.objects(), [])
         self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
+
+
+class Locks(StoreCase):
+
+    def test_two_applies_at_once_one_is_told_who_holds_the_lock(self):
+        self.prepare()
+        gate = os.path.join(self.tmp, "gate")
+        first = self.start_held_apply(gate)
+        r = self.run_qvex("apply", "-c", "demo", env=self.other, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        theirs = self.module_dir("qvex", self.other_home)
+        self.assertEqual(out.count("is locked by"), 1, out)
+        self.assertRegex(out, r'Error: .*the Terraform state of module "qvex" is locked by \S+@\S+ '
+                         r"since \d{4}-\d\d-\d\d [^;]* for apply; wait for that run to end, or, if "
+                         r"it died, release the lock with: terraform -chdir=%s force-unlock "
+                         r"[0-9a-f-]{36}\n" % theirs)
+        # The first goes on and finishes; its state is whole.
+        with open(gate, "w", encoding="utf-8"):
+            pass
+        out, _ = first.communicate(timeout=300)
+        self.assertEqual(first.returncode, 0, out)
+        self.assertEqual(len(live_product_instances(self.sim)), 1)
+        out = self.ok("plan", "-c", "demo", "--module", "product")
+        self.assertIn("No changes.", out)
+
+    def test_a_killed_terraform_leaves_a_lock_that_the_message_releases(self):
+        self.prepare()
+        gate = os.path.join(self.tmp, "gate")
+        first = self.start_held_apply(gate)
+        mine = self.module_dir("qvex")
+        pids = terraform_processes(mine)
+        self.assertTrue(pids)
+        # Terraform and its provisioner, at once: nothing releases the lock.
+        os.killpg(os.getpgid(pids[0]), signal.SIGKILL)
+        out, _ = first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 1, out)
+
+        r = self.run_qvex("apply", "-c", "demo", env=self.other, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        line = next(l for l in out.splitlines() if "force-unlock" in l)
+        words = line[line.index("terraform -chdir="):].split()
+        # As printed, with -force in place of the answer to Terraform's question.
+        self.assertEqual(words[2], "force-unlock")
+        unlock = subprocess.run([os.path.join(self.bin, "terraform"), words[1], words[2], "-force",
+                                 *words[3:]],
+                                env={**self.env, **self.other}, capture_output=True,
+                                timeout=120, check=False)
+        self.assertEqual(unlock.returncode, 0, unlock.stderr)
+        self.ok("apply", "-c", "demo", env=self.other)
+        self.assertEqual(len(live_product_instances(self.sim)), 1)
