@@ -2,10 +2,13 @@
 (tests/modules), its state and module files in a bucket of the simulation's moto, and two
 operators, each with a HOME of their own, working on one installation."""
 
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
+import sys
 import time
 import uuid
 
@@ -29,10 +32,14 @@ def tearDownModule():
 class StoreCase(SimulatedSandbox):
     simulation = SIM
 
+    def s3_endpoint(self):
+        """Where the store's bucket lives: the simulation's moto."""
+        return self.sim.aws_endpoint
+
     def setUp(self):
         super().setUp()
         self.use_simulated_modules()
-        self.s3 = boto3.client("s3", endpoint_url=self.sim.aws_endpoint,
+        self.s3 = boto3.client("s3", endpoint_url=self.s3_endpoint(),
                                region_name=self.sim.region, aws_access_key_id="testing",
                                aws_secret_access_key="testing")
         self.bucket = "qvex-store-" + uuid.uuid4().hex[:12]
@@ -225,3 +232,81 @@ class Locks(StoreCase):
         self.assertEqual(unlock.returncode, 0, unlock.stderr)
         self.ok("apply", "-c", "demo", env=self.other)
         self.assertEqual(len(live_product_instances(self.sim)), 1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Faults(StoreCase):
+    """The store in a moto of its own (AWS_ENDPOINT_URL_S3, which the program and Terraform's
+    backend both read), so that it can go down while everything else stays up."""
+
+    def s3_endpoint(self):
+        port = free_port()
+        self.s3_server = subprocess.Popen(
+            [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_store)
+        endpoint = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "moto did not start")
+                time.sleep(0.1)
+        self.env["AWS_ENDPOINT_URL_S3"] = endpoint
+        return endpoint
+
+    def stop_store(self):
+        if self.s3_server.poll() is None:
+            self.s3_server.terminate()
+        self.s3_server.wait(timeout=30)
+
+    def remove_bucket(self):
+        if self.s3_server.poll() is None:
+            super().remove_bucket()
+
+    def test_an_unknown_bucket_is_named_and_nothing_is_written(self):
+        r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
+                          "--ssh-key-pair-name", "demo-key", "--module-src-dir", self.modules,
+                          "--state-store", "s3://no-such-qvex-bucket/team")
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn('Error: the state store\'s bucket "no-such-qvex-bucket" does not exist; '
+                      "create it, or name the bucket with --state-store\n", out)
+        self.assertFalse(os.path.exists(self.cluster_dir()))
+
+    def test_a_store_that_goes_down_during_an_apply_leaves_errored_state_named_and_kept(self):
+        self.prepare()
+        before = self.listing(self.cluster_dir())
+        gate = os.path.join(self.tmp, "gate")
+        first = self.start_held_apply(gate)
+        self.stop_store()
+        with open(gate, "w", encoding="utf-8"):
+            pass
+        out, _ = first.communicate(timeout=300)
+        out = out.decode()
+        self.assertEqual(first.returncode, 1, out)
+        mine = self.module_dir("qvex")
+        errored = os.path.join(mine, "errored.tfstate")
+        self.assertIn('Terraform could not write the state of module "qvex" to the state store '
+                      'and kept it in "%s"; do not delete that file: once the store is reachable, '
+                      "push it with: terraform -chdir=%s state push errored.tfstate\n"
+                      % (errored, mine), out)
+        with open(errored, encoding="utf-8") as f:
+            self.assertTrue(json.load(f)["resources"])
+
+        # With the store still down, the next command stops at the start and keeps it all.
+        r = self.run_qvex("destroy", "-c", "demo")
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("Error: failed to reach the state store's bucket \"%s\" (check the network "
+                      "and the S3 endpoint, then run again; nothing was changed)" % self.bucket,
+                      out)
+        self.assertTrue(os.path.isfile(errored))
+        self.assertTrue(set(before) <= set(self.listing(self.cluster_dir())))
