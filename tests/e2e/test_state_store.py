@@ -13,7 +13,7 @@ import time
 import uuid
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import SimulatedCluster, SimulatedSandbox, terraform_processes
+from harness import Sandbox, SimulatedCluster, SimulatedSandbox, terraform_processes
 
 import boto3
 from aws_objects import ec2_client, iam_objects, live_product_instances, remove_iam_objects
@@ -310,3 +310,65 @@ class Faults(StoreCase):
                       out)
         self.assertTrue(os.path.isfile(errored))
         self.assertTrue(set(before) <= set(self.listing(self.cluster_dir())))
+
+
+class Choice(Sandbox):
+    """Which store a command uses, decided before anything runs (the fake terraform, no AWS)."""
+
+    def plan(self, *extra, env=None):
+        r = self.run_qvex("plan", "-c", "demo", "--module", "product", *extra, env=env)
+        return r.returncode, r.stdout.decode() + r.stderr.decode()
+
+    def test_refusals_come_before_any_terraform_run(self):
+        cluster = os.path.join(self.config_root, "demo")
+        product = os.path.join(cluster, "qvex.state")
+        os.makedirs(product)
+        with open(os.path.join(product, "terraform.tfstate"), "w", encoding="utf-8") as f:
+            f.write('{"version": 4, "resources": []}\n')
+        cases = [
+            # (what the directory holds beside local state, the command's store, the error)
+            (None, ["--state-store", "s3://team-bucket/qvex"], {},
+             'Error: cluster "demo" keeps its Terraform state on this machine (%s); move it into '
+             "the state store with: qvex-setup share --cluster demo --state-store "
+             "s3://team-bucket/qvex\n" % product),
+            (None, [], {"QVEX_STATE_STORE": "s3://team-bucket"},
+             "share --cluster demo --state-store s3://team-bucket/qvex\n"),
+            (None, ["--state-store", "s3://team-bucket/a/../b"], {},
+             'Error: invalid state store "s3://team-bucket/a/../b"'),
+            ("s3://team-bucket/qvex\n", ["--state-store", "s3://other-bucket/qvex"], {},
+             'Error: cluster "demo" keeps its state in the store s3://team-bucket/qvex, not in '
+             "s3://other-bucket/qvex; one installation lives in one store: leave --state-store "
+             "and QVEX_STATE_STORE out, or give s3://team-bucket/qvex\n"),
+        ]
+        for record, args, env, error in cases:
+            with self.subTest(args=args, env=env):
+                address = os.path.join(cluster, ".state-store")
+                if record:
+                    with open(address, "w", encoding="utf-8") as f:
+                        f.write(record)
+                before = self.listing(cluster)
+                status, out = self.plan(*args, env=env)
+                self.assertEqual(status, 1, out)
+                self.assertIn(error, out)
+                self.assertEqual(self.listing(cluster), before)
+                self.assertEqual(self.terraform_calls(), [])
+
+    def test_an_old_terraform_is_named_and_only_a_store_asks_its_version(self):
+        product = os.path.join(self.config_root, "demo", "qvex.state")
+        os.makedirs(product)
+        with open(os.path.join(product, "main.tf"), "w", encoding="utf-8") as f:
+            f.write("# the product module\n")
+        status, out = self.plan()
+        self.assertEqual(status, 0, out)
+        commands = [c["command"] for c in self.terraform_calls()]
+        self.assertIn("plan", commands)
+        self.assertNotIn("version", commands)
+
+        os.remove(self.tf_log)
+        status, out = self.plan("--state-store", "s3://team-bucket", env={
+            "FAKE_TF_VERSION": "1.10.5"})
+        self.assertEqual(status, 1, out)
+        self.assertIn("Error: terraform 1.10.5 is older than 1.11.0, the first whose S3 backend "
+                      "locks the state in the bucket; a state store needs terraform 1.11.0 or "
+                      "newer\n", out)
+        self.assertEqual([c["args"] for c in self.terraform_calls()], [["version", "-json"]])
