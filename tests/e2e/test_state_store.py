@@ -16,13 +16,31 @@ import uuid
 from harness import Sandbox, SimulatedCluster, SimulatedSandbox, terraform_processes
 
 import boto3
+import sshd_env
 from aws_objects import ec2_client, iam_objects, live_product_instances, remove_iam_objects
+from precheck_env import aws_auth, aws_node, ebs_csi_node
 
 SIM = SimulatedCluster("store")
+# The management server of the simulated product module, on a loopback address of its own.
+ADDRESS = sshd_env.free_address() or "127.0.0.77"
+SSHD = {}
 
 
 def setUpModule():
     SIM.start()
+
+
+def management_server():
+    """The sshd that answers at the product module's address, started on first use; None, with
+    the reason in WHY_NOT, where this machine cannot run one."""
+    if "server" not in SSHD:
+        why_not = sshd_env.available(ADDRESS)
+        SSHD["why_not"] = why_not
+        SSHD["server"] = None
+        if not why_not:
+            SSHD["server"] = sshd_env.SSHServer(os.path.join(SIM.dir, "sshd"), ADDRESS)
+            SIM.add_cleanup(SSHD["server"].stop)
+    return SSHD["server"]
 
 
 def tearDownModule():
@@ -47,6 +65,7 @@ class StoreCase(SimulatedSandbox):
         self.addCleanup(self.remove_bucket)
         self.store = "s3://%s/team" % self.bucket
         self.copy_kubeconfig()
+        self.env["QVEX_SIM_MGMT_PUBLIC_IP"] = ADDRESS
         # The second operator: a HOME of their own, the same kubeconfig, the store by variable.
         self.other_home = os.path.join(self.tmp, "other-home")
         os.makedirs(os.path.join(self.other_home, ".kube"))
@@ -128,8 +147,13 @@ class StoreCase(SimulatedSandbox):
 class TwoOperators(StoreCase):
 
     def test_an_installation_is_worked_on_from_a_second_home(self):
+        # The cluster as EKS leaves it, for eksconfig.
+        self.fake_api("DELETE", "/_fake/objects")
+        self.fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
         self.install()
+        self.ok("eksconfig", "-c", "demo", "--module-src-dir", self.modules)
         self.assertEqual(self.objects(), [
+            "team/demo/qkarpenter.tfstate", "team/demo/qkarpenter/main.tf",
             "team/demo/qvex-iam.tfstate", "team/demo/qvex-iam/main.tf",
             "team/demo/qvex.tfstate", "team/demo/qvex/main.tf"])
         self.assertEqual(iam_objects(self.sim), {"role/controller", "role/worker",
@@ -171,11 +195,24 @@ class TwoOperators(StoreCase):
         self.assertNotIn("# by hand", self.s3.get_object(
             Bucket=self.bucket, Key="team/demo/qvex/main.tf")["Body"].read().decode())
 
+        # The second operator reaches the management server at the address the shared state
+        # holds (its key is theirs to bring).
+        server = management_server()
+        if server is not None:
+            os.remove(theirs)
+            r = self.run_qvex("post-install", "-c", "demo", "--ssh-username", "root", "-i",
+                              server.user_key, env=self.other, timeout=300)
+            out = r.stdout.decode() + r.stderr.decode()
+            self.assertEqual(r.returncode, 0, out)
+            self.assertIn("qcomputed.service", out)
+            self.assertIn("Version: dev\n", out)
+
         # The second operator, the hand edit undone, removes the installation: everything the
         # modules made, the store's objects, their own directory.
-        os.remove(theirs)
+        if os.path.exists(theirs):
+            os.remove(theirs)
         out = self.ok("destroy", "-c", "demo", env=self.other)
-        self.assertEqual(out.count("Destroy complete!"), 2, out)
+        self.assertEqual(out.count("Destroy complete!"), 3, out)
         self.assertEqual(iam_objects(self.sim), set())
         self.assertEqual(live_product_instances(self.sim), [])
         self.assertEqual(self.objects(), [])
