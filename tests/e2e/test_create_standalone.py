@@ -9,7 +9,8 @@ import subprocess
 import unittest
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import WARN_ICON, SimulatedCluster, SimulatedSandbox, interrupt_group
+from harness import (KUBECONFIG, WARN_ICON, SimulatedCluster, SimulatedSandbox,
+                     interrupt_group)
 
 from precheck_env import aws_auth, ebs_csi_node
 
@@ -229,3 +230,49 @@ class CreateStandaloneInterrupted(SimulatedSandbox):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CreateStandaloneInAStore(CreateStandaloneCase):
+    """A stack kept in a state store, removed by a second operator with a HOME of their own."""
+
+    def test_a_stack_in_a_store_is_destroyed_from_another_home(self):
+        import boto3  # pylint: disable=import-outside-toplevel
+        s3 = boto3.client("s3", endpoint_url=self.sim.aws_endpoint, region_name="us-east-1",
+                          aws_access_key_id="testing", aws_secret_access_key="testing")
+        s3.create_bucket(Bucket="stack-store")
+
+        def objects():
+            listed = s3.list_objects_v2(Bucket="stack-store").get("Contents", [])
+            return sorted(o["Key"] for o in listed)
+
+        def remove_bucket():
+            for key in objects():
+                s3.delete_object(Bucket="stack-store", Key=key)
+            s3.delete_bucket(Bucket="stack-store")
+        self.addCleanup(remove_bucket)
+
+        stack = "stack3"  # the moto and API server of this module are shared with other tests
+        self.addCleanup(self.run_qvex, "destroy", "-c", stack, timeout=580)
+        status, out = self.create("--state-store", "s3://stack-store", stack=stack)
+        self.assertEqual(status, 0, out)
+        self.assertIn("qvex/stack3/infra-k8s.tfstate", objects())
+        self.assertIn("qvex/stack3/infra-k8s/main.tf", objects())
+        self.assertFalse(os.path.exists(os.path.join(self.config_root, stack, "infra-k8s.state",
+                                                     "terraform.tfstate")))
+        self.assertIn(stack, self.eks_clusters())
+
+        # The second operator: the store by variable, a kubeconfig of their own, the stack's entry
+        # added to it from the shared state, then the destroy.
+        other = {"HOME": os.path.join(self.tmp, "other-home"),
+                 "QVEX_STATE_STORE": "s3://stack-store"}
+        os.makedirs(os.path.join(other["HOME"], ".kube"))
+        with open(os.path.join(other["HOME"], ".kube", "config"), "w", encoding="utf-8") as f:
+            f.write(KUBECONFIG)
+        r = self.run_qvex("update-kubeconfig", "-c", stack, env=other, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        r = self.run_qvex("destroy", "-c", stack, env=other, timeout=580)
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 0, out + r.stderr.decode())
+        self.assertEqual(objects(), [])
+        self.assertNotIn(stack, self.eks_clusters())
+        self.assertFalse(os.path.exists(os.path.join(other["HOME"], ".qvex", stack)))
