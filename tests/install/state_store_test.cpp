@@ -10,6 +10,7 @@
 #include <string>
 
 #include "aws/aws_test_env.h"
+#include "aws/fake_server.h"
 #include "aws/moto_fixture.h"
 #include "aws/s3.h"
 #include "base/files.h"
@@ -178,6 +179,39 @@ TEST_F(StoreSync, TheBucketsRegionIsTheBackendsAndAnUnknownBucketIsNamed) {
   auto missing = OpenStateStore(ctx, session, {"no-such-bucket", "qvex"});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("\"no-such-bucket\" does not exist"));
+}
+
+// What moto never answers: a bucket this identity may not use, and one that cannot be reached.
+TEST(StoreOpening, ForbiddenAndFailingBucketsSayWhatToDo) {
+  struct Case {
+    int status;
+    std::string want;
+  } cases[] = {
+      {403,
+       "this AWS identity may not use the state store's bucket \"qvex-state\"; it needs "
+       "s3:ListBucket on the bucket and s3:GetObject, s3:PutObject and s3:DeleteObject on its "
+       "objects"},
+      {500,
+       "failed to reach the state store's bucket \"qvex-state\" (check the network and the S3 "
+       "endpoint, then run again; nothing was changed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    aws::testing::FakeServer server(
+        [&](const httplib::Request&, httplib::Response& res, int) { res.status = c.status; });
+    aws::testing::CleanAWSEnv env;
+    ::qvex::testing::TempDir home;
+    env.set("HOME", home.path());
+    env.set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+    env.set("AWS_SECRET_ACCESS_KEY", "secret");
+    env.set("AWS_ENDPOINT_URL_S3", server.url());
+    auto session = aws::InitClient("us-east-1", "", {}, {}, {}, false, base::Logger());
+    ASSERT_TRUE(session) << session.error().message();
+    session->S3.Retry.MaxBackoff = std::chrono::milliseconds(1);
+    auto opened = OpenStateStore(base::Context::background(), *session, {"qvex-state", "qvex"});
+    ASSERT_FALSE(opened);
+    EXPECT_THAT(opened.error().message(), ::testing::StartsWith(c.want));
+  }
 }
 
 }  // namespace
