@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "aws/state_store_url.h"
@@ -79,13 +80,23 @@ base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv)
   return isStandaloneFlow;
 }
 
+std::string givenStateStore(const Invocation& inv) {
+  if (!inv.opts.global.stateStore.empty()) return inv.opts.global.stateStore;
+  const char* env = std::getenv(kStateStoreVariable);
+  return env ? env : "";
+}
+
+bool mayUseStateStore(const Invocation& inv) {
+  if (!givenStateStore(inv).empty()) return true;
+  std::error_code ec;
+  return std::filesystem::exists(
+      inv.configRoot + "/" + inv.opts.standalone.clusterName + "/" + install::kStoreAddressFile,
+      ec);
+}
+
 base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv) {
   const std::string& cluster = inv.opts.standalone.clusterName;
-  std::string given = inv.opts.global.stateStore;
-  if (given.empty()) {
-    const char* env = std::getenv(kStateStoreVariable);
-    if (env) given = env;
-  }
+  const std::string given = givenStateStore(inv);
   std::optional<aws::StateStore> address;
   if (!given.empty()) {
     auto parsed = aws::ParseStateStore(given);
@@ -98,14 +109,7 @@ base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv) {
   if (!chosen) return chosen.error();
   if (!*chosen) return {};
 
-  auto version = terraform::Version(ctx, inv.terraform);
-  if (!version) return base::wrap("failed to read terraform's version", version.error());
-  if (terraform::VersionOlder(*version, install::kMinimumStoreTerraform)) {
-    return base::Error(fmt::format(
-        "terraform {} is older than {}, the first whose S3 backend locks the state in the "
-        "bucket; a state store needs terraform {} or newer",
-        *version, install::kMinimumStoreTerraform, install::kMinimumStoreTerraform));
-  }
+  if (auto r = install::CheckStoreTerraform(ctx, inv.terraform); !r) return r;
   auto site = install::OpenStateStore(ctx, inv.aws, **chosen);
   if (!site) return site.error();
   auto synced = install::SyncFromStore(ctx, *site, cluster, paths.configDir,

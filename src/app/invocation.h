@@ -185,6 +185,13 @@ base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv)
 // store, points them at it before any Terraform run there.
 base::Result<void> createModuleDirs(Invocation& inv, bool enableInfra);
 
+// --state-store, else QVEX_STATE_STORE; empty when neither is given.
+std::string givenStateStore(const Invocation& inv);
+
+// Whether the run may work with a state store: one is given, or the cluster directory names one.
+// Such a run writes the directory even when the command only reads the cluster.
+bool mayUseStateStore(const Invocation& inv);
+
 // The start-up of a cluster command with a state store (given, or the one its directory uses):
 // checks terraform's version, reaches the bucket, brings the module files down and initialises
 // Terraform again where they changed. Nothing happens without a store.

@@ -132,8 +132,9 @@ base::Result<base::FileLock> lockCluster(const Invocation& inv, const commands::
   const std::string& name = inv.opts.standalone.clusterName;
   const std::string dir = inv.configRoot + "/" + install::kRunFilesDirName;
   if (auto r = base::makeDirs(dir, 0700); !r) return r.error();
-  auto mode =
-      startup.readsClusterOnly ? base::FileLock::Mode::Shared : base::FileLock::Mode::Exclusive;
+  // A store's sync writes the directory, whatever the command then does with it.
+  auto mode = startup.readsClusterOnly && !mayUseStateStore(inv) ? base::FileLock::Mode::Shared
+                                                                 : base::FileLock::Mode::Exclusive;
   auto lock = base::FileLock::TryLock(dir + "/" + name + ".lock", mode);
   if (lock) return lock;
   const auto* busy = base::errors::as<base::LockBusy>(lock.error());
@@ -191,7 +192,9 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, commands::Comm
     auto lock = lockCluster(inv, startup);
     if (!lock) return lock.error();
     clusterLock = std::move(*lock);
-    if (auto r = openClusterStore(ctx, inv); !r) return r;
+    if (startup.opensStore) {
+      if (auto r = openClusterStore(ctx, inv); !r) return r;
+    }
   }
   if (auto r = cmd->run(ctx, *cmd, parsed->args); !r) return r;
   persistentPostRun(inv);

@@ -23,6 +23,9 @@ struct Startup {
   // With --cluster: the command only reads the cluster's directory, so it shares the cluster's
   // lock with the other readers; every other command changes it and holds the lock alone.
   bool readsClusterOnly = false;
+  // With --cluster: the start-up reaches and syncs the cluster's state store, if it has one. The
+  // command that moves an installation into a store does that itself.
+  bool opensStore = true;
 };
 
 // One subcommand: its place in the command line and what it needs at start-up.
@@ -55,6 +58,7 @@ CommandEntry newUpdateKubeconfigCmd(Invocation& inv);
 CommandEntry newPostInstallCmd(Invocation& inv);
 CommandEntry newCreateStandaloneCmd(Invocation& inv);
 CommandEntry newPlanCmd(Invocation& inv);
+CommandEntry newShareCmd(Invocation& inv);
 CommandEntry newVersionCmd(Invocation& inv);
 // completion prints a shell's completion script; the hidden __complete answers it on every Tab
 // and the hidden __manpage writes the manual page, all three without the start-up.

@@ -67,8 +67,8 @@ CommandTree newRootCmd(Invocation& inv) {
       newPrecheckCmd(inv),    newApplyIAMCmd(inv),         newApplyCmd(inv),
       newDestroyCmd(inv),     newEKSConfigCmd(inv),        newUpdateKubeconfigCmd(inv),
       newPostInstallCmd(inv), newCreateStandaloneCmd(inv), newPlanCmd(inv),
-      newVersionCmd(inv),     newCompletionCmd(inv),       newCompleteCmd(inv),
-      newManPageCmd(inv)};
+      newShareCmd(inv),       newVersionCmd(inv),          newCompletionCmd(inv),
+      newCompleteCmd(inv),    newManPageCmd(inv)};
   root.subcommands.reserve(std::size(entries));
   for (CommandEntry& entry : entries) {
     tree.startup[entry.command.name] = entry.startup;

@@ -69,23 +69,6 @@ base::Result<bool> ensureBackendFile(const StoreSite& site, const std::string& c
   return true;
 }
 
-// The names of clusterDir's module directories ("qvex.state", ...), sorted.
-std::vector<std::string> moduleDirNames(const std::string& clusterDir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(clusterDir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code dirEc;
-    if (name.ends_with(kModuleDirSuffix) && it->is_directory(dirEc) &&
-        knownModuleName(moduleName(name), clusterDir)) {
-      names.push_back(name);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -108,44 +91,96 @@ base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx
 
 }  // namespace
 
+std::vector<std::string> ModuleDirNames(const std::string& clusterDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(clusterDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code dirEc;
+    if (name.ends_with(kModuleDirSuffix) && it->is_directory(dirEc) &&
+        knownModuleName(moduleName(name), clusterDir)) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HoldsLocalState(const std::string& moduleDir) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(moduleDir + "/terraform.tfstate", ec);
+  return !ec && size > 0;
+}
+
+base::Result<void> CheckStoreTerraform(const base::Context& ctx,
+                                       const terraform::Client& terraform) {
+  auto version = terraform::Version(ctx, terraform);
+  if (!version) return base::wrap("failed to read terraform's version", version.error());
+  if (terraform::VersionOlder(*version, kMinimumStoreTerraform)) {
+    return base::Error(fmt::format(
+        "terraform {} is older than {}, the first whose S3 backend locks the state in the "
+        "bucket; a state store needs terraform {} or newer",
+        *version, kMinimumStoreTerraform, kMinimumStoreTerraform));
+  }
+  return {};
+}
+
+base::Result<bool> WriteBackendFile(const StoreSite& site, const std::string& clusterName,
+                                    const std::string& clusterDir,
+                                    const std::string& moduleDirName) {
+  return ensureBackendFile(site, clusterName, clusterDir + "/" + moduleDirName, moduleDirName);
+}
+
+base::Result<std::optional<aws::StateStore>> RecordedStateStore(const std::string& clusterDir,
+                                                                const std::string& clusterName) {
+  const std::string path = clusterDir + "/" + kStoreAddressFile;
+  auto exists = base::pathExists(path);
+  if (!exists) return exists.error();
+  if (!*exists) return std::optional<aws::StateStore>();
+  auto text = base::readFile(path);
+  if (!text) return base::wrap("failed to read " + base::quote(path), text.error());
+  auto recorded = aws::ParseStateStore(base::TrimSpace(*text));
+  if (!recorded) {
+    return base::wrap(fmt::format("the record of cluster {}'s state store {} is damaged",
+                                  base::quote(clusterName), base::quote(path)),
+                      recorded.error());
+  }
+  return std::optional<aws::StateStore>(std::move(*recorded));
+}
+
 base::Result<std::optional<aws::StateStore>> ChooseStateStore(
     const std::optional<aws::StateStore>& given, const std::string& clusterDir,
     const std::string& clusterName) {
   const std::string path = clusterDir + "/" + kStoreAddressFile;
-  auto exists = base::pathExists(path);
-  if (!exists) return exists.error();
-  if (*exists) {
-    auto text = base::readFile(path);
-    if (!text) return base::wrap("failed to read " + base::quote(path), text.error());
-    auto recorded = aws::ParseStateStore(base::TrimSpace(*text));
-    if (!recorded) {
-      return base::wrap(fmt::format("the record of cluster {}'s state store {} is damaged",
-                                    base::quote(clusterName), base::quote(path)),
-                        recorded.error());
-    }
-    if (given && *given != *recorded) {
+  auto recorded = RecordedStateStore(clusterDir, clusterName);
+  if (!recorded) return recorded.error();
+  if (*recorded) {
+    if (given && *given != **recorded) {
       return base::Error(fmt::format(
           "cluster {} keeps its state in the store {}, not in {}; one installation lives in one "
           "store: leave --state-store and QVEX_STATE_STORE out, or give {}",
-          base::quote(clusterName), aws::StateStoreURL(*recorded), aws::StateStoreURL(*given),
-          aws::StateStoreURL(*recorded)));
+          base::quote(clusterName), aws::StateStoreURL(**recorded), aws::StateStoreURL(*given),
+          aws::StateStoreURL(**recorded)));
     }
-    return std::optional<aws::StateStore>(std::move(*recorded));
+    return recorded;
   }
-  const std::vector<std::string> dirs = moduleDirNames(clusterDir);
+  const std::vector<std::string> dirs = ModuleDirNames(clusterDir);
   if (!given) {
     for (const std::string& dir : dirs) {
       if (fileExists(clusterDir + "/" + dir + "/" + render::kBackendFileName)) {
         return base::Error(fmt::format(
             "the module directories of cluster {} use a state store, but {} that names it is "
-            "missing; give the store with --state-store",
-            base::quote(clusterName), base::quote(path)));
+            "missing (a move into a store that did not finish?); give the store with "
+            "--state-store, or finish the move with: qvex-setup share --cluster {} --state-store "
+            "s3://BUCKET[/PREFIX]",
+            base::quote(clusterName), base::quote(path), base::ShellQuote(clusterName)));
       }
     }
     return std::optional<aws::StateStore>();
   }
   for (const std::string& dir : dirs) {
-    if (fileExists(clusterDir + "/" + dir + "/terraform.tfstate")) {
+    if (HoldsLocalState(clusterDir + "/" + dir)) {
       return base::Error(fmt::format(
           "cluster {} keeps its Terraform state on this machine ({}); move it into the state "
           "store with: qvex-setup share --cluster {} --state-store {}",
@@ -324,7 +359,7 @@ base::Result<std::vector<std::string>> AttachModuleDirs(const StoreSite& site,
                                                         const std::string& clusterName,
                                                         const std::string& clusterDir) {
   std::vector<std::string> wrote;
-  const std::vector<std::string> names = moduleDirNames(clusterDir);
+  const std::vector<std::string> names = ModuleDirNames(clusterDir);
   if (names.empty()) return wrote;
   const std::string address = clusterDir + "/" + kStoreAddressFile;
   const std::string url = aws::StateStoreURL(site.address) + "\n";
@@ -344,7 +379,7 @@ base::Result<std::vector<std::string>> AttachModuleDirs(const StoreSite& site,
 
 std::vector<std::string> UninitialisedModuleDirs(const std::string& clusterDir) {
   std::vector<std::string> dirs;
-  for (const std::string& name : moduleDirNames(clusterDir)) {
+  for (const std::string& name : ModuleDirNames(clusterDir)) {
     const std::string dir = clusterDir + "/" + name;
     if (fileExists(dir + "/" + kStoredModuleFile) &&
         fileExists(dir + "/" + render::kBackendFileName) && !fileExists(dir + "/.terraform")) {

@@ -29,6 +29,23 @@ inline constexpr const char* kStoreAddressFile = ".state-store";
 // The oldest Terraform whose S3 backend locks with a lock file in the bucket.
 inline constexpr const char* kMinimumStoreTerraform = "1.11.0";
 
+// Refuses a terraform older than kMinimumStoreTerraform, naming both versions (`terraform version
+// -json`).
+base::Result<void> CheckStoreTerraform(const base::Context& ctx,
+                                       const terraform::Client& terraform);
+
+// The names of clusterDir's module directories ("qvex.state", ...), sorted: only those the
+// program makes.
+std::vector<std::string> ModuleDirNames(const std::string& clusterDir);
+
+// Whether the module directory holds local Terraform state: a terraform.tfstate with content (a
+// move into a store leaves it empty).
+bool HoldsLocalState(const std::string& moduleDir);
+
+// The store that clusterDir's kStoreAddressFile names; none without that file.
+base::Result<std::optional<aws::StateStore>> RecordedStateStore(const std::string& clusterDir,
+                                                                const std::string& clusterName);
+
 // The store a command uses for clusterDir: the one the directory already uses (its
 // kStoreAddressFile), or the one given (--state-store or QVEX_STATE_STORE), or none. Refused
 // before anything changes: a store given that differs from the directory's, and a store given for
@@ -98,6 +115,12 @@ base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite
 base::Result<std::vector<std::string>> AttachModuleDirs(const StoreSite& site,
                                                         const std::string& clusterName,
                                                         const std::string& clusterDir);
+
+// Writes backend.tf in clusterDir/<moduleDirName> when it is missing or says something else;
+// returns whether it did.
+base::Result<bool> WriteBackendFile(const StoreSite& site, const std::string& clusterName,
+                                    const std::string& clusterDir,
+                                    const std::string& moduleDirName);
 
 // The module directories of clusterDir that hold a module file and a backend.tf but were never
 // initialised here (no .terraform): another run created them and stopped before Terraform ran.

@@ -18,6 +18,16 @@ base::Result<void> Init(const base::Context& ctx, const Client& client,
   return {};
 }
 
+base::Result<void> MigrateState(const base::Context& ctx, const Client& client,
+                                const std::string& moduleDir) {
+  std::vector<std::string> args{"-chdir=" + moduleDir, "init", "-migrate-state", "-force-copy"};
+  std::string line = commandLine(client.tf, args);
+  if (auto r = streamOutput(ctx, spawnOptions(client, std::move(args)), client.explainLocks); !r) {
+    return base::wrap("failed to stream command " + base::quote(line) + "'s output", r.error());
+  }
+  return {};
+}
+
 base::Result<void> Apply(const base::Context& ctx, const Client& client,
                          const std::string& moduleDir) {
   if (auto r = Init(ctx, client, moduleDir); !r) return r;

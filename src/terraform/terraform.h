@@ -88,6 +88,12 @@ base::Result<std::string> StatePull(const base::Context& ctx, const Client& clie
 base::Result<void> Init(const base::Context& ctx, const Client& client,
                         const std::string& moduleDir);
 
+// Runs init -migrate-state -force-copy in moduleDir, streamed like Apply: Terraform copies the
+// local state into the backend that backend.tf names, leaving terraform.tfstate empty and the
+// old state in terraform.tfstate.backup.
+base::Result<void> MigrateState(const base::Context& ctx, const Client& client,
+                                const std::string& moduleDir);
+
 // Runs init -upgrade, then apply -auto-approve, in moduleDir, streaming Terraform's lines to this
 // program's standard output and standard error. A failing init stops before apply.
 base::Result<void> Apply(const base::Context& ctx, const Client& client,

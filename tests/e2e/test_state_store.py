@@ -97,21 +97,30 @@ class StoreCase(SimulatedSandbox):
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
         return r.stdout.decode()
 
-    def prepare(self, env=None):
-        """apply-iam and precheck as the first operator, with --state-store: the product module
-        written, not applied."""
+    def prepare(self, env=None, store=True):
+        """apply-iam and precheck as the first operator, with --state-store (or, store=False,
+        with local state): the product module written, not applied."""
         self.addCleanup(remove_iam_objects(self.sim))
         self.addCleanup(self.terminate_product_instances)
+        option = ["--state-store", self.store] if store else []
         self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
-                self.modules, "--state-store", self.store, env=env)
+                self.modules, *option, env=env)
         self.ok("precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
-                "demo-key", "--module-src-dir", self.modules, "--state-store", self.store,
+                "demo-key", "--module-src-dir", self.modules, *option, env=env)
+
+    def install(self, env=None, store=True):
+        """prepare(), then apply."""
+        self.prepare(env, store)
+        self.ok("apply", "-c", "demo", *(["--state-store", self.store] if store else []),
                 env=env)
 
-    def install(self, env=None):
-        """prepare(), then apply."""
-        self.prepare(env)
-        self.ok("apply", "-c", "demo", "--state-store", self.store, env=env)
+    def terraform_outputs(self, module, home=None):
+        r = subprocess.run([os.path.join(self.bin, "terraform"),
+                            "-chdir=" + self.module_dir(module, home), "output", "-json"],
+                           env={**self.env, "HOME": home or self.home}, capture_output=True,
+                           timeout=120, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
 
     def terminate_product_instances(self):
         ids = live_product_instances(self.sim)
@@ -409,3 +418,84 @@ class Choice(Sandbox):
                       "locks the state in the bucket; a state store needs terraform 1.11.0 or "
                       "newer\n", out)
         self.assertEqual([c["args"] for c in self.terraform_calls()], [["version", "-json"]])
+
+
+class Share(StoreCase):
+    """An installation made with local state, moved into the store with share."""
+
+    def setUp(self):
+        super().setUp()
+        self.fake_api("DELETE", "/_fake/objects")
+        self.fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
+
+    def share(self, env=None):
+        r = self.run_qvex("share", "-c", "demo", "--state-store", self.store, env=env,
+                          timeout=300)
+        return r.returncode, r.stdout.decode() + r.stderr.decode()
+
+    def test_a_local_installation_moves_into_the_store_and_is_destroyed_from_another_home(self):
+        self.install(store=False)
+        self.ok("eksconfig", "-c", "demo", "--module-src-dir", self.modules)
+        modules = ("qkarpenter", "qvex-iam", "qvex")
+        before = {m: self.terraform_outputs(m) for m in modules}
+
+        # An earlier run claimed the prefix; a lock held on the second module's state stops this
+        # one after the first module.
+        claim = b'{"cluster": "demo", "claim": "0123456789abcdef"}\n'
+        with open(os.path.join(self.cluster_dir(), ".share-claim.json"), "wb") as f:
+            f.write(claim)
+        self.s3.put_object(Bucket=self.bucket, Key="team/demo/share-claim.json", Body=claim)
+        lock = "team/demo/qvex-iam.tfstate.tflock"
+        self.s3.put_object(Bucket=self.bucket, Key=lock, Body=json.dumps({
+            "ID": "dead-beef", "Operation": "OperationTypeApply", "Info": "", "Who": "ann@laptop",
+            "Version": "1.11.4", "Created": "2026-12-18T06:00:00Z",
+            "Path": self.bucket + "/team/demo/qvex-iam.tfstate"}).encode())
+        status, out = self.share()
+        self.assertEqual(status, 1, out)
+        self.assertIn('module "qvex-iam" is locked by ann@laptop', out)
+        self.assertIn("team/demo/qkarpenter.tfstate", self.objects())
+        self.assertNotIn("team/demo/qvex.tfstate", self.objects())
+        # Half-moved: every other command refuses the directory until share finishes.
+        r = self.run_qvex("plan", "-c", "demo", "--module", "product")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("finish the move with: qvex-setup share --cluster demo",
+                      r.stdout.decode() + r.stderr.decode())
+
+        self.s3.delete_object(Bucket=self.bucket, Key=lock)
+        status, out = self.share()
+        self.assertEqual(status, 0, out)
+        self.assertIn('Cluster "demo" now keeps its Terraform state in %s.' % self.store, out)
+        self.assertEqual(self.objects(), [
+            "team/demo/qkarpenter.tfstate", "team/demo/qkarpenter/main.tf",
+            "team/demo/qvex-iam.tfstate", "team/demo/qvex-iam/main.tf",
+            "team/demo/qvex.tfstate", "team/demo/qvex/main.tf", "team/demo/share-claim.json"])
+        for m in modules:
+            d = self.module_dir(m)
+            self.assertEqual(self.terraform_outputs(m), before[m], m)
+            self.assertEqual(os.path.getsize(os.path.join(d, "terraform.tfstate")), 0, m)
+            self.assertTrue(os.path.getsize(os.path.join(d, "terraform.tfstate.backup")), m)
+        status, out = self.share()
+        self.assertEqual(status, 0, out)
+        self.assertIn("keeps its state in %s already; nothing to do" % self.store, out)
+
+        # The second operator removes it all.
+        out = self.ok("destroy", "-c", "demo", env=self.other)
+        self.assertEqual(out.count("Destroy complete!"), 3, out)
+        self.assertEqual(iam_objects(self.sim), set())
+        self.assertEqual(live_product_instances(self.sim), [])
+        self.assertEqual(self.objects(), [])
+
+    def test_a_prefix_of_another_installation_or_nothing_to_move_changes_nothing(self):
+        status, out = self.share()
+        self.assertEqual(status, 1, out)
+        self.assertIn('Error: cluster "demo" has no Terraform state in', out)
+
+        self.prepare(store=False)
+        self.s3.put_object(Bucket=self.bucket, Key="team/demo/qvex.tfstate", Body=b"{}")
+        before = self.listing(self.cluster_dir())
+        status, out = self.share()
+        self.assertEqual(status, 1, out)
+        self.assertIn("Error: s3://%s/team/demo/ holds another installation's objects; nothing "
+                      "was changed" % self.bucket, out)
+        self.assertEqual(self.listing(self.cluster_dir()), before)
+        self.assertEqual(self.objects(), ["team/demo/qvex.tfstate"])

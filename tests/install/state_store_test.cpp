@@ -154,8 +154,8 @@ TEST_F(StoreSync, AWriteOverAVersionItNeverSawFailsAndChangesNothing) {
 
 TEST_F(StoreSync, OnlyModuleFilesOfTheProgramsDirectoriesComeDown) {
   const std::string prefix = ClusterKeyPrefix(site, kCluster);
-  for (const std::string key : {prefix + "qvex.tfstate", prefix + "elsewhere/main.tf",
-                                prefix + "qvex-iam/other.tf", prefix + "infra-k8s/main.tf"}) {
+  for (const std::string& key : {prefix + "qvex.tfstate", prefix + "elsewhere/main.tf",
+                                 prefix + "qvex-iam/other.tf", prefix + "infra-k8s/main.tf"}) {
     ASSERT_TRUE(aws::S3PutObject(ctx, site.s3, "qvex-state", key, "x\n", {}));
   }
   auto synced = sync(bob());
