@@ -47,6 +47,16 @@ FLOWS = {
     "existing": ["apply-iam", "precheck", "apply", "eksconfig", "post-install", "destroy"],
     "standalone": ["create-standalone", "post-install", "update-kubeconfig", "destroy"],
 }
+# The lifecycle as two operators on one state store: ann installs (her apply held half-way while
+# bob's is refused at Terraform's lock), bob checks, plans and removes it. "bob:" runs a step in
+# bob's HOME, "race:" runs it as both at once. The share mode installs with local state first.
+SHARED = {
+    "operators": ["apply-iam", "precheck", "race:apply", "eksconfig", "bob:post-install",
+                  "bob:plan", "bob:destroy"],
+    "share": ["apply-iam", "precheck", "apply", "eksconfig", "share", "bob:destroy"],
+}
+BUCKET = "qvex-sandbox-state"
+STORE = "s3://%s/team" % BUCKET
 # Longer than any step of the simulation takes; a step that hangs past it is stopped.
 STEP_TIMEOUT = 900
 # How long qvex-setup gets to hand its interrupt on to Terraform and finish after a Ctrl-C.
@@ -100,6 +110,7 @@ class Sandbox:
         self.ssh_skip = None
         self.results = []
         self.child = None
+        self.shared = args.shared_state
 
     # Setting up -------------------------------------------------------------------------------
 
@@ -133,7 +144,7 @@ class Sandbox:
         self.pids = [p.pid for p in self.sim.procs]
 
         self.ssh_address = None
-        if "post-install" in self.steps or self.args.keep:
+        if any(s.split(":")[-1] == "post-install" for s in self.steps) or self.args.keep:
             address = sshd_env.free_address()
             why = sshd_env.available(address or "127.0.0.88")
             if why:
@@ -179,6 +190,16 @@ class Sandbox:
         if self.flow == "existing":
             os.makedirs(os.path.join(self.home, ".kube"))
             shutil.copy(self.sim.kubeconfig, os.path.join(self.home, ".kube", "config"))
+        if self.shared:
+            # The team's bucket, and bob: a HOME of his own with nothing in it but the cluster's
+            # kubeconfig.
+            aws_objects.s3_client(self.sim).create_bucket(Bucket=BUCKET)
+            self.bob_home = os.path.join(self.work, "home-bob")
+            os.makedirs(os.path.join(self.bob_home, ".kube"))
+            shutil.copy(self.sim.kubeconfig, os.path.join(self.bob_home, ".kube", "config"))
+            say("state store:              %s (a bucket of the simulated AWS)" % STORE)
+            say("operators:                ann (HOME %s), bob (HOME %s)" % (self.home,
+                                                                           self.bob_home))
 
     def write_pids(self):
         with open(os.path.join(self.work, "pids"), "w", encoding="utf-8") as f:
@@ -201,10 +222,16 @@ class Sandbox:
         return self.args.steps
 
     def argv(self, step):
+        command = step.split(":")[-1]
         c = ["--cluster", self.cluster]
         region = ["--region", self.sim.region]
         modules = ["--module-src-dir", self.modules]
-        return ["qvex-setup", step] + {
+        # ann gives the store on every command of the operators' mode; bob always does, as the
+        # one thing he needs; share takes it as what it moves the installation into.
+        store = []
+        if self.shared == "operators" or step.startswith("bob:") or command == "share":
+            store = ["--state-store", STORE]
+        return ["qvex-setup", command] + {
             "apply-iam": c + region + modules,
             "precheck": c + region + ["--ssh-key-pair-name", KEY_PAIR] + modules,
             "apply": c,
@@ -215,12 +242,26 @@ class Sandbox:
             "destroy": c,
             "create-standalone": c + region + ["--vpc-cidr", STACK_CIDR, "--ssh-key-pair-name",
                                                KEY_PAIR] + modules,
-        }[step]
+            "plan": c + ["--module", "product"],
+            "share": c,
+        }[command] + store
+
+    def operator_env(self, step):
+        if step.startswith("bob:"):
+            return dict(self.env, HOME=self.bob_home)
+        return self.env
+
+    def prompt(self, step):
+        return ("[bob] $ " if step.startswith("bob:") else
+                "[ann] $ " if self.shared else "$ ")
 
     def run_step(self, step):
         argv = self.argv(step)
-        banner("$ " + shlex.join(argv))
-        if step == "post-install" and self.ssh_skip:
+        command = step.split(":")[-1]
+        if step.startswith("race:"):
+            return self.run_race(step, argv)
+        banner(self.prompt(step) + shlex.join(argv))
+        if command == "post-install" and self.ssh_skip:
             say("skipped: no simulated management server to check (%s)" % self.ssh_skip)
             self.results.append({"step": step, "argv": argv, "status": None,
                                  "skipped": self.ssh_skip})
@@ -229,8 +270,8 @@ class Sandbox:
         start = time.time()
         status = None
         try:
-            self.child = subprocess.Popen([self.binary] + argv[1:], env=self.env, cwd=self.work,
-                                          stdin=subprocess.DEVNULL)
+            self.child = subprocess.Popen([self.binary] + argv[1:], env=self.operator_env(step),
+                                          cwd=self.work, stdin=subprocess.DEVNULL)
             status = self.child.wait(timeout=STEP_TIMEOUT)
         except subprocess.TimeoutExpired:
             say("sandbox: %s did not end within %d s; stopping it" % (step, STEP_TIMEOUT))
@@ -243,14 +284,8 @@ class Sandbox:
         finally:
             self.child = None
         self.record(step, argv, start, status, False)
-        after = self.observe()
-        result = self.results[-1]
-        result["before"], result["after"] = before["facts"], after["facts"]
-        changed = [line for area, line in after["lines"].items()
-                   if line != before["lines"][area]]
-        for line in changed or ["no change in the simulation"]:
-            say("  \u2192 " + line)
-        if step == "precheck" and status == 0:
+        self.show_changes(before)
+        if command == "precheck" and status == 0:
             main_tf = os.path.join(self.home, ".qvex", self.cluster, "qvex.state", "main.tf")
             if os.path.exists(main_tf):
                 banner("Generated " + main_tf)
@@ -258,6 +293,65 @@ class Sandbox:
                     sys.stdout.write(f.read())
                 sys.stdout.flush()
         return status == 0
+
+    def show_changes(self, before):
+        after = self.observe()
+        result = self.results[-1]
+        result["before"], result["after"] = before["facts"], after["facts"]
+        changed = [line for area, line in after["lines"].items()
+                   if line != before["lines"].get(area)]
+        for line in changed or ["no change in the simulation"]:
+            say("  \u2192 " + line)
+
+    def run_race(self, step, argv):
+        """ann's command held half-way by the simulated module (its state locked meanwhile), bob's
+        same command at that moment, then ann's let go: bob must be refused at the lock, told who
+        holds it, and ann must finish."""
+        command = step.split(":")[-1]
+        gate = os.path.join(self.work, "race-gate")
+        ann_log = os.path.join(self.logs, "ann-%s.log" % command)
+        banner("[ann] $ %s   (held half-way while bob runs the same)" % shlex.join(argv))
+        before = self.observe()
+        start = time.time()
+        with open(ann_log, "wb") as log:
+            self.child = subprocess.Popen(
+                [self.binary] + argv[1:], env=dict(self.env, QVEX_SIM_GATE="qvex:create:" + gate),
+                cwd=self.work, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            deadline = time.time() + STEP_TIMEOUT
+            while not os.path.exists(gate + ".reached") and self.child.poll() is None:
+                if time.time() > deadline:
+                    break
+                time.sleep(0.1)
+            banner("[bob] $ " + shlex.join(argv))
+            bob_start = time.time()
+            bob = subprocess.run([self.binary] + argv[1:], env=dict(self.env, HOME=self.bob_home),
+                                 cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, timeout=STEP_TIMEOUT, check=False)
+            sys.stdout.write(bob.stdout.decode(errors="replace"))
+            sys.stdout.flush()
+            refused = bob.returncode != 0 and b"is locked by" in bob.stdout
+            say("  \u2192 bob was %s" % ("refused at Terraform's lock, as he should be" if refused
+                                         else "NOT refused at the lock (exit status %d)"
+                                         % bob.returncode))
+            open(gate, "w").close()
+            status = self.child.wait(timeout=STEP_TIMEOUT)
+        except Interrupted:
+            open(gate, "w").close()
+            self.stop_child()
+            self.record(step, argv, start, self.child.returncode if self.child else None, True)
+            raise
+        finally:
+            self.child = None
+        banner("[ann] %s, let go after bob's attempt: its output" % command)
+        with open(ann_log, encoding="utf-8", errors="replace") as f:
+            sys.stdout.write(f.read())
+        sys.stdout.flush()
+        self.record(step, argv, start, status, False)
+        self.results[-1]["bob"] = {"status": bob.returncode, "refused": refused,
+                                   "seconds": round(time.time() - bob_start, 3)}
+        self.show_changes(before)
+        return status == 0 and refused
 
     def record(self, step, argv, start, status, interrupted):
         end = time.time()
@@ -350,6 +444,18 @@ class Sandbox:
                 facts["home/kubeconfig/" + context] = "kubeconfig entry " + context
             files += "; kubeconfig entries: " + (", ".join(contexts) or "none")
 
+        store = None
+        if self.shared:
+            keys = aws_objects.bucket_keys(self.sim, BUCKET)
+            for key in keys:
+                facts["store/" + key] = "store object " + key
+            store = "store %s: %s" % (STORE, ", ".join(
+                k[len("team/"):] for k in keys) if keys else "no objects")
+            bob_dir = os.path.join(self.bob_home, ".qvex", self.cluster)
+            files += "; bob: " + ("~/.qvex/%s (%s)" % (self.cluster, ", ".join(sorted(
+                d for d in os.listdir(bob_dir) if d.endswith(".state"))) or "empty")
+                if os.path.isdir(bob_dir) else "no ~/.qvex/" + self.cluster)
+
         def count(prefix):
             return sum(1 for k in facts if k.startswith(prefix))
         aws = []
@@ -369,16 +475,19 @@ class Sandbox:
                 count("k8s/aws-auth/"), ", ".join(daemonsets) or "none", autoscaler)
         else:
             cluster = "no EKS cluster " + self.cluster
-        return {"facts": facts,
-                "lines": {"aws": "simulated AWS: " + (", ".join(aws) or "no Q-Vex resources"),
-                          "cluster": "cluster: " + cluster,
-                          "files": "files: " + files}}
+        lines = {"aws": "simulated AWS: " + (", ".join(aws) or "no Q-Vex resources"),
+                 "cluster": "cluster: " + cluster,
+                 "files": "files: " + files}
+        if store is not None:
+            lines["store"] = store
+        return {"facts": facts, "lines": lines}
 
     # The end ----------------------------------------------------------------------------------
 
     def summary(self, interrupted):
-        banner("Summary: %s flow, cluster '%s'%s" % (
-            "existing-cluster" if self.flow == "existing" else "standalone", self.cluster,
+        banner("Summary: %s flow%s, cluster '%s'%s" % (
+            "existing-cluster" if self.flow == "existing" else "standalone",
+            " on a shared state store (%s)" % self.shared if self.shared else "", self.cluster,
             " (interrupted)" if interrupted else ""))
         rows = [("step", "exit status", "time", "of which terraform")]
         for r in self.results:
@@ -388,14 +497,19 @@ class Sandbox:
             status = "interrupted" if r["interrupted"] else str(r["status"])
             rows.append((r["step"], status, "%.1f s" % r["seconds"],
                          "%.1f s" % r["terraform_seconds"]))
+            if "bob" in r:
+                rows.append(("  bob at once", "%d (%s)" % (r["bob"]["status"], "refused at the lock"
+                                                           if r["bob"]["refused"] else "NOT refused"),
+                             "%.1f s" % r["bob"]["seconds"], "-"))
         # Every step that started has its row, so the rest never ran.
         rows += [(s, "not run", "-", "-") for s in self.steps[len(self.results):]]
         widths = [max(len(r[i]) for r in rows) for i in range(4)]
         for r in rows:
             say("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
         report = {"flow": self.flow, "cluster": self.cluster, "interrupted": interrupted,
-                  "steps": self.results}
-        destroyed = [r for r in self.results if r["step"] == "destroy" and "after" in r]
+                  "shared_state": self.shared, "steps": self.results}
+        destroyed = [r for r in self.results
+                     if r["step"].split(":")[-1] == "destroy" and "after" in r]
         if destroyed:
             before, after = destroyed[-1]["before"], destroyed[-1]["after"]
             removed = [before[k] for k in before if k not in after]
@@ -407,6 +521,10 @@ class Sandbox:
             if added:
                 say("destroy ADDED:    " + ", ".join(added))
             report.update(removed=removed, stays=stays, added=added)
+        if self.shared and self.sim:
+            left = aws_objects.bucket_keys(self.sim, BUCKET)
+            say("store objects left: " + (", ".join(left) or "none"))
+            report["store_objects_left"] = left
         if self.args.summary_json:
             with open(self.args.summary_json, "w", encoding="utf-8") as f:
                 json.dump(report, f, indent=1)
@@ -420,8 +538,9 @@ class Sandbox:
             f.write("PS1='(qvex-sandbox) \\w\\$ '\ncd \"$HOME\"\n")
         # The flow's next step, else one that can run again and again.
         ran = {r["step"] for r in self.results}
-        left = [s for s in FLOWS[self.flow] if s not in ran and s != "destroy"
-                and (s != "post-install" or self.sshd)]
+        flow = SHARED[self.shared] if self.shared else FLOWS[self.flow]
+        left = [s for s in flow if s not in ran and s.split(":")[-1] != "destroy"
+                and not s.startswith("race:") and (s.split(":")[-1] != "post-install" or self.sshd)]
         again = "post-install" if self.sshd else FLOWS[self.flow][1 if self.flow == "existing"
                                                                   else 2]
         sample = self.argv(left[0] if left else again)
@@ -520,10 +639,19 @@ def parse_args(argv):
                         help="how the cluster's API endpoint answers; private and forbidden "
                              "show how precheck reports them and run only precheck unless "
                              "--steps says otherwise")
+    parser.add_argument("--shared-state", nargs="?", const="operators", choices=sorted(SHARED),
+                        help="the existing-cluster flow as two operators, ann and bob (HOMEs of "
+                             "their own), on one state store in a simulated bucket: operators "
+                             "(the default) has ann install while bob's apply at the same time "
+                             "is refused at the lock, then bob runs post-install, plan and "
+                             "destroy; share has ann install with local state and move it into "
+                             "the store with share, then bob destroys it")
     parser.add_argument("--summary-json", metavar="FILE",
                         help="also write the summary, with every step's facts, to FILE")
     args = parser.parse_args(argv)
-    flow = FLOWS[args.flow]
+    if args.shared_state and args.flow != "existing":
+        parser.error("--shared-state runs the existing-cluster flow only")
+    flow = SHARED[args.shared_state] if args.shared_state else FLOWS[args.flow]
     if args.steps:
         steps = [s.strip() for s in args.steps.split(",") if s.strip()]
         wrong = [s for s in steps if s not in flow]
@@ -535,7 +663,7 @@ def parse_args(argv):
     else:
         steps = list(flow)
     if args.keep:
-        steps = [s for s in steps if s != "destroy"]
+        steps = [s for s in steps if s.split(":")[-1] != "destroy"]
     args.steps = steps
     return args
 

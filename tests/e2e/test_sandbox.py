@@ -36,7 +36,9 @@ def banners(out):
     return re.findall(r"^=== \$ qvex-setup (\S+)", out, re.M)
 
 
-class SandboxScript(unittest.TestCase):
+class SandboxCase(unittest.TestCase):
+    """What the tests of the script share: running it, and what it must leave behind."""
+
     def setUp(self):
         if not BINARY:
             self.skipTest("QVEX_BINARY is not set")
@@ -81,6 +83,8 @@ class SandboxScript(unittest.TestCase):
             else:
                 self.assertEqual(s["status"], 0, s)
 
+
+class SandboxScript(SandboxCase):
     def test_existing_cluster_lifecycle(self):
         status, out, summary = self.run_sandbox()
         self.assertEqual(status, 0, out)
@@ -235,3 +239,49 @@ class SandboxScript(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SharedStateSandbox(SandboxCase):
+    """--shared-state: the lifecycle as two operators on one state store in the simulation."""
+
+    def test_two_operators_share_one_installation(self):
+        status, out, summary = self.run_sandbox("--shared-state")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(re.findall(r"^=== \[(ann|bob)\] \$ qvex-setup (\S+)", out, re.M), [
+            ("ann", "apply-iam"), ("ann", "precheck"), ("ann", "apply"), ("bob", "apply"),
+            ("ann", "eksconfig"), ("bob", "post-install"), ("bob", "plan"), ("bob", "destroy")])
+        steps = {s["step"]: s for s in summary["steps"]}
+        self.assertEqual(list(steps), ["apply-iam", "precheck", "race:apply", "eksconfig",
+                                       "bob:post-install", "bob:plan", "bob:destroy"])
+        for name, s in steps.items():
+            if name == "bob:post-install" and NO_SSHD:
+                self.assertIsNone(s["status"])
+            else:
+                self.assertEqual(s["status"], 0, s)
+        # bob's apply met ann's lock, and was told how to release a dead holder's.
+        self.assertEqual(steps["race:apply"]["bob"]["status"], 1)
+        self.assertTrue(steps["race:apply"]["bob"]["refused"])
+        self.assertRegex(out, r'the Terraform state of module "qvex" is locked by \S+ since .* '
+                              r"for apply; .*release the lock with: terraform -chdir=\S+/home-bob/"
+                              r"\.qvex/demo/qvex\.state force-unlock [0-9a-f-]+\n")
+        # Every step listed the bucket; bob's destroy emptied it.
+        self.assertIn("demo/qvex.tfstate", "".join(
+            steps["race:apply"]["after"]))
+        self.assertEqual(summary["store_objects_left"], [])
+        self.assertIn("store objects left: none\n", out)
+        self.assertEqual([f for f in summary["stays"] if "instance" in f or "IAM" in f], [])
+        self.assert_cleaned_up(out)
+
+    def test_a_local_installation_is_shared_then_destroyed_by_the_other_operator(self):
+        status, out, summary = self.run_sandbox("--shared-state", "share")
+        self.assertEqual(status, 0, out)
+        self.assertEqual([s["step"] for s in summary["steps"]], [
+            "apply-iam", "precheck", "apply", "eksconfig", "share", "bob:destroy"])
+        self.assertTrue(all(s["status"] == 0 for s in summary["steps"]), summary["steps"])
+        share = summary["steps"][4]
+        self.assertNotIn("store/team/demo/qvex.tfstate", share["before"])
+        self.assertIn("store/team/demo/qvex.tfstate", share["after"])
+        self.assertIn('Cluster "demo" now keeps its Terraform state in '
+                      "s3://qvex-sandbox-state/team.", out)
+        self.assertEqual(summary["store_objects_left"], [])
+        self.assert_cleaned_up(out)

@@ -84,6 +84,17 @@ def live_product_instances(sim):
             if i["State"]["Name"] != "terminated"]
 
 
+def s3_client(sim):
+    return boto3.client("s3", endpoint_url=sim.aws_endpoint, region_name=sim.region,
+                        aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def bucket_keys(sim, bucket):
+    """Every key of a bucket in the simulation, sorted."""
+    pages = s3_client(sim).get_paginator("list_objects_v2").paginate(Bucket=bucket)
+    return sorted(o["Key"] for page in pages for o in page.get("Contents", []))
+
+
 def eks_client(sim):
     return boto3.client("eks", endpoint_url=sim.aws_endpoint, region_name=sim.region,
                         aws_access_key_id="testing", aws_secret_access_key="testing")
