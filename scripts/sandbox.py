@@ -299,9 +299,16 @@ class Sandbox:
         result = self.results[-1]
         result["before"], result["after"] = before["facts"], after["facts"]
         changed = [line for area, line in after["lines"].items()
-                   if line != before["lines"].get(area)]
-        for line in changed or ["no change in the simulation"]:
+                   if line != before["lines"].get(area) and area != "store"]
+        store = after["lines"].get("store")
+        store_changed = store is not None and store != before["lines"].get("store")
+        if not changed and not store_changed:
+            say("  \u2192 no change in the simulation")
+        for line in changed:
             say("  \u2192 " + line)
+        if store is not None:
+            # The bucket after every step, changed or not: what the operators share.
+            say("  \u2192 " + store + ("" if store_changed else " (unchanged)"))
 
     def run_race(self, step, argv):
         """ann's command held half-way by the simulated module (its state locked meanwhile), bob's
