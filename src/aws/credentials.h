@@ -52,9 +52,9 @@ class CredentialsProvider {
 // How long before their expiry cached credentials are replaced (less for short-lived ones).
 inline constexpr std::chrono::minutes kCredentialsRefreshWindow{5};
 
-// The provider of the standard chain for a loaded configuration, in the Go SDK's order: a profile
-// given by option (profileFromOption) decides alone; otherwise the environment's keys, then the
-// environment's web identity settings, then the selected profile. A profile gives static keys,
+// The provider of the standard chain for a loaded configuration, in the order of the AWS SDKs: a
+// profile given by option (profileFromOption) decides alone; otherwise the environment's keys, then
+// the environment's web identity settings, then the selected profile. A profile gives static keys,
 // an assumed role (source_profile or credential_source), web identity, IAM Identity Center or a
 // credential_process, and when it gives nothing, container credentials and then the EC2 instance
 // metadata service are asked. Nothing is read or fetched until the first Retrieve; errors in the

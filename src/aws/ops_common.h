@@ -6,8 +6,8 @@
 
 namespace qvex::aws {
 
-// A list as Go's %v shows it in messages: the elements separated by single blanks inside
-// square brackets ("[subnet-1 subnet-2]").
+// A list as the messages show it: the elements separated by single blanks inside square
+// brackets ("[subnet-1 subnet-2]", "[]" for none).
 std::string FormatList(const std::vector<std::string>& values);
 
 }  // namespace qvex::aws

@@ -32,7 +32,7 @@ struct APIError {
 };
 
 // AWS query protocol (EC2 2016-11-15, IAM 2010-05-08, STS 2011-06-15): POST form-encoded Action,
-// Version and params; returns the answer's XML text. Errors read like the Go SDK's:
+// Version and params; returns the answer's XML text. Errors read as the AWS SDKs print them:
 //   operation error EC2: DescribeVpcs, https response error StatusCode: 400, RequestID: ...,
 //   api error InvalidVpcID.NotFound: The vpc ID 'vpc-1' does not exist
 base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClient& svc,

@@ -72,7 +72,8 @@ Result<std::string> decodeBase64(std::string_view text, Base64Options options) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   std::size_t si = 0;
-  // One quantum of up to four characters per round; the offsets reported are those Go reports.
+  // One quantum of up to four characters per round; an offset reported counts bytes of the text as
+  // given, line breaks included.
   for (;;) {
     std::array<std::uint8_t, 4> quantum{};
     int have = 4;

@@ -1,4 +1,5 @@
-// Base64 in the standard and URL-safe alphabets, with Go's decoding rules and error texts.
+// Base64 in the standard and URL-safe alphabets, decoded strictly, with the position of the first
+// bad byte in the error.
 #pragma once
 
 #include <string>
@@ -17,9 +18,9 @@ struct Base64Options {
 
 std::string encodeBase64(std::string_view data, Base64Options options = {});
 
-// Decodes text as Go's encoding/base64 does: line breaks (\r, \n) anywhere are skipped, padding
-// is required when options.padding is set and refused otherwise, and stray bits in the last
-// character are ignored. Failure: "illegal base64 data at input byte N", N counted in text.
+// Decodes text: line breaks (\r, \n) anywhere are skipped, padding is required when
+// options.padding is set and refused otherwise, and stray bits in the last character are
+// ignored. Failure: "illegal base64 data at input byte N", N counted in text.
 Result<std::string> decodeBase64(std::string_view text, Base64Options options = {});
 
 }  // namespace qvex::base

@@ -43,10 +43,11 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// "<context>: <inner message>", keeping the inner error reachable (Go's "%w").
+// "<context>: <inner message>", keeping the inner error reachable: errors::is and errors::as still
+// find it and its sentinel.
 Error wrap(std::string_view context, const Error& inner);
-// "<context>: <inner message>" as a new error that does not wrap inner (Go's "%v"): for the
-// messages that deliberately cut the chain, so that nothing above recognises the inner error.
+// "<context>: <inner message>" as a new error that does not wrap inner: for the messages that
+// deliberately cut the chain, so that nothing above recognises the inner error.
 Error embed(std::string_view context, const Error& inner);
 // An error with exactly the given message that still wraps inner: for formats where the inner
 // message is not simply appended ("failed to execute command %q: %v: %w").

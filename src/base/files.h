@@ -15,7 +15,7 @@
 namespace qvex::base {
 
 // Creates dir and any missing parents with mode (the file-creation mask applies). An existing
-// directory is fine. Errors read like Go's: "mkdir <path>: <reason>".
+// directory is fine. Errors read "mkdir <path>: <reason>".
 Result<void> makeDirs(const std::string& dir, mode_t mode);
 
 // Removes path and, for a directory, everything below it. Nothing there is fine.
@@ -109,9 +109,9 @@ Result<std::string> readFile(const std::string& path, std::size_t limit = kMaxFi
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask();
 
-// The shortest equivalent of a slash-separated path, by the rules of Go's path cleaning:
-// repeated slashes collapse, "." elements go, ".." removes the element before it (and is dropped
-// at the root), and an empty result is ".". Purely lexical: the file system is not consulted.
+// The shortest equivalent of a slash-separated path: repeated slashes collapse, "." elements go,
+// ".." removes the element before it (and is dropped at the root), and an empty result is ".".
+// Purely lexical: the file system is not consulted.
 std::string CleanPath(std::string_view path);
 
 }  // namespace qvex::base

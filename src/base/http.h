@@ -94,7 +94,7 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// A method as Go names it in the texts of failed requests: "GET" -> "Get", "PATCH" -> "Patch".
+// A method as the texts of failed requests name it: "GET" -> "Get", "PATCH" -> "Patch".
 std::string MethodWord(std::string_view method);
 
 // Percent-encoding of URI components as AWS and Kubernetes expect it (RFC 3986 unreserved

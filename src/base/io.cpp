@@ -33,7 +33,7 @@ void UniqueFd::reset(int fd) {
 
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
-  // Go spells system errors in lower case ("no such file or directory").
+  // The messages spell system errors in lower case ("no such file or directory").
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }

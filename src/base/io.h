@@ -47,9 +47,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The message of errno value e, as Go shows system errors ("no such file or directory").
+// The message of errno value e in lower case, as the messages show system errors ("no such file
+// or directory").
 std::string errnoText(int e);
-// An Error "<op> <path>: <errno text>" in the shape of Go's *PathError.
+// An Error "<op> <path>: <errno text>" ("open /x: permission denied").
 Error pathError(std::string_view op, std::string_view path, int e);
 
 }  // namespace qvex::base

@@ -140,7 +140,7 @@ inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024 * 1024;
 Result<void> RunCaptured(const Context& ctx, SpawnOptions options, std::string& out,
                          std::size_t limit = kMaxCapturedOutput);
 
-// The error text of an unsuccessful exit, as Go shows it: "exit status 2", "signal: killed".
+// The error text of an unsuccessful exit: "exit status 2", "signal: killed".
 std::string ExitStatusText(const ExitStatus& status);
 
 }  // namespace qvex::base

@@ -7,8 +7,9 @@
 
 namespace qvex::base {
 
-// Go's %q of a string: double quotes, with \" \\ \n \r \t escapes, other control bytes as \x..,
-// and bytes that are not valid UTF-8 as \x.. (valid UTF-8 passes through unchanged).
+// s in double quotes as the messages quote names and paths: \" \\ \n \r \t escaped, other
+// control bytes and bytes that are not valid UTF-8 as \x.. (valid UTF-8 passes through
+// unchanged).
 std::string quote(std::string_view s);
 
 // s as one word of a POSIX shell command line, for commands the program suggests to the
@@ -39,12 +40,12 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 // ASCII case-insensitive equality (header names, JSON member names).
 bool EqualFold(std::string_view a, std::string_view b);
 
-// s without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r). Unlike Go's
-// strings.TrimSpace, Unicode spaces beyond ASCII (U+0085, U+00A0, ...) stay.
+// s without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r). Unicode spaces
+// beyond ASCII (U+0085, U+00A0, ...) stay.
 std::string_view TrimSpace(std::string_view s);
 
-// s without the leading and trailing bytes that occur in cutset (Go's strings.Trim for ASCII
-// cutsets): Trim(line, " \t") trims blanks and tabs only.
+// s without the leading and trailing bytes that occur in cutset, byte by byte:
+// Trim(line, " \t") trims blanks and tabs only.
 std::string_view Trim(std::string_view s, std::string_view cutset);
 
 // s without the leading bytes that occur in cutset.

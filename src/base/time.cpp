@@ -57,7 +57,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   }
   if (pos != s.size()) return std::nullopt;
   // The clock counts nanoseconds from 1970, which covers 1677 to 2262: anything later is simply
-  // "never", anything earlier "long ago" (Go's zero time, year 1, means expired).
+  // "never", anything earlier "long ago" (year 1, the zero time some tools write, means
+  // expired).
   if (y >= 2262) return system_clock::time_point::max();
   if (y <= 1677) return system_clock::time_point::min();
   auto whole = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - offset;

@@ -254,7 +254,8 @@ base::Result<Duration> ParseDuration(std::string_view s) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
-  // Whole nanoseconds; Go rejects anything beyond 1<<63 nanoseconds.
+  // Whole nanoseconds; anything beyond what a signed 64-bit count holds (about 292 years) is
+  // invalid.
   long double total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();

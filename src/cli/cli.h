@@ -1,8 +1,9 @@
-// A small command-line layer: commands with options in the manner of Go's pflag/cobra.
+// A small command-line layer: commands and subcommands with long options and one-letter
+// shorthands.
 //
 // Why not a general-purpose parser: the program's command line must behave exactly as operators
-// know it from Go tools (booleans take false only as --opt=false, a word after a boolean is a
-// positional, --opt= gives an empty value, lists accumulate, durations in Go notation, flags
+// and their scripts know it (booleans take false only as --opt=false, a word after a boolean is a
+// positional, --opt= gives an empty value, lists accumulate, durations such as 1h30m, options
 // anywhere after the subcommand), which general-purpose parsers reject or reinterpret.
 #pragma once
 
@@ -19,9 +20,13 @@ namespace qvex::cli {
 
 using Duration = std::chrono::nanoseconds;
 
-// Go's time.ParseDuration: "90s", "1h30m", "1.5h", "300ms", "-2m", "0".
+// A duration as a sequence of decimal numbers, each with a unit (ns, us or µs, ms, s, m, h), with
+// an optional sign in front: "90s", "1h30m", "1.5h", "300ms", "-2m"; a bare "0" is zero. Errors
+// read "time: invalid duration \"x\"", "time: missing unit in duration ...", "time: unknown unit
+// ...".
 base::Result<Duration> ParseDuration(std::string_view s);
-// Go's time.Duration.String: 2m0s, 30m0s, 1h30m0s, 1.5s, 300ms, 0s.
+// A duration written back in that notation, largest units first: 2m0s, 30m0s, 1h30m0s, 1.5s,
+// 300ms, 0s.
 std::string FormatDuration(Duration d);
 
 // What the shell offers after an option (its value) or for a command's first positional
@@ -64,9 +69,9 @@ struct Option {
   Option withCompletion(ValueCompletion c) &&;
 };
 
-// Options that set their variable to the default and show it in help the way Go's pflag does:
-// strings quoted with escapes, true booleans as "true", durations in Go notation; an empty
-// string, false or an empty list shows no default.
+// Options that set their variable to the default and show it in help: strings quoted with
+// escapes, true booleans as "true", durations as FormatDuration writes them; an empty string,
+// false or an empty list shows no default.
 Option StringOption(std::string name, char shorthand, std::string* var, std::string def,
                     std::string help);
 Option BoolOption(std::string name, bool* var, bool def, std::string help);
@@ -111,7 +116,7 @@ struct ParseResult {
   bool help = false;
 };
 
-// Parses argv (without the program name) against the tree. Errors read as the Go tools print
+// Parses argv (without the program name) against the tree. Errors read as operators' scripts know
 // them: `unknown command "x" for "qvex-setup"`, "unknown flag: --x", "flag needs an argument: --x",
 // `invalid argument "x" for "--x" flag: ...`.
 base::Result<ParseResult> Parse(Command& root, const std::vector<std::string>& argv);

@@ -10,7 +10,7 @@ namespace qvex::commands {
 
 namespace {
 
-// Go's os.UserHomeDir on Linux.
+// $HOME; an error when it is unset or empty.
 base::Result<std::string> userHomeDir() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return base::Error("$HOME is not defined");

@@ -30,10 +30,6 @@ EKSTokenSource sessionTokenSource(const aws::Client& session) {
   };
 }
 
-base::Error notAvailableYet(std::string_view what) {
-  return base::Error(std::string(what) + " is not available in this build of qvex-setup yet");
-}
-
 base::Result<std::string> writeKubeconfig(const base::Context& ctx,
                                           const terraform::Outputs& outputs,
                                           const std::string& kubeconfigPath,

@@ -60,7 +60,5 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const terraform
 // start-up may hold an expired EKS token, and the steps after the refresh need the fresh one.
 base::Result<k8s::Client> refreshKubeconfigAndClient(const base::Context& ctx,
                                                      const StackKubeconfig& refresh);
-// The error of a step whose implementation has not landed in this build.
-base::Error notAvailableYet(std::string_view what);
 
 }  // namespace qvex::install

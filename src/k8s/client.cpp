@@ -1,4 +1,5 @@
-// The process-wide Kubernetes client.
+// The Kubernetes client built from a kubeconfig: its cluster, its credentials (a client
+// certificate checked against its key before the first request) and its connection settings.
 #include "k8s/client.h"
 
 #include <openssl/bio.h>

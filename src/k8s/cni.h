@@ -20,7 +20,7 @@ using product::kQComputeNodegroup;
 
 // The CNI DaemonSets of the cluster, as full objects: the AWS VPC CNI ones (label
 // app.kubernetes.io/name=aws-node), then the Corvane ones (app.kubernetes.io/name=crv-aws-node),
-// then Calico (k8s-app=calico-node), each group in the server's order. Uses the process's client.
+// then Calico (k8s-app=calico-node), each group in the server's order.
 base::Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Client& client);
 
 // Takes the compute nodes away from every aws-node DaemonSet (NotIn q-compute), points the

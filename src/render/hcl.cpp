@@ -11,8 +11,9 @@ namespace {
 
 constexpr char32_t kReplacementChar = 0xFFFD;
 
-// Decodes the UTF-8 sequence at s[i] into r and returns its length; an invalid sequence yields
-// U+FFFD and a length of one, as ranging over a string in Go does.
+// Decodes the UTF-8 sequence at s[i] into r and returns its length; an invalid or truncated
+// sequence, an overlong form or a surrogate yields U+FFFD and a length of one, so that the next
+// byte starts afresh.
 std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);

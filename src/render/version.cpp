@@ -16,7 +16,8 @@ constexpr const char* kToolchain =
     "unknown";
 #endif
 
-// Platform names as Go spells them, which is how operators know them from release archives.
+// Platform names as release archives spell them ("amd64", "arm64"), which is how operators know
+// them.
 constexpr const char* kArch =
 #if defined(__x86_64__)
     "amd64";

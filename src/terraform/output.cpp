@@ -13,9 +13,9 @@ namespace qvex::terraform {
 
 namespace {
 
-// Go's strconv.FormatFloat(v, 'g', -1, 64), which %v uses: the shortest digits that read back as
-// v, in exponent form when the decimal exponent is below -4 or at least 6 (Go's precision for the
-// shortest form), with at least two exponent digits ("1e+06", "1.5e-05").
+// A number as the reports print it: the fewest digits that read back as exactly v; in exponent
+// form when the decimal exponent is below -4 or at least 6, with a sign and at least two exponent
+// digits ("1e+06", "1.5e-05"), else plain ("123456", "0.0001").
 std::string formatNumber(double v) {
   std::array<char, 64> buf{};
   auto sci = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);

@@ -36,8 +36,8 @@ const std::string* StringOutput(const Outputs& outputs, std::string_view name);
 // Decodes the JSON object that `terraform output -json` prints.
 base::Result<Outputs> formatOutputs(std::string_view data);
 
-// An output value as Go's %v prints a decoded JSON value: strings bare, numbers in their shortest
-// form (exponent form from 1e+06 and below 0.0001), true/false, lists as [a b], objects as
+// An output value as the reports print it: strings bare, numbers in their shortest form
+// (exponent form from 1e+06 and below 0.0001), true/false, lists as [a b], objects as
 // map[k:v k2:v2] in key order, null as <nil>, nested values alike.
 std::string FormatValue(const nlohmann::json& value);
 

@@ -43,7 +43,7 @@ TEST(Base64, DecodingSkipsLineBreaksLikeGo) {
   }
 }
 
-// Where the decoder gives up, in input bytes, as Go reports it (-1: valid).
+// Where the decoder gives up, in bytes of the input (-1: valid).
 TEST(Base64, ReportsTheOffsetOfCorruptInput) {
   struct Case {
     const char* text;

@@ -1,4 +1,4 @@
-// Lexical path cleaning, by the cases of Go's path.Clean; exclusive files; private run directories.
+// Lexical path cleaning, a case for each rule; exclusive files; private run directories.
 #include "base/files.h"
 
 #include <gtest/gtest.h>
