@@ -49,11 +49,8 @@ base::Result<void> claimPrefix(const base::Context& ctx, const StoreSite& site,
   const std::string markerKey = prefix + kShareClaimObject;
   const std::string localPath = clusterDir + "/" + kShareClaimFile;
   auto local = base::readFile(localPath);
-  auto objects = aws::S3ListObjectsV2(ctx, site.s3, site.address.Bucket, prefix);
-  if (!objects) {
-    return base::wrap("failed to list the state store's objects under " + base::quote(place),
-                      objects.error());
-  }
+  auto objects = ClusterObjects(ctx, site, clusterName);
+  if (!objects) return objects.error();
   auto other = [&] {
     return base::Error(fmt::format(
         "{} holds another installation's objects; nothing was changed: choose another prefix "

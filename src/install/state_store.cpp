@@ -76,7 +76,9 @@ bool fileExists(const std::string& path) {
 
 constexpr std::string_view kStateSuffix = ".tfstate";
 
-base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx,
+}  // namespace
+
+base::Result<std::vector<aws::S3Object>> ClusterObjects(const base::Context& ctx,
                                                         const StoreSite& site,
                                                         const std::string& clusterName) {
   const std::string prefix = ClusterKeyPrefix(site, clusterName);
@@ -88,8 +90,6 @@ base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx
   }
   return objects;
 }
-
-}  // namespace
 
 std::vector<std::string> ModuleDirNames(const std::string& clusterDir) {
   std::vector<std::string> names;
@@ -282,7 +282,7 @@ base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite
                                        const std::string& clusterName,
                                        const std::string& clusterDir, bool keepLocal) {
   const std::string prefix = ClusterKeyPrefix(site, clusterName);
-  auto objects = clusterObjects(ctx, site, clusterName);
+  auto objects = ClusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
   auto record = ReadSyncRecord(clusterDir);
   if (!record) return record.error();
@@ -434,7 +434,7 @@ base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& s
 
 base::Result<std::vector<std::string>> StoredStates(const base::Context& ctx, const StoreSite& site,
                                                     const std::string& clusterName) {
-  auto objects = clusterObjects(ctx, site, clusterName);
+  auto objects = ClusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
   const std::string prefix = ClusterKeyPrefix(site, clusterName);
   std::vector<std::string> dirs;
@@ -471,7 +471,7 @@ base::Result<bool> StoredStateListsResources(const base::Context& ctx, const Sto
 
 base::Result<void> RemoveClusterObjects(const base::Context& ctx, const StoreSite& site,
                                         const std::string& clusterName) {
-  auto objects = clusterObjects(ctx, site, clusterName);
+  auto objects = ClusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
   std::stable_partition(objects->begin(), objects->end(), [](const aws::S3Object& o) {
     return !std::string_view(o.Key).ends_with(kStateSuffix);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/s3.h"
 #include "aws/session.h"
 #include "aws/state_store_url.h"
 #include "base/context.h"
@@ -133,6 +134,11 @@ std::vector<std::string> UninitialisedModuleDirs(const std::string& clusterDir);
 base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& site,
                                     const std::string& clusterName, const std::string& clusterDir,
                                     const std::string& moduleDirName);
+
+// Every object of the cluster in the store (under PREFIX/<cluster>/); the error names the place.
+base::Result<std::vector<aws::S3Object>> ClusterObjects(const base::Context& ctx,
+                                                        const StoreSite& site,
+                                                        const std::string& clusterName);
 
 // The module directories ("qvex.state", ...) whose state the store holds for the cluster
 // (PREFIX/<cluster>/<module>.tfstate), sorted.
