@@ -1,9 +1,36 @@
 // Errors as values: a message, the errors it wraps, and an optional typed detail.
+//
+// The rule every package follows:
+// - A step that can fail returns Result<T> (Result<void> when it gives nothing). A failure
+//   carries no value: the caller reads either the value or the error.
+// - A step whose caller uses what it gathered even when it failed part-way (the output a failed
+//   command printed, a report row filled so far, the probe's answer) returns Partial<T>, the one
+//   form of "value plus failure". Lookups that run at once answer one Result per item, in item
+//   order (runLookups); a query that only tells which error applies, if any, answers
+//   std::optional<Error>.
+// - A step that cannot fail returns a plain value and is not checked.
+// - Exceptions stay inside parsers. Each library that throws has one place where its exceptions
+//   become an Error: nlohmann::json in base/json.h, yaml-cpp in k8s/yaml_reader.h, the standard
+//   library's thread start in base/lookups.cpp. Three boundaries catch whatever else escapes (in
+//   practice only running out of memory): a task's thread (TaskGroup::run: "lookup failed: "),
+//   a Tab completion (offers nothing) and main (one "Error: out of memory" line).
+// - Context is added in one of three ways, and the choice decides what errors::is and errors::as
+//   still find below it:
+//     wrap    "<context>: <inner>", the inner error kept reachable: the usual case;
+//     embed   the same text, the inner error not reachable: where a message deliberately ends
+//             the chain, so that nothing above mistakes it for the inner failure;
+//     wrapAs  a message of any shape that still keeps the inner error reachable: where the inner
+//             text is not simply appended.
+// - A failed write to standard output is ignored for progress lines, Terraform's streamed lines
+//   and log lines (what the program shows is no part of what it does). It fails the command only
+//   where the text is the command's result: the reports, the standalone stack's outputs and the
+//   copy of the IAM module's output ("failed to copy the output to stdout: ...").
 #pragma once
 
 #include <any>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +107,14 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using std::expected<T, Error>::expected;
   Result(Error err) : std::expected<T, Error>(std::unexpected(std::move(err))) {}
   Result(std::unexpected<Error> err) : std::expected<T, Error>(std::move(err)) {}
+};
+
+// What a step gathered, and why it stopped when it failed part-way. Only for the steps whose
+// caller has a use for the part gathered; every other step returns Result.
+template <class T>
+struct [[nodiscard]] Partial {
+  T value{};
+  std::optional<Error> error;
 };
 
 }  // namespace qvex::base

@@ -202,8 +202,8 @@ base::Result<render::EKSConfigParams> eksConfigParams(const base::Context& ctx,
     p.CNI.push_back(std::move(row));
   }
   auto q = qkarpenterParams(ctx, terraform, qkarpenterModuleConfigDir, qkarpenter);
-  if (q.err) return base::wrap("failed to get qKarpenter params", *q.err);
-  p.QKarpenter = std::move(q.row);
+  if (!q) return base::wrap("failed to get qKarpenter params", q.error());
+  p.QKarpenter = std::move(*q);
   return p;
 }
 

@@ -32,8 +32,7 @@ constexpr int kSSHPort = 22;
 
 }  // namespace
 
-base::Result<render::ServiceStatusParams> systemStatusParams(
-    const base::Result<ssh::CommandOutput>& output) {
+render::ServiceStatusParams systemStatusParams(const base::Result<ssh::CommandOutput>& output) {
   render::ServiceStatusParams status;
   if (!output) {
     // Both commands' warnings read so: the text operators know.
@@ -90,14 +89,8 @@ base::Result<void> runPostInstall(const base::Context& ctx, const ClusterAccess&
     }
     return ssh::Output(bounded ? bounded->ctx() : ctx, *client, command);
   };
-  auto units = systemStatusParams(remote(kUnitsCommand));
-  if (!units) return base::wrap("failed to fetch system service's details", units.error());
-  params.UnitsStatus = std::move(*units);
-  auto containers = systemStatusParams(remote(kContainersCommand));
-  if (!containers) {
-    return base::wrap("failed to fetch Docker container's details", containers.error());
-  }
-  params.ContainersStatus = std::move(*containers);
+  params.UnitsStatus = systemStatusParams(remote(kUnitsCommand));
+  params.ContainersStatus = systemStatusParams(remote(kContainersCommand));
 
   auto cnis = identifyCNI(ctx, lookupScope(cluster));
   if (!cnis) return base::wrap("failed to identify CNI(s)", cnis.error());
@@ -109,8 +102,8 @@ base::Result<void> runPostInstall(const base::Context& ctx, const ClusterAccess&
   if (!deployment) return base::wrap("failed to fetch qKarpenter's deployment", deployment.error());
   auto row = qkarpenterParams(ctx, cluster.terraform, cluster.paths.qkarpenterModuleConfigDir,
                               *deployment);
-  if (row.err) return base::wrap("failed to read qKarpenter's params", *row.err);
-  params.QKarpenter = std::move(row.row);
+  if (!row) return base::wrap("failed to read qKarpenter's params", row.error());
+  params.QKarpenter = std::move(*row);
 
   if (auto r = render::PrintPostInstall(params); !r) {
     return base::wrap("failed to apply post-install's template", r.error());

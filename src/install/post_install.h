@@ -26,8 +26,8 @@ struct PostInstallSSH {
 base::Result<void> runPostInstall(const base::Context& ctx, const ClusterAccess& cluster,
                                   const PostInstallSSH& login, bool isStandaloneFlow);
 
-// One remote command's section: its output, or, when the command failed, the warning.
-base::Result<render::ServiceStatusParams> systemStatusParams(
-    const base::Result<ssh::CommandOutput>& output);
+// One remote command's section: its output, or, when the command failed, the warning. A failed
+// command only changes what the section shows, so this cannot fail.
+render::ServiceStatusParams systemStatusParams(const base::Result<ssh::CommandOutput>& output);
 
 }  // namespace qvex::install

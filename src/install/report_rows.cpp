@@ -25,20 +25,16 @@ render::CNIParams cniParams(const k8s::Object& cni) {
   return row;
 }
 
-QKarpenterRow qkarpenterParams(const base::Context& ctx, const terraform::Client& terraform,
-                               const std::string& qkarpenterModuleConfigDir,
-                               const k8s::Object& qkarpenter) {
-  QKarpenterRow out;
-  render::QKarpenterParams& row = out.row;
+base::Result<render::QKarpenterParams> qkarpenterParams(
+    const base::Context& ctx, const terraform::Client& terraform,
+    const std::string& qkarpenterModuleConfigDir, const k8s::Object& qkarpenter) {
+  render::QKarpenterParams row;
   row.Namespace = k8s::ObjectNamespace(qkarpenter);
   row.ReadyPods = fmt::format("{}/{}", k8s::StatusCount(qkarpenter, "readyReplicas"),
                               k8s::StatusCount(qkarpenter, "availableReplicas"));
   row.Icon = render::kOKIcon;
   auto outputs = terraform::ModuleOutputs(ctx, terraform, qkarpenterModuleConfigDir);
-  if (!outputs) {
-    out.err = outputs.error();
-    return out;
-  }
+  if (!outputs) return outputs.error();
   auto it = outputs->find("qkarpenter_version");
   if (it != outputs->end() && it->second.Value.is_string()) {
     row.Version = it->second.Value.get<std::string>();
@@ -48,7 +44,7 @@ QKarpenterRow qkarpenterParams(const base::Context& ctx, const terraform::Client
   } else {
     row.Version = "unknown";
   }
-  return out;
+  return row;
 }
 
 }  // namespace qvex::install

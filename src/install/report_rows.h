@@ -1,7 +1,6 @@
 // The report rows that more than one command's report shows.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -15,14 +14,9 @@ namespace qvex::install {
 // The row of one CNI DaemonSet object.
 render::CNIParams cniParams(const k8s::Object& cni);
 
-// The autoscaler row: the Deployment's namespace and replicas, the module's version output. On a
-// failed output read the row filled so far comes with the error.
-struct QKarpenterRow {
-  render::QKarpenterParams row;
-  std::optional<base::Error> err;
-};
-QKarpenterRow qkarpenterParams(const base::Context& ctx, const terraform::Client& terraform,
-                               const std::string& qkarpenterModuleConfigDir,
-                               const k8s::Object& qkarpenter);
+// The autoscaler row: the Deployment's namespace and replicas, the module's version output.
+base::Result<render::QKarpenterParams> qkarpenterParams(
+    const base::Context& ctx, const terraform::Client& terraform,
+    const std::string& qkarpenterModuleConfigDir, const k8s::Object& qkarpenter);
 
 }  // namespace qvex::install

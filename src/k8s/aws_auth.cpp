@@ -111,12 +111,12 @@ Result<std::string> scalarString(const YAML::Node& node, const std::string& wher
 }
 
 Result<std::vector<ParsedRole>> parseEntries(const std::string& text) {
-  YAML::Node doc;
-  try {
-    doc = LoadYAML(text);
-  } catch (const YAML::Exception& e) {
-    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-  }
+  auto loaded = catchYAML([&text]() -> Result<YAML::Node> { return LoadYAML(text); },
+                          [](const YAMLProblem& p) {
+                            return Error("yaml: line " + std::to_string(p.line) + ": " + p.message);
+                          });
+  if (!loaded) return loaded.error();
+  YAML::Node doc = *std::move(loaded);
   std::vector<ParsedRole> out;
   if (!doc.IsDefined() || doc.IsNull()) return out;
   if (!doc.IsSequence()) return Error("expected a list of role mappings");

@@ -392,23 +392,21 @@ Result<Kubeconfig> ParseKubeconfig(std::string_view content, const std::string& 
   auto fail = [&](const Error& e) {
     return base::wrap("failed to load kubeconfig " + base::quote(path), e);
   };
-  try {
-    cfg.document = std::make_shared<const YAML::Node>(LoadYAML(std::string(content)));
-  } catch (const YAML::Exception& e) {
-    // yaml-cpp counts lines and columns from zero.
-    return fail(Error("line " + std::to_string(e.mark.line + 1) + ", column " +
-                      std::to_string(e.mark.column + 1) + ": " + e.msg));
-  }
-  try {
-    // A handle of its own: cfg is moved into the call that reads the document.
-    YAML::Node document = *cfg.document;
-    auto parsed = parseDocument(document, std::move(cfg));
-    if (!parsed) return fail(parsed.error());
-    resolvePaths(*parsed);
-    return parsed;
-  } catch (const YAML::Exception& e) {
-    return fail(Error(e.msg));
-  }
+  auto loaded =
+      catchYAML([&content]() -> Result<YAML::Node> { return LoadYAML(std::string(content)); },
+                [](const YAMLProblem& p) {
+                  return Error("line " + std::to_string(p.line) + ", column " +
+                               std::to_string(p.column) + ": " + p.message);
+                });
+  if (!loaded) return fail(loaded.error());
+  cfg.document = std::make_shared<const YAML::Node>(*std::move(loaded));
+  // A handle of its own: cfg is moved into the call that reads the document.
+  YAML::Node document = *cfg.document;
+  auto parsed = catchYAML([&document, &cfg] { return parseDocument(document, std::move(cfg)); },
+                          [](const YAMLProblem& p) { return Error(p.message); });
+  if (!parsed) return fail(parsed.error());
+  resolvePaths(*parsed);
+  return parsed;
 }
 
 Result<Kubeconfig> LoadKubeconfig(const std::string& path) {

@@ -130,15 +130,15 @@ Result<YAML::Node> loadDocument(const std::string& path) {
   }
   auto content = base::readFile(path);
   if (!content) return content.error();
-  std::vector<YAML::Node> docs;
-  try {
-    docs = LoadAllYAML(*content);
-  } catch (const YAML::Exception& e) {
-    // yaml-cpp counts lines and columns from zero.
-    return Error("failed to parse kubeconfig " + base::quote(path) + ": line " +
-                 std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
-                 ": " + e.msg);
-  }
+  auto loaded =
+      catchYAML([&content]() -> Result<std::vector<YAML::Node>> { return LoadAllYAML(*content); },
+                [&path](const YAMLProblem& p) {
+                  return Error("failed to parse kubeconfig " + base::quote(path) + ": line " +
+                               std::to_string(p.line) + ", column " + std::to_string(p.column) +
+                               ": " + p.message);
+                });
+  if (!loaded) return loaded.error();
+  const std::vector<YAML::Node>& docs = *loaded;
   if (docs.size() > 1) {
     return Error("kubeconfig " + base::quote(path) + " holds more than one YAML document");
   }

@@ -25,4 +25,24 @@ inline constexpr std::size_t kMaxYAMLDepth = 2000;
 YAML::Node LoadYAML(const std::string& text);
 std::vector<YAML::Node> LoadAllYAML(const std::string& text);
 
+// Where and what yaml-cpp found wrong, line and column counted from 1 as editors count them
+// (yaml-cpp counts from zero).
+struct YAMLProblem {
+  int line = 0;
+  int column = 0;
+  std::string message;
+};
+
+// Runs read, which returns a Result and may throw yaml-cpp's exceptions (LoadYAML and LoadAllYAML,
+// node conversions, the emitter). This is the one place where those exceptions become errors:
+// describe words the error from the problem, as each caller's message reads.
+template <class Read, class Describe>
+auto catchYAML(Read&& read, Describe&& describe) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const YAML::Exception& e) {
+    return describe(YAMLProblem{e.mark.line + 1, e.mark.column + 1, e.msg});
+  }
+}
+
 }  // namespace qvex::k8s

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "k8s/yaml_reader.h"
+
 namespace qvex::k8s {
 namespace {
 
@@ -260,13 +262,13 @@ class Writer {
 }  // namespace
 
 Result<std::string> EmitYAML(const YAML::Node& node) {
-  try {
-    Writer w;
-    if (auto r = w.node(node); !r) return r.error();
-    return w.take();
-  } catch (const YAML::Exception& e) {
-    return Error(e.msg);
-  }
+  return catchYAML(
+      [&node]() -> Result<std::string> {
+        Writer w;
+        if (auto r = w.node(node); !r) return r.error();
+        return w.take();
+      },
+      [](const YAMLProblem& p) { return Error(p.message); });
 }
 
 }  // namespace qvex::k8s

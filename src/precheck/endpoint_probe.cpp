@@ -20,13 +20,13 @@ namespace qvex::precheck {
 
 namespace {
 
-EndpointProbeResult failed(std::string message) {
-  return {.connStatus = true, .err = base::Error(std::move(message))};
+base::Partial<bool> failed(std::string message) {
+  return {.value = true, .error = base::Error(std::move(message))};
 }
 
 // The probe's errors are only shown, never recognised: the inner error is embedded as text.
-EndpointProbeResult failed(std::string_view context, const base::Error& inner) {
-  return {.connStatus = true, .err = base::embed(context, inner)};
+base::Partial<bool> failed(std::string_view context, const base::Error& inner) {
+  return {.value = true, .error = base::embed(context, inner)};
 }
 
 // One block as PEM_read_bio hands it over; OpenSSL allocated every part.
@@ -71,7 +71,7 @@ std::string certificatesOnly(const std::string& pem) {
 
 }  // namespace
 
-EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
+base::Partial<bool> clusterEndpointReachabilityCheck(const base::Context& ctx,
                                                      const aws::Cluster& cluster,
                                                      const std::string& clusterName,
                                                      const install::EKSTokenSource& getToken,
@@ -115,7 +115,7 @@ EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
   if (!response) {
     return failed("failed to do HTTP GET request to " + base::quote(endpoint), response.error());
   }
-  return {.connStatus = response->status >= 400, .err = std::nullopt};
+  return {.value = response->status >= 400, .error = std::nullopt};
 }
 
 }  // namespace qvex::precheck

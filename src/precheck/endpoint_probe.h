@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "aws/eks_types.h"
@@ -12,17 +11,13 @@
 
 namespace qvex::precheck {
 
-struct EndpointProbeResult {
-  // False only when the API server answered with a status below 400.
-  bool connStatus = true;
-  // Set when no HTTP answer was obtained; absent whenever an answer came, whatever its status.
-  std::optional<base::Error> err;
-};
-
 // Sends one GET with an EKS bearer token for clusterName from getToken to the cluster's
 // endpoint, trusting only the cluster's certificate authority and no proxy. The request is bounded
 // by requestTimeout (none when zero), so an endpoint that never answers cannot hang the caller.
-EndpointProbeResult clusterEndpointReachabilityCheck(const base::Context& ctx,
+// The value is connStatus: false only when the API server answered with a status below 400. The
+// error is set when no HTTP answer was obtained, and absent whenever an answer came, whatever its
+// status; the precheck goes on either way.
+base::Partial<bool> clusterEndpointReachabilityCheck(const base::Context& ctx,
                                                      const aws::Cluster& cluster,
                                                      const std::string& clusterName,
                                                      const install::EKSTokenSource& getToken,

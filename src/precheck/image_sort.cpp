@@ -6,32 +6,29 @@
 
 namespace qvex::precheck {
 
-namespace {
-
-void logUnreadable(const base::Logger& logger, const base::Error& err, const aws::Image& x,
-                   const aws::Image& y) {
-  logger.error()
-      .err(err)
-      .field("image1", x.ImageId)
-      .field("image2", y.ImageId)
-      .msg("failed to sort Q-Vex images by creation date");
-}
-
-}  // namespace
-
-int sortByCreationDate(const base::Logger& logger, const aws::Image& x, const aws::Image& y) {
+int sortByCreationDate(const aws::Image& x, const aws::Image& y, std::vector<UnreadableDate>& met) {
   auto xTime = aws::ParseCreationDate(x.CreationDate);
   if (!xTime) {
-    base::print(x.CreationDate + "\n");
-    logUnreadable(logger, xTime.error(), x, y);
+    met.push_back({xTime.error(), x.ImageId, y.ImageId, x.CreationDate});
     return 1;
   }
   auto yTime = aws::ParseCreationDate(y.CreationDate);
   if (!yTime) {
-    logUnreadable(logger, yTime.error(), x, y);
+    met.push_back({yTime.error(), x.ImageId, y.ImageId, std::nullopt});
     return -1;
   }
   return *yTime < *xTime ? -1 : 1;
+}
+
+void reportUnreadableDates(const base::Logger& logger, const std::vector<UnreadableDate>& met) {
+  for (const UnreadableDate& m : met) {
+    if (m.shown) base::print(*m.shown + "\n");
+    logger.error()
+        .err(m.err)
+        .field("image1", m.image1)
+        .field("image2", m.image2)
+        .msg("failed to sort Q-Vex images by creation date");
+  }
 }
 
 }  // namespace qvex::precheck

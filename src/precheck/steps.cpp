@@ -54,12 +54,14 @@ std::vector<base::Result<aws::DescribeImagesOutput>> lookUpQVEXImages(
 base::Result<aws::QVEXImages> sortQVEXImages(
     const install::LookupScope& scope,
     std::vector<base::Result<aws::DescribeImagesOutput>> answers) {
-  auto newestFirst = [&scope](const aws::Image& x, const aws::Image& y) {
-    return sortByCreationDate(scope.logger, x, y);
+  std::vector<UnreadableDate> met;
+  auto newestFirst = [&met](const aws::Image& x, const aws::Image& y) {
+    return sortByCreationDate(x, y, met);
   };
-  return wrapped(
-      "failed to describe qvex images",
-      aws::SortQVEXImages(product::QVEXImageNamePatterns(), std::move(answers), newestFirst));
+  auto sorted =
+      aws::SortQVEXImages(product::QVEXImageNamePatterns(), std::move(answers), newestFirst);
+  reportUnreadableDates(scope.logger, met);
+  return wrapped("failed to describe qvex images", std::move(sorted));
 }
 
 base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx,
@@ -97,7 +99,7 @@ struct ClusterLookups {
   base::Future<aws::QVEXSnapshots> snapshots;
   base::Future<aws::NSurgeIAM> iam;
   base::Future<std::vector<k8s::Object>> cnis;  // empty when the probe failed
-  base::Future<EndpointProbeResult> probe;
+  base::Future<base::Partial<bool>> probe;
 };
 
 // Tells the CNI lookup whether the steps before it all succeeded, once that is known; false
@@ -122,9 +124,9 @@ class StepsReached {
 };
 
 // The probe's answer; a probe task that could not run counts as a probe that got no answer.
-EndpointProbeResult probeAnswer(const base::Future<EndpointProbeResult>& probe) {
+base::Partial<bool> probeAnswer(const base::Future<base::Partial<bool>>& probe) {
   const auto& answer = probe.get();
-  if (!answer) return {.connStatus = true, .err = answer.error()};
+  if (!answer) return {.value = true, .error = answer.error()};
   return *answer;
 }
 
@@ -153,7 +155,7 @@ void startClusterLookups(base::TaskGroup& tasks, const install::LookupScope& sco
       tasks.run<aws::QVEXSnapshots>([&scope, c] { return describeQVEXSnapshots(c, scope); });
   out.iam =
       tasks.run<aws::NSurgeIAM>([&scope, c, eks] { return install::getNSurgeIAM(c, scope, eks); });
-  out.probe = tasks.run<EndpointProbeResult>([&scope, c, eks] {
+  out.probe = tasks.run<base::Partial<bool>>([&scope, c, eks] {
     return clusterEndpointReachabilityCheck(
         c, eks, scope.clusterName, install::sessionTokenSource(scope.aws), scope.httpTimeout);
   });
@@ -165,7 +167,7 @@ void startClusterLookups(base::TaskGroup& tasks, const install::LookupScope& sco
   out.cnis = tasks.run<std::vector<k8s::Object>>(
       [&scope, c, mayPrint, cniReached,
        probe = out.probe]() -> base::Result<std::vector<k8s::Object>> {
-        if (probeAnswer(probe).err) return std::vector<k8s::Object>{};
+        if (probeAnswer(probe).error) return std::vector<k8s::Object>{};
         if (mayPrint && !cniReached.get()) return base::ErrCanceled;
         return install::identifyCNI(c, scope);
       });
@@ -210,8 +212,8 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx,
   if (!iam) return base::wrap("failed to verify nsurge's IAM resources", iam.error());
 
   cniReached.set(true);
-  const EndpointProbeResult probe = probeAnswer(started.probe);
-  if (!probe.err) {
+  const base::Partial<bool> probe = probeAnswer(started.probe);
+  if (!probe.error) {
     auto cnis = started.cnis.get();
     // Nearly the wrapper's words again ("CNI(s)" with and without "the"): kept verbatim.
     if (!cnis) return base::wrap("failed to identify the CNI(s)", cnis.error());
@@ -231,7 +233,7 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx,
   in.routeTables = std::move(*routeTables);
   in.amis = std::move(*images);
   in.snapshots = std::move(*snapshots);
-  in.connStatus = probe.connStatus;
+  in.connStatus = probe.value;
   return in;
 }
 

@@ -50,12 +50,12 @@ base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Clie
     base::StatusWait status(fmt::format("terraform {} in {}", args[1], moduleDir));
     base::SpawnOptions o = spawnOptions(client, std::move(args));
     o.stderrMode = base::OutputMode::MergeWithStdout;
-    BufferedRun run = runBuffered(ctx, std::move(o));
+    base::Partial<std::string> run = runBuffered(ctx, std::move(o));
     if (run.error) {
-      if (auto failed = storeError(client, moduleDir, run.output)) return *failed;
-      return executeError(line, run.output, *run.error);
+      if (auto failed = storeError(client, moduleDir, run.value)) return *failed;
+      return executeError(line, run.value, *run.error);
     }
-    collected += run.output;
+    collected += run.value;
   }
   return collected;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "terraform/outputs.h"
 #include "terraform/runner.h"
@@ -57,8 +58,7 @@ void numbersToDoubles(nlohmann::json& v) {
 // The parser's message without its "[json.exception.parse_error.101] " tag and without the
 // "last read" excerpt: the excerpt may be part of a sensitive value, and error messages reach the
 // terminal and the run log.
-std::string parseErrorText(const nlohmann::json::exception& e) {
-  std::string text = e.what();
+std::string parseErrorText(std::string text) {
   if (!text.empty() && text.front() == '[') {
     if (auto close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
   }
@@ -101,12 +101,9 @@ base::Result<OutputValue> decodeOutput(const std::string& name, const nlohmann::
 }
 
 base::Result<Outputs> decodeOutputs(std::string_view data) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(parseErrorText(e));
-  }
+  auto parsed = base::parseJSON(data);
+  if (!parsed) return base::Error(parseErrorText(parsed.error().message()));
+  const nlohmann::json& doc = *parsed;
   Outputs outputs;
   if (doc.is_null()) return outputs;
   if (!doc.is_object()) return base::Error("cannot unmarshal " + kindName(doc) + " into outputs");
@@ -170,9 +167,9 @@ base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
   base::SpawnOptions o = spawnOptions(client, std::move(args));
   // Only the JSON is wanted; Terraform's complaints are not shown, the exit status says enough.
   o.stderrMode = base::OutputMode::Discard;
-  BufferedRun run = runBuffered(ctx, std::move(o));
+  base::Partial<std::string> run = runBuffered(ctx, std::move(o));
   if (run.error) return base::wrap("failed to execute command " + base::quote(line), *run.error);
-  auto outputs = formatOutputs(run.output);
+  auto outputs = formatOutputs(run.value);
   if (!outputs) return base::wrap("failed to format output", outputs.error());
   return outputs;
 }

@@ -24,12 +24,12 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
   base::StatusWait status("terraform plan in " + moduleDir);
   base::SpawnOptions o = spawnOptions(client, std::move(args));
   o.stderrMode = base::OutputMode::MergeWithStdout;
-  BufferedRun run = runBuffered(ctx, std::move(o));
+  base::Partial<std::string> run = runBuffered(ctx, std::move(o));
   if (run.error) {
-    if (auto failed = storeError(client, moduleDir, run.output)) return *failed;
-    return classifyPlanFailure(line, run.output, *run.error);
+    if (auto failed = storeError(client, moduleDir, run.value)) return *failed;
+    return classifyPlanFailure(line, run.value, *run.error);
   }
-  return std::move(run.output);
+  return std::move(run.value);
 }
 
 base::Result<void> Plan(const base::Context& ctx, const Client& client,

@@ -62,12 +62,8 @@ base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions opt
                                 bool explainLocks = false);
 
 // Runs the prepared child and collects its output (what the options route into the pipe).
-// The error, if any, comes with whatever was collected.
-struct BufferedRun {
-  std::string output;
-  std::optional<base::Error> error;
-};
-BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options);
+// The error, if any, comes with whatever was collected: the messages quote it.
+base::Partial<std::string> runBuffered(const base::Context& ctx, base::SpawnOptions options);
 
 // The error of a failed plan, classified by Terraform's wording in its output.
 base::Error classifyPlanFailure(const std::string& commandLine, const std::string& output,

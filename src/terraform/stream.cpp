@@ -130,9 +130,9 @@ base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions opt
   return {};
 }
 
-BufferedRun runBuffered(const base::Context& ctx, base::SpawnOptions options) {
-  BufferedRun run;
-  if (auto r = base::RunCaptured(ctx, std::move(options), run.output); !r) run.error = r.error();
+base::Partial<std::string> runBuffered(const base::Context& ctx, base::SpawnOptions options) {
+  base::Partial<std::string> run;
+  if (auto r = base::RunCaptured(ctx, std::move(options), run.value); !r) run.error = r.error();
   return run;
 }
 

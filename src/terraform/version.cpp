@@ -59,9 +59,9 @@ base::Result<std::string> Version(const base::Context& ctx, const Client& client
   const std::string line = commandLine(client.tf, args);
   base::SpawnOptions o = spawnOptions(client, std::move(args));
   o.stderrMode = base::OutputMode::Discard;
-  BufferedRun run = runBuffered(ctx, std::move(o));
+  base::Partial<std::string> run = runBuffered(ctx, std::move(o));
   if (run.error) return base::wrap("failed to execute command " + base::quote(line), *run.error);
-  auto doc = nlohmann::json::parse(run.output, nullptr, /*allow_exceptions=*/false);
+  auto doc = nlohmann::json::parse(run.value, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || !doc.contains("terraform_version") ||
       !doc["terraform_version"].is_string()) {
     return base::Error("command " + base::quote(line) + " did not name terraform's version");

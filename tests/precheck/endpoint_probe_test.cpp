@@ -60,8 +60,8 @@ TEST_F(EndpointProbeTest, StatusOfTheAnswerDecides) {
     auto r = clusterEndpointReachabilityCheck(base::Context::background(),
                                               clusterFor(server_->url + c.path, server_->caPEM),
                                               "demo", fixedToken(c.token), seconds(30));
-    EXPECT_FALSE(r.err.has_value()) << r.err->message();
-    EXPECT_EQ(r.connStatus, c.connStatus);
+    EXPECT_FALSE(r.error.has_value()) << r.error->message();
+    EXPECT_EQ(r.value, c.connStatus);
   }
 }
 
@@ -71,8 +71,8 @@ TEST_F(EndpointProbeTest, IgnoresTheProxyOfTheEnvironment) {
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
                                             clusterFor(server_->url, server_->caPEM), "demo",
                                             fixedToken("fake-token"), seconds(30));
-  EXPECT_FALSE(r.err.has_value()) << r.err->message();
-  EXPECT_FALSE(r.connStatus);
+  EXPECT_FALSE(r.error.has_value()) << r.error->message();
+  EXPECT_FALSE(r.value);
 }
 
 TEST_F(EndpointProbeTest, TrustsOnlyTheClusterAuthority) {
@@ -80,11 +80,11 @@ TEST_F(EndpointProbeTest, TrustsOnlyTheClusterAuthority) {
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
                                             clusterFor(server_->url, other.caPEM), "demo",
                                             fixedToken("fake-token"), seconds(30));
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_TRUE(r.connStatus);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.value);
   EXPECT_TRUE(
-      r.err->message().starts_with("failed to do HTTP GET request to \"" + server_->url + "\": "))
-      << r.err->message();
+      r.error->message().starts_with("failed to do HTTP GET request to \"" + server_->url + "\": "))
+      << r.error->message();
 }
 
 TEST_F(EndpointProbeTest, CAWithPaddingAndSurroundingTextIsAccepted) {
@@ -93,7 +93,7 @@ TEST_F(EndpointProbeTest, CAWithPaddingAndSurroundingTextIsAccepted) {
     aws::Cluster c = clusterFor(server_->url, "comment\n" + server_->caPEM + extra);
     auto r = clusterEndpointReachabilityCheck(base::Context::background(), c, "demo",
                                               fixedToken("fake-token"), seconds(30));
-    EXPECT_FALSE(r.err.has_value()) << r.err->message();
+    EXPECT_FALSE(r.error.has_value()) << r.error->message();
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(EndpointProbeTest, UnusableBlocksBeforeTheCertificateAreSkipped) {
     aws::Cluster c = clusterFor(server_->url, before + server_->caPEM);
     auto r = clusterEndpointReachabilityCheck(base::Context::background(), c, "demo",
                                               fixedToken("fake-token"), seconds(30));
-    EXPECT_FALSE(r.err.has_value()) << r.err->message();
+    EXPECT_FALSE(r.error.has_value()) << r.error->message();
   }
 }
 
@@ -123,11 +123,11 @@ TEST(EndpointProbe, NothingListening) {
   auto r = clusterEndpointReachabilityCheck(base::Context::background(),
                                             clusterFor(endpoint, server.caPEM), "demo",
                                             fixedToken("t"), seconds(30));
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_TRUE(r.connStatus);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.value);
   EXPECT_TRUE(
-      r.err->message().starts_with("failed to do HTTP GET request to \"" + endpoint + "\": "))
-      << r.err->message();
+      r.error->message().starts_with("failed to do HTTP GET request to \"" + endpoint + "\": "))
+      << r.error->message();
 }
 
 TEST(EndpointProbe, AnEndpointThatNeverAnswersIsGivenUpAfterTheTimeout) {
@@ -146,9 +146,9 @@ TEST(EndpointProbe, AnEndpointThatNeverAnswersIsGivenUpAfterTheTimeout) {
                                             clusterFor(endpoint, server.caPEM), "demo",
                                             fixedToken("t"), std::chrono::milliseconds(300));
   ::close(fd);
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_TRUE(r.connStatus);
-  EXPECT_EQ(r.err->message(),
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.value);
+  EXPECT_EQ(r.error->message(),
             "failed to do HTTP GET request to \"" + endpoint + "\": context deadline exceeded");
 }
 
@@ -185,9 +185,9 @@ TEST(EndpointProbe, BrokenInputsFailBeforeAnyRequest) {
           return std::string("t");
         },
         seconds(1));
-    ASSERT_TRUE(r.err.has_value());
-    EXPECT_TRUE(r.connStatus);
-    EXPECT_EQ(r.err->message(), c.message);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.value);
+    EXPECT_EQ(r.error->message(), c.message);
     EXPECT_FALSE(asked);
   }
 }
@@ -200,9 +200,9 @@ TEST(EndpointProbe, TokenFailureNamesTheCluster) {
         return base::Error("no credentials for " + name);
       },
       seconds(1));
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_TRUE(r.connStatus);
-  EXPECT_EQ(r.err->message(),
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.value);
+  EXPECT_EQ(r.error->message(),
             "failed to get token for accessing EKS cluster \"demo\": no credentials for demo");
 }
 

@@ -34,9 +34,15 @@ class ImageSortTest : public ::testing::Test {
     });
   }
 
+  // One comparison, then what it met shown and logged at once.
   int sortByCreationDate(const aws::Image& x, const aws::Image& y) {
-    return precheck::sortByCreationDate(logger, x, y);
+    std::vector<UnreadableDate> met;
+    int order = precheck::sortByCreationDate(x, y, met);
+    reportUnreadableDates(logger, met);
+    return order;
   }
+
+  void report(const std::vector<UnreadableDate>& met) { reportUnreadableDates(logger, met); }
 
   std::vector<nlohmann::ordered_json> entries() {
     std::lock_guard lock(mu_);
@@ -69,6 +75,37 @@ TEST_F(ImageSortTest, NewestFirstAndUnreadableDatesLast) {
               ElementsAre("ami-new", "ami-mid", "ami-old"));
   EXPECT_THAT(std::vector<std::string>(ids.begin() + 3, ids.end()),
               ::testing::UnorderedElementsAre("ami-bad1", "ami-bad2", "ami-feb30"));
+}
+
+TEST_F(ImageSortTest, TheSortShowsNothingAndTheReportOneLinePerComparisonThatMetABadDate) {
+  std::vector<aws::Image> images = {
+      image("ami-1", "2024-01-01T00:00:00.000Z"),
+      image("ami-bad", "soon"),
+      image("ami-2", "2023-01-01T00:00:00.000Z"),
+      image("ami-3", "2022-01-01T00:00:00.000Z"),
+  };
+  std::vector<UnreadableDate> met;
+  int compared = 0;
+  int badFirst = 0;
+  testing::FdCapture during(1);
+  std::sort(images.begin(), images.end(), [&](const aws::Image& x, const aws::Image& y) {
+    ++compared;
+    if (x.ImageId == "ami-bad") ++badFirst;
+    return precheck::sortByCreationDate(x, y, met) < 0;
+  });
+  EXPECT_EQ(during.finish(), "");
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(images.back().ImageId, "ami-bad");
+
+  testing::FdCapture after(1);
+  report(met);
+  std::string expected;
+  for (int i = 0; i < badFirst; ++i) expected += "soon\n";
+  EXPECT_EQ(after.finish(), expected);
+  // Every comparison that involved the bad date is logged once, in the sort's order.
+  EXPECT_EQ(entries().size(), met.size());
+  EXPECT_GT(met.size(), 0u);
+  EXPECT_LE(static_cast<int>(met.size()), compared);
 }
 
 TEST_F(ImageSortTest, IsAStrictWeakOrdering) {

@@ -441,12 +441,12 @@ TEST(RealTerraform, PlanInAnEmptyDirectorySaysNoConfigurationFiles) {
   const std::string& dir = tmp.path();
   base::SpawnOptions o = spawnOptions(Client{tf, {}, {}, {}}, planArgs(dir));
   o.stderrMode = base::OutputMode::MergeWithStdout;
-  BufferedRun run = runBuffered(base::Context::background().withTimeout(120s), std::move(o));
-  ASSERT_TRUE(run.error) << run.output;
-  EXPECT_TRUE(
-      base::errors::is(classifyPlanFailure(commandLine(tf, planArgs(dir)), run.output, *run.error),
-                       ErrNoConfigFiles))
-      << run.output;
+  base::Partial<std::string> run =
+      runBuffered(base::Context::background().withTimeout(120s), std::move(o));
+  ASSERT_TRUE(run.error) << run.value;
+  EXPECT_TRUE(base::errors::is(
+      classifyPlanFailure(commandLine(tf, planArgs(dir)), run.value, *run.error), ErrNoConfigFiles))
+      << run.value;
 }
 
 }  // namespace
