@@ -15,3 +15,4 @@ set(QVEX_CONCURRENT_k8s "CNITakeover.*:KubeconfigWriter.*:WholeRun.*:Rest.*:Wait
 set(QVEX_CONCURRENT_ssh "SshDialTest.*:SshServerTest.*")
 set(QVEX_CONCURRENT_install "DestroyOpening.*:StandaloneSteps.*:StoreOpening.*:StoreSync.*:UpdateKubeconfig.*")
 set(QVEX_CONCURRENT_precheck "ImageSortTest.*:PrecheckLookups.*")
+set(QVEX_CONCURRENT_app "KeptTexts.*")

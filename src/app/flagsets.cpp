@@ -42,12 +42,13 @@ FlagSets parseFlagSets(Invocation& inv) {
 
   sets.tfFlagSet = {"tf", {}};
   sets.tfFlagSet.options = {
-      // "to used": the help text as operators have always read it.
+      // Kept text, see docs/kept-texts.md.
       StringOption(
           "environment", 0, &opts.tf.environment, product::kK8sEnvironment,
           "The environment configuration profile to used while installing Q-Vex. Supported "
           "values: [k8s]")
           .withCompletion(cli::CompleteValues({product::kK8sEnvironment})),
+      // Kept text, see docs/kept-texts.md.
       StringOption(
           "module-src-dir", 0, &opts.tf.moduleSrcDir, "",
           "Use this flag to load the Q-Vex Terraform modules from a local directory. The value "

@@ -12,6 +12,7 @@ namespace qvex::aws {
 
 namespace {
 
+// Kept text, see docs/kept-texts.md.
 constexpr std::string_view kLoadFailed = "failed to load default AWS config";
 constexpr std::string_view kDefaultProfile = "default";
 

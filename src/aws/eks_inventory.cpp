@@ -21,6 +21,7 @@ base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, c
 
   auto described = EKSDescribeCluster(ctx, eks, clusterName);
   if (!described) {
+    // Kept text, see docs/kept-texts.md.
     return base::wrap(fmt::format("failed to describe EKS cluster {}", base::quote(clusterName)),
                       described.error());
   }

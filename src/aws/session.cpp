@@ -48,6 +48,7 @@ base::Result<Client> InitClient(const std::string& region, const std::string& aw
                                 const std::vector<std::string>& sharedCredentialFiles,
                                 bool enableSnapshotIDCheck, const base::Logger& logger) {
   auto cfg = loadConfig(region, awsProfile, sharedConfigFiles, sharedCredentialFiles);
+  // Kept text, see docs/kept-texts.md.
   if (!cfg) return base::wrap("failed to load AWS configs", cfg.error());
 
   Client c;

@@ -23,6 +23,7 @@ base::Result<void> applyIAMHandler(const base::Context& ctx, Invocation& inv, cl
   if (!flow) return flow.error();
   const install::ClusterAccess cluster = app::clusterAccess(inv);
   auto eks = install::describeEKSCluster(ctx, install::lookupScope(cluster));
+  // Kept text, see docs/kept-texts.md.
   if (!eks) return base::wrap("failed to describe EKS cluster", eks.error());
   if (auto r = install::applyNSurgeIAM(ctx, cluster, app::moduleFiles(inv),
                                        inv.opts.global.applyTimeout, eks->cluster);

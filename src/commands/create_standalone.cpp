@@ -51,7 +51,7 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
   if (k8s) {
     auto written = install::writeKubeconfig(ctx, *infra, o.global.kubeconfig,
                                             install::sessionTokenSource(inv.aws));
-    // No path in this message, unlike the refresh's own.
+    // Kept text, see docs/kept-texts.md. No path in this message, unlike the refresh's own.
     if (!written) return base::wrap("failed to write to kube config file", written.error());
     base::print("kubeconfig file written to " + *written + "\n");
     auto kube = k8s::InitClient(*written);
@@ -61,6 +61,7 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
 
   const install::ClusterAccess cluster = app::clusterAccess(inv);
   auto eks = install::describeEKSCluster(ctx, install::lookupScope(cluster));
+  // Kept text, see docs/kept-texts.md.
   if (!eks) return base::wrap("failed to describe EKS cluster", eks.error());
   if (auto r = install::applyNSurgeIAM(ctx, cluster, files, o.global.applyTimeout, eks->cluster);
       !r) {

@@ -33,7 +33,7 @@ base::Result<void> destroyHandler(const base::Context& ctx, Invocation& inv, cli
           "Terraform didn't exit cleanly. Some resources may still exist. Try re-running the "
           "'destroy' command.\n");
     }
-    // The blank before the colon is what operators' scripts match.
+    // Kept text, see docs/kept-texts.md.
     return base::wrap("failed to destroy ", r.error());
   }
   return {};

@@ -130,6 +130,7 @@ base::Result<DestroyFlow> startDestroy(const base::Context& ctx, const ClusterAc
     if (auto r = deleteCNIDaemonSet(ctx, cluster.aws, cluster.currentKube(), cluster.clusterName,
                                     cluster.logger);
         !r) {
+      // Kept text, see docs/kept-texts.md.
       return base::wrap("failed to delete CNI's DaemonSet", r.error());
     }
   }
@@ -156,6 +157,7 @@ base::Result<void> deleteCNIDaemonSet(const base::Context& ctx, const aws::Clien
   } else if (k8s::IsNotFoundErr(removed.error())) {
     log.debug().err(removed.error()).msg("DaemonSet not found");
   } else {
+    // Kept text, see docs/kept-texts.md.
     return base::embed(fmt::format("failed to delete the DaemonSet {} from namespace {}",
                                    base::quote(kCrvCNIName), base::quote(kSystemNamespace)),
                        removed.error());
@@ -222,7 +224,8 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
         continue;
       }
       if (!base::errors::is(plan.error(), terraform::ErrModuleNotInstalled)) {
-        // No line break after it: the streamed output of the next module follows on the line.
+        // Kept text, see docs/kept-texts.md. No line break after it: the next module's output
+        // follows on the line.
         base::print(fmt::format("Failed to run the terraform plan: {}", plan.error().message()));
         fail(dir, plan.error());
         continue;

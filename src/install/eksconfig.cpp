@@ -79,7 +79,7 @@ base::Result<void> runEKSConfig(const base::Context& ctx, const ClusterAccess& c
 
   base::print("Configuring Q-Vex IAM authentication...\n");
   auto roles = applyIAMAuth(ctx, cluster.aws, kube, cluster.clusterName, cluster.httpTimeout);
-  // "failed to configuring": the wording operators and their scripts know.
+  // Kept text, see docs/kept-texts.md.
   if (!roles) return base::wrap("failed to configuring Q-Vex IAM authentication", roles.error());
 
   base::print("Configuring CNI nodegroup affinity and container image...\n");
@@ -167,6 +167,7 @@ base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const Module
   // The Deployment is read under the command's context: the apply's deadline is not its own.
   auto deployment = k8s::GetQKarpenter(ctx, **kube, kQKarpenterNamespace);
   if (!deployment) {
+    // Kept text, see docs/kept-texts.md.
     return base::wrap(fmt::format("failed to get qKarpenter deployments from namespace {}",
                                   base::quote(kQKarpenterNamespace)),
                       deployment.error());

@@ -88,7 +88,7 @@ base::Result<std::string> installNSurgeIAM(const base::Context& ctx, const aws::
   base::ScopedTimeout deadline(ctx, applyTimeout);
   auto output = terraform::ApplyBufferOutput(deadline.ctx(), terraform, dir);
   if (!output) {
-    // "module" without "the": the wording operators know from this step.
+    // Kept text, see docs/kept-texts.md.
     return base::wrap("failed to apply Terraform module " + base::quote(dir), output.error());
   }
   return output;

@@ -50,6 +50,7 @@ base::Result<std::string> writeKubeconfig(const base::Context& ctx,
   auto token = getToken(ctx, *name);
   if (!token) return base::wrap("failed to fetch the EKS token", token.error());
   auto written = k8s::WriteKubeconfig(kubeconfigPath, *arn, *endpoint, *token, *ca);
+  // Kept text, see docs/kept-texts.md.
   if (!written) return base::wrap("failed to write to kube config", written.error());
   return written;
 }
@@ -63,15 +64,15 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const terraform
   if (!outputs) {
     return outputs.error();
   }
-  // Never applied, or destroyed since: there is no cluster to write an entry for. The message
-  // ends in a line break, so the "Error:" line is followed by an empty one: kept as operators
-  // know it.
+  // Never applied, or destroyed since: there is no cluster to write an entry for.
+  // Kept text, see docs/kept-texts.md.
   if (outputs->empty()) {
     return base::Error(
         fmt::format("failed to update kubeconfig file. Terraform outputs are empty at {}\n",
                     infraModuleConfigDir));
   }
   if (auto r = writeKubeconfig(ctx, *outputs, kubeconfig, getToken); !r) {
+    // Kept text, see docs/kept-texts.md.
     return base::embed("failed to write to kube config file " + base::quote(kubeconfig), r.error());
   }
   return {};

@@ -19,6 +19,7 @@ base::Result<aws::EKSClusterInventory> describeEKSCluster(const base::Context& c
                                                           const aws::ClusterFound& onCluster) {
   LookupDeadline d(ctx, scope);
   auto found = aws::DescribeEKSCluster(d.ctx(), scope.aws, scope.clusterName, onCluster);
+  // Kept text, see docs/kept-texts.md.
   if (!found) return base::wrap("failed to describe EKS clusters", found.error());
   return found;
 }
@@ -34,9 +35,11 @@ base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const Lookup
 base::Result<std::vector<k8s::Object>> identifyCNI(const base::Context& ctx,
                                                    const LookupScope& scope) {
   auto kube = kubeClient(scope.kube);
+  // Kept text, see docs/kept-texts.md.
   if (!kube) return base::wrap("failed to identify CNI(s)", kube.error());
   LookupDeadline d(ctx, scope);
   auto found = k8s::IdentifyCNI(d.ctx(), **kube);
+  // Kept text, see docs/kept-texts.md.
   if (!found) return base::wrap("failed to identify CNI(s)", found.error());
   return found;
 }

@@ -43,6 +43,7 @@ base::Result<void> validatePrecheckArgs(std::string_view sshKeyPairName) {
                             "--ssh-key-pair-name flag.");
   }
   if (violations.empty()) return {};
+  // Kept text, see docs/kept-texts.md.
   return base::wrap("failed to validate precheck args", base::join(std::move(violations)));
 }
 
@@ -71,9 +72,7 @@ base::Result<bool> writeQVEXModuleFile(const base::Context& ctx, const ModuleFil
       render::Module::kQVEX, {.path = moduleFilePath(files.dirs.qvexModuleConfigDir),
                               .overrideExisting = files.overrideExistingParams,
                               .check = [&]() -> base::Result<void> {
-                                // The same prefix twice in the final message ("failed to validate
-                                // precheck args: failed to validate precheck args: ..."): operators
-                                // and their scripts know it that way.
+                                // Kept text, see docs/kept-texts.md.
                                 if (auto r = validatePrecheckArgs(sshKeyPairName); !r) {
                                   return base::wrap("failed to validate precheck args", r.error());
                                 }

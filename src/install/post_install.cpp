@@ -35,7 +35,7 @@ constexpr int kSSHPort = 22;
 render::ServiceStatusParams systemStatusParams(const base::Result<ssh::CommandOutput>& output) {
   render::ServiceStatusParams status;
   if (!output) {
-    // Both commands' warnings read so: the text operators know.
+    // Both commands' warnings read so. Kept text, see docs/kept-texts.md.
     status.Warning = "failed to list system units: " + output.error().message();
     return status;
   }
@@ -93,12 +93,14 @@ base::Result<void> runPostInstall(const base::Context& ctx, const ClusterAccess&
   params.ContainersStatus = systemStatusParams(remote(kContainersCommand));
 
   auto cnis = identifyCNI(ctx, lookupScope(cluster));
+  // Kept text, see docs/kept-texts.md.
   if (!cnis) return base::wrap("failed to identify CNI(s)", cnis.error());
   for (const k8s::Object& ds : *cnis) params.CNI.push_back(cniParams(ds));
 
   auto kube = kubeClient(cluster.kube);
   if (!kube) return kube.error();
   auto deployment = k8s::GetQKarpenter(ctx, **kube, kQKarpenterNamespace);
+  // Kept text, see docs/kept-texts.md.
   if (!deployment) return base::wrap("failed to fetch qKarpenter's deployment", deployment.error());
   auto row = qkarpenterParams(ctx, cluster.terraform, cluster.paths.qkarpenterModuleConfigDir,
                               *deployment);

@@ -306,6 +306,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, con
 Result<void> RemoveDaemonSet(const base::Context& ctx, const Client& client, const std::string& ns,
                              const std::string& name) {
   auto failed = [&](const Error& cause) {
+    // Kept text, see docs/kept-texts.md.
     return base::wrap(fmt::format("failed to delete DaemonSet {} in namespace {}",
                                   base::quote(name), base::quote(ns)),
                       cause);

@@ -304,6 +304,7 @@ Result<std::string> WriteKubeconfig(const std::string& kubeconfigPath,
                                     const std::string& certificateAuthorityData) {
   auto r = writeKubeconfig(kubeconfigPath, clusterARN, clusterEndpoint, eksToken,
                            certificateAuthorityData);
+  // Kept text, see docs/kept-texts.md.
   if (!r) return base::wrap("failed to write kube config to file", r.error());
   return r;
 }

@@ -23,6 +23,7 @@ base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& clien
       [&]() -> base::Result<bool> {
         auto got = rest.Get(ctx, kDeployments, namespace_, kQKarpenterDeployment);
         if (!got) {
+          // Kept text, see docs/kept-texts.md.
           return base::wrap(
               fmt::format("failed to fetch deployment {} in namespace {}",
                           base::quote(kQKarpenterDeployment), base::quote(namespace_)),
@@ -32,6 +33,7 @@ base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& clien
         return true;
       },
       client.pause);
+  // Kept text, see docs/kept-texts.md.
   if (!waited) return base::wrap("failed to fetch qKarpenter's deployments", waited.error());
   return deployment;
 }

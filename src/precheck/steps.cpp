@@ -41,6 +41,7 @@ base::Result<aws::EKSNetworkInventory> describeEKSNetwork(const base::Context& c
                                                           const aws::Cluster& eks,
                                                           const aws::VpcsFound& onVpcs) {
   install::LookupDeadline d(ctx, scope);
+  // Kept text, see docs/kept-texts.md.
   return wrapped("failed to describe EKS network resources",
                  aws::DescribeEKSNetwork(d.ctx(), scope.aws, eks, onVpcs));
 }
@@ -61,6 +62,7 @@ base::Result<aws::QVEXImages> sortQVEXImages(
   auto sorted =
       aws::SortQVEXImages(product::QVEXImageNamePatterns(), std::move(answers), newestFirst);
   reportUnreadableDates(scope.logger, met);
+  // Kept text, see docs/kept-texts.md.
   return wrapped("failed to describe qvex images", std::move(sorted));
 }
 
@@ -70,7 +72,7 @@ base::Result<aws::QVEXSnapshots> describeQVEXSnapshots(const base::Context& ctx,
   // The session's check found these IDs in the release manifest for the session's region.
   const aws::NamedByKind snapshotIDs = {{product::kUbuntuSnapshot, scope.aws.UbuntuSnapshotID},
                                         {product::kK8sSnapshot, scope.aws.K8sSnapshotID}};
-  // The message says "images" although it is about snapshots: kept as operators know it.
+  // Kept text, see docs/kept-texts.md.
   return wrapped("failed to sorted list qvex images",
                  aws::DescribeSortedQVEXSnapshots(d.ctx(), scope.aws, snapshotIDs));
 }
@@ -188,14 +190,13 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx,
   auto cluster = install::describeEKSCluster(tasks.ctx(), scope, [&](const aws::Cluster& eks) {
     startClusterLookups(tasks, scope, eks, cniReached.answer(), started);
   });
-  // Together with the wrapper's "clusters" and the lookup's own message, the cluster is named
-  // three times over; operators match the whole chain, so it stays.
+  // Kept text, see docs/kept-texts.md.
   if (!cluster) return base::wrap("failed to describe EKS cluster", cluster.error());
   in.eks = std::move(cluster->cluster);
   in.nodegroups = std::move(cluster->nodegroups);
 
   auto network = started.network.get();
-  // The wrapper said the same already: the doubled prefix is what operators see and match.
+  // Kept text, see docs/kept-texts.md.
   if (!network) return base::wrap("failed to describe EKS network resources", network.error());
 
   auto routeTables = started.routeTables->get();
@@ -203,6 +204,7 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx,
     return base::wrap("failed to describe route table resources", routeTables.error());
 
   auto imageAnswers = started.images.get();
+  // Kept text, see docs/kept-texts.md.
   auto images = imageAnswers ? sortQVEXImages(scope, *std::move(imageAnswers))
                              : base::wrap("failed to describe qvex images", imageAnswers.error());
   if (!images) return base::wrap("failed to describe the QVEX images sorted list", images.error());
@@ -215,7 +217,7 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx,
   const base::Partial<bool> probe = probeAnswer(started.probe);
   if (!probe.error) {
     auto cnis = started.cnis.get();
-    // Nearly the wrapper's words again ("CNI(s)" with and without "the"): kept verbatim.
+    // Kept text, see docs/kept-texts.md.
     if (!cnis) return base::wrap("failed to identify the CNI(s)", cnis.error());
     in.cnis = std::move(*cnis);
   }

@@ -37,7 +37,7 @@ void cni(LineWriter& w, const EKSConfigParams& p) {
     w.Detail("Operator: " + row.AffinityOperator, kAffinityDetail);
     std::string values = "Values: ";
     for (const std::string& v : row.AffinityValues)
-      values += v;  // no separator, as operators know it
+      values += v;  // Kept text, see docs/kept-texts.md.
     w.Detail(values, kAffinityDetail);
   }
 }

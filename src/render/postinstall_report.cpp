@@ -29,7 +29,7 @@ void cni(LineWriter& w, const PostInstallParams& p) {
   if (p.CNI.empty()) w.Item(kWarningIcon, "No recognized CNI found");
   for (const CNIParams& row : p.CNI) {
     if (!row.Warning.empty()) {
-      // A tab, not the item's two blanks: the layout operators know.
+      // Kept text, see docs/kept-texts.md.
       w.Line("\t" + row.Icon + " " + row.Warning);
       continue;
     }

@@ -173,6 +173,7 @@ void product(LineWriter& w, const PreCheckParams& p) {
   iamKind(w, "Worker:", p.WorkerIAM);
 
   w.Heading("Q-Vex AMI");
+  // Kept text, see docs/kept-texts.md.
   w.Line("Total Managment Server AMIs: " + std::to_string(p.ManagementServerAMI.TotalAMIs));
   w.Line("Total Controller AMIs: " + std::to_string(p.ControllerAMI.TotalAMIs));
   w.Line("Total Worker AMIs: " + std::to_string(p.WorkerAMI.TotalAMIs));

@@ -440,7 +440,7 @@ Result<Client> InitClient(const Context& ctx, const std::string& username,
   auto session =
       dial(bounded ? bounded->ctx() : ctx, username, key->get(), host, port, knownHostsFile);
   if (!session) {
-    // "dail" is how this message has always been spelt; operators' scripts may match it.
+    // Kept text, see docs/kept-texts.md.
     return base::wrap(fmt::format("failed to dail to {}", base::quote(address)), session.error());
   }
   return Client{std::move(address), std::move(*session)};

@@ -19,7 +19,7 @@ constexpr const char* kExecutableName = "terraform";
 base::Result<Client> InitClient(const base::Logger& logger) {
   auto path = base::LookPath(kExecutableName);
   if (!path) {
-    // "lookup for": the wording operators and their scripts know.
+    // Kept text, see docs/kept-texts.md.
     return base::wrap(
         "failed to lookup for terraform binary with name " + base::quote(kExecutableName),
         path.error());
