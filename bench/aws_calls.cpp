@@ -44,7 +44,7 @@ base::Result<void> oneRound(const base::Context& ctx, const aws::Client& session
   if (!tables) return tables.error();
   // Newest first by the date text; the order does not matter here, only the work.
   auto images =
-      aws::DescribeSortedQVEXImages(ctx, session, ::qvex::product::QVEXImageNamePatterns(),
+      aws::DescribeSortedQVEXImages(ctx, session, ::qvex::product::qvexImageNamePatterns(),
                                     [](const aws::Image& x, const aws::Image& y) {
                                       return y.CreationDate.compare(x.CreationDate);
                                     });
@@ -55,7 +55,7 @@ base::Result<void> oneRound(const base::Context& ctx, const aws::Client& session
        {::qvex::product::kK8sSnapshot, session.K8sSnapshotID}});
   if (!snapshots) return snapshots.error();
   auto iam =
-      aws::GetNSurgeIAM(ctx, session, clusterName, ::qvex::product::NSurgeIAMNames(clusterName));
+      aws::GetNSurgeIAM(ctx, session, clusterName, ::qvex::product::nsurgeIAMNames(clusterName));
   if (!iam) return iam.error();
   auto exists = aws::IsClusterExist(ctx, session, clusterName);
   if (!exists) return exists.error();

@@ -7,9 +7,9 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto roles = qvex::k8s::ParseMapRoles(std::string(reinterpret_cast<const char*>(data), size));
+  auto roles = qvex::k8s::parseMapRoles(std::string(reinterpret_cast<const char*>(data), size));
   if (!roles) return 0;
-  auto again = qvex::k8s::ParseMapRoles(qvex::k8s::MarshalMapRoles(*roles));
+  auto again = qvex::k8s::parseMapRoles(qvex::k8s::marshalMapRoles(*roles));
   if (!again || again->size() != roles->size()) std::abort();
   return 0;
 }

@@ -10,17 +10,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view xml(reinterpret_cast<const char*>(data), size);
   using namespace qvex::aws;
-  (void)ParseDescribeVpcs(xml);
-  (void)ParseDescribeDhcpOptions(xml);
-  (void)ParseDescribeSubnets(xml);
-  (void)ParseDescribeRouteTables(xml);
-  (void)ParseDescribeInternetGateways(xml);
-  (void)ParseDescribeNatGateways(xml);
-  (void)ParseDescribeSecurityGroups(xml);
-  (void)ParseDescribeImages(xml);
-  (void)ParseDescribeSnapshots(xml);
-  (void)ParseGetRole(xml);
-  (void)ParseGetInstanceProfile(xml);
+  (void)parseDescribeVpcs(xml);
+  (void)parseDescribeDhcpOptions(xml);
+  (void)parseDescribeSubnets(xml);
+  (void)parseDescribeRouteTables(xml);
+  (void)parseDescribeInternetGateways(xml);
+  (void)parseDescribeNatGateways(xml);
+  (void)parseDescribeSecurityGroups(xml);
+  (void)parseDescribeImages(xml);
+  (void)parseDescribeSnapshots(xml);
+  (void)parseGetRole(xml);
+  (void)parseGetInstanceProfile(xml);
   (void)ParseSTSCredentials(std::string(xml), "AssumeRoleResult", "AssumeRoleProvider");
   (void)ParseSTSCredentials(std::string(xml), "AssumeRoleWithWebIdentityResult",
                             "WebIdentityCredentials");

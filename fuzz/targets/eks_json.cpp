@@ -7,8 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto body = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded()) return 0;
-  (void)qvex::aws::ParseDescribeCluster(body);
-  (void)qvex::aws::ParseListNodegroups(body);
-  (void)qvex::aws::ParseDescribeNodegroup(body);
+  (void)qvex::aws::parseDescribeCluster(body);
+  (void)qvex::aws::parseListNodegroups(body);
+  (void)qvex::aws::parseDescribeNodegroup(body);
   return 0;
 }

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  (void)qvex::k8s::StatusErrorFromResponse(409, body, {"update", "daemonsets.apps", "aws-node"});
+  (void)qvex::k8s::statusErrorFromResponse(409, body, {"update", "daemonsets.apps", "aws-node"});
   auto object = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (object.is_discarded() || !object.is_object()) return 0;
   (void)qvex::k8s::configureCNINodegroupAffinity(object, "NotIn");

@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  (void)qvex::k8s::ParseKubeconfig(text, "/fuzz/kube/config");
+  (void)qvex::k8s::parseKubeconfig(text, "/fuzz/kube/config");
   try {
-    for (const auto& doc : qvex::k8s::LoadAllYAML(text)) (void)qvex::k8s::EmitYAML(doc);
+    for (const auto& doc : qvex::k8s::loadAllYAML(text)) (void)qvex::k8s::emitYAML(doc);
   } catch (const YAML::Exception&) {
     // Refused as the writer refuses it.
   }

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .service = "ec2",
       .time = std::chrono::system_clock::time_point(std::chrono::seconds(1440938160))};
   qvex::aws::SigningRequest copy = req;
-  (void)qvex::aws::SignRequest(req, creds, opts);
+  (void)qvex::aws::signRequest(req, creds, opts);
   opts.normalizePath = false;
-  (void)qvex::aws::PresignRequest(copy, creds, opts);
+  (void)qvex::aws::presignRequest(copy, creds, opts);
   return 0;
 }

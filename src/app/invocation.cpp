@@ -66,7 +66,7 @@ base::Result<void> createModuleDirs(Invocation& inv, bool enableInfra) {
   }
   if (!inv.store) return {};
   auto attached =
-      install::AttachModuleDirs(*inv.store, inv.opts.standalone.clusterName, inv.paths.configDir);
+      install::attachModuleDirs(*inv.store, inv.opts.standalone.clusterName, inv.paths.configDir);
   if (!attached) return attached.error();
   return {};
 }
@@ -105,14 +105,14 @@ base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv) {
   }
   const install::ClusterPaths paths =
       install::initConfigs(inv.configRoot, cluster, inv.opts.tf.environment);
-  auto chosen = install::ChooseStateStore(address, paths.configDir, cluster);
+  auto chosen = install::chooseStateStore(address, paths.configDir, cluster);
   if (!chosen) return chosen.error();
   if (!*chosen) return {};
 
-  if (auto r = install::CheckStoreTerraform(ctx, inv.terraform); !r) return r;
-  auto site = install::OpenStateStore(ctx, inv.aws, **chosen);
+  if (auto r = install::checkStoreTerraform(ctx, inv.terraform); !r) return r;
+  auto site = install::openStateStore(ctx, inv.aws, **chosen);
   if (!site) return site.error();
-  auto synced = install::SyncFromStore(ctx, *site, cluster, paths.configDir,
+  auto synced = install::syncFromStore(ctx, *site, cluster, paths.configDir,
                                        inv.opts.tf.overrideExistingParams);
   if (!synced) return synced.error();
   inv.terraform.explainLocks = true;
@@ -120,7 +120,7 @@ base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv) {
   // Terraform reads backend.tf and the modules at init: a directory whose files changed, or that
   // was never initialised here, gets it before any other run.
   std::set<std::string> dirs(synced->changedDirs.begin(), synced->changedDirs.end());
-  for (std::string& dir : install::UninitialisedModuleDirs(paths.configDir)) dirs.insert(dir);
+  for (std::string& dir : install::uninitialisedModuleDirs(paths.configDir)) dirs.insert(dir);
   for (const std::string& dir : dirs) {
     if (auto r = terraform::Init(ctx, inv.terraform, dir); !r) {
       return base::wrap(

@@ -135,7 +135,7 @@ base::Result<base::FileLock> lockCluster(const Invocation& inv, const commands::
   // A store's sync writes the directory, whatever the command then does with it.
   auto mode = startup.readsClusterOnly && !mayUseStateStore(inv) ? base::FileLock::Mode::Shared
                                                                  : base::FileLock::Mode::Exclusive;
-  auto lock = base::FileLock::TryLock(dir + "/" + name + ".lock", mode);
+  auto lock = base::FileLock::tryLock(dir + "/" + name + ".lock", mode);
   if (lock) return lock;
   const auto* busy = base::errors::as<base::LockBusy>(lock.error());
   if (!busy) return base::wrap("failed to lock cluster " + base::quote(name), lock.error());

@@ -12,14 +12,14 @@ namespace {
 template <class Parse>
 auto query(const base::Context& ctx, const ServiceClient& svc, std::string_view action,
            const QueryParams& params, Parse parse) -> decltype(parse(std::string_view())) {
-  auto body = CallQuery(ctx, svc, action, params);
+  auto body = callQuery(ctx, svc, action, params);
   if (!body) return body.error();
   return parse(*body);
 }
 
 QueryParams listParams(std::string_view name, const std::vector<std::string>& values) {
   QueryParams params;
-  AddListParam(params, name, values);
+  addListParam(params, name, values);
   return params;
 }
 
@@ -29,105 +29,105 @@ std::string clusterPath(const std::string& name) {
 
 }  // namespace
 
-base::Result<DescribeVpcsOutput> EC2DescribeVpcs(const base::Context& ctx, const ServiceClient& ec2,
+base::Result<DescribeVpcsOutput> ec2DescribeVpcs(const base::Context& ctx, const ServiceClient& ec2,
                                                  const std::vector<std::string>& vpcIDs) {
-  return query(ctx, ec2, "DescribeVpcs", listParams("VpcId", vpcIDs), ParseDescribeVpcs);
+  return query(ctx, ec2, "DescribeVpcs", listParams("VpcId", vpcIDs), parseDescribeVpcs);
 }
 
-base::Result<DescribeDhcpOptionsOutput> EC2DescribeDhcpOptions(
+base::Result<DescribeDhcpOptionsOutput> ec2DescribeDhcpOptions(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& dhcpIDs) {
   return query(ctx, ec2, "DescribeDhcpOptions", listParams("DhcpOptionsId", dhcpIDs),
-               ParseDescribeDhcpOptions);
+               parseDescribeDhcpOptions);
 }
 
-base::Result<DescribeSubnetsOutput> EC2DescribeSubnets(const base::Context& ctx,
+base::Result<DescribeSubnetsOutput> ec2DescribeSubnets(const base::Context& ctx,
                                                        const ServiceClient& ec2,
                                                        const std::vector<std::string>& subnetIDs) {
   return query(ctx, ec2, "DescribeSubnets", listParams("SubnetId", subnetIDs),
-               ParseDescribeSubnets);
+               parseDescribeSubnets);
 }
 
-base::Result<DescribeRouteTablesOutput> EC2DescribeRouteTables(
+base::Result<DescribeRouteTablesOutput> ec2DescribeRouteTables(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<Filter>& filters,
     const std::optional<std::string>& nextToken) {
   QueryParams params;
-  AddFilterParams(params, filters);
+  addFilterParams(params, filters);
   if (nextToken) params.emplace_back("NextToken", *nextToken);
-  return query(ctx, ec2, "DescribeRouteTables", params, ParseDescribeRouteTables);
+  return query(ctx, ec2, "DescribeRouteTables", params, parseDescribeRouteTables);
 }
 
-base::Result<DescribeInternetGatewaysOutput> EC2DescribeInternetGateways(
+base::Result<DescribeInternetGatewaysOutput> ec2DescribeInternetGateways(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& igwIDs) {
   return query(ctx, ec2, "DescribeInternetGateways", listParams("InternetGatewayId", igwIDs),
-               ParseDescribeInternetGateways);
+               parseDescribeInternetGateways);
 }
 
-base::Result<DescribeNatGatewaysOutput> EC2DescribeNatGateways(
+base::Result<DescribeNatGatewaysOutput> ec2DescribeNatGateways(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& natIDs) {
   return query(ctx, ec2, "DescribeNatGateways", listParams("NatGatewayId", natIDs),
-               ParseDescribeNatGateways);
+               parseDescribeNatGateways);
 }
 
-base::Result<DescribeSecurityGroupsOutput> EC2DescribeSecurityGroups(
+base::Result<DescribeSecurityGroupsOutput> ec2DescribeSecurityGroups(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& groupIDs) {
   return query(ctx, ec2, "DescribeSecurityGroups", listParams("GroupId", groupIDs),
-               ParseDescribeSecurityGroups);
+               parseDescribeSecurityGroups);
 }
 
-base::Result<DescribeImagesOutput> EC2DescribeImages(const base::Context& ctx,
+base::Result<DescribeImagesOutput> ec2DescribeImages(const base::Context& ctx,
                                                      const ServiceClient& ec2,
                                                      const std::vector<Filter>& filters) {
   QueryParams params;
-  AddFilterParams(params, filters);
-  return query(ctx, ec2, "DescribeImages", params, ParseDescribeImages);
+  addFilterParams(params, filters);
+  return query(ctx, ec2, "DescribeImages", params, parseDescribeImages);
 }
 
-base::Result<DescribeSnapshotsOutput> EC2DescribeSnapshots(
+base::Result<DescribeSnapshotsOutput> ec2DescribeSnapshots(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& snapshotIDs,
     const std::vector<Filter>& filters) {
   QueryParams params = listParams("SnapshotId", snapshotIDs);
-  AddFilterParams(params, filters);
-  return query(ctx, ec2, "DescribeSnapshots", params, ParseDescribeSnapshots);
+  addFilterParams(params, filters);
+  return query(ctx, ec2, "DescribeSnapshots", params, parseDescribeSnapshots);
 }
 
-base::Result<DescribeClusterOutput> EKSDescribeCluster(const base::Context& ctx,
+base::Result<DescribeClusterOutput> eksDescribeCluster(const base::Context& ctx,
                                                        const ServiceClient& eks,
                                                        const std::string& name) {
-  auto body = CallRESTJSON(ctx, eks, "DescribeCluster", "GET", clusterPath(name), {});
+  auto body = callRESTJSON(ctx, eks, "DescribeCluster", "GET", clusterPath(name), {});
   if (!body) return body.error();
-  return ParseDescribeCluster(*body);
+  return parseDescribeCluster(*body);
 }
 
-base::Result<ListNodegroupsOutput> EKSListNodegroups(const base::Context& ctx,
+base::Result<ListNodegroupsOutput> eksListNodegroups(const base::Context& ctx,
                                                      const ServiceClient& eks,
                                                      const std::string& clusterName) {
-  auto body = CallRESTJSON(ctx, eks, "ListNodegroups", "GET",
+  auto body = callRESTJSON(ctx, eks, "ListNodegroups", "GET",
                            clusterPath(clusterName) + "/node-groups", {});
   if (!body) return body.error();
-  return ParseListNodegroups(*body);
+  return parseListNodegroups(*body);
 }
 
-base::Result<DescribeNodegroupOutput> EKSDescribeNodegroup(const base::Context& ctx,
+base::Result<DescribeNodegroupOutput> eksDescribeNodegroup(const base::Context& ctx,
                                                            const ServiceClient& eks,
                                                            const std::string& clusterName,
                                                            const std::string& nodegroupName) {
-  auto body = CallRESTJSON(
+  auto body = callRESTJSON(
       ctx, eks, "DescribeNodegroup", "GET",
       clusterPath(clusterName) + "/node-groups/" + base::http::URIEncode(nodegroupName), {});
   if (!body) return body.error();
-  return ParseDescribeNodegroup(*body);
+  return parseDescribeNodegroup(*body);
 }
 
-base::Result<GetRoleOutput> IAMGetRole(const base::Context& ctx, const ServiceClient& iam,
+base::Result<GetRoleOutput> iamGetRole(const base::Context& ctx, const ServiceClient& iam,
                                        const std::string& roleName) {
-  return query(ctx, iam, "GetRole", {{"RoleName", roleName}}, ParseGetRole);
+  return query(ctx, iam, "GetRole", {{"RoleName", roleName}}, parseGetRole);
 }
 
-base::Result<GetInstanceProfileOutput> IAMGetInstanceProfile(const base::Context& ctx,
+base::Result<GetInstanceProfileOutput> iamGetInstanceProfile(const base::Context& ctx,
                                                              const ServiceClient& iam,
                                                              const std::string& name) {
   return query(ctx, iam, "GetInstanceProfile", {{"InstanceProfileName", name}},
-               ParseGetInstanceProfile);
+               parseGetInstanceProfile);
 }
 
 }  // namespace qvex::aws

@@ -16,45 +16,45 @@
 
 namespace qvex::aws {
 
-base::Result<DescribeVpcsOutput> EC2DescribeVpcs(const base::Context& ctx, const ServiceClient& ec2,
+base::Result<DescribeVpcsOutput> ec2DescribeVpcs(const base::Context& ctx, const ServiceClient& ec2,
                                                  const std::vector<std::string>& vpcIDs);
-base::Result<DescribeDhcpOptionsOutput> EC2DescribeDhcpOptions(
+base::Result<DescribeDhcpOptionsOutput> ec2DescribeDhcpOptions(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& dhcpIDs);
-base::Result<DescribeSubnetsOutput> EC2DescribeSubnets(const base::Context& ctx,
+base::Result<DescribeSubnetsOutput> ec2DescribeSubnets(const base::Context& ctx,
                                                        const ServiceClient& ec2,
                                                        const std::vector<std::string>& subnetIDs);
 // nextToken: none for the first page.
-base::Result<DescribeRouteTablesOutput> EC2DescribeRouteTables(
+base::Result<DescribeRouteTablesOutput> ec2DescribeRouteTables(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<Filter>& filters,
     const std::optional<std::string>& nextToken = std::nullopt);
-base::Result<DescribeInternetGatewaysOutput> EC2DescribeInternetGateways(
+base::Result<DescribeInternetGatewaysOutput> ec2DescribeInternetGateways(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& igwIDs);
-base::Result<DescribeNatGatewaysOutput> EC2DescribeNatGateways(
+base::Result<DescribeNatGatewaysOutput> ec2DescribeNatGateways(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& natIDs);
-base::Result<DescribeSecurityGroupsOutput> EC2DescribeSecurityGroups(
+base::Result<DescribeSecurityGroupsOutput> ec2DescribeSecurityGroups(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& groupIDs);
-base::Result<DescribeImagesOutput> EC2DescribeImages(const base::Context& ctx,
+base::Result<DescribeImagesOutput> ec2DescribeImages(const base::Context& ctx,
                                                      const ServiceClient& ec2,
                                                      const std::vector<Filter>& filters);
-base::Result<DescribeSnapshotsOutput> EC2DescribeSnapshots(
+base::Result<DescribeSnapshotsOutput> ec2DescribeSnapshots(
     const base::Context& ctx, const ServiceClient& ec2, const std::vector<std::string>& snapshotIDs,
     const std::vector<Filter>& filters);
 
-base::Result<DescribeClusterOutput> EKSDescribeCluster(const base::Context& ctx,
+base::Result<DescribeClusterOutput> eksDescribeCluster(const base::Context& ctx,
                                                        const ServiceClient& eks,
                                                        const std::string& name);
 // One page of names in the service's default page size; no maxResults, no nextToken.
-base::Result<ListNodegroupsOutput> EKSListNodegroups(const base::Context& ctx,
+base::Result<ListNodegroupsOutput> eksListNodegroups(const base::Context& ctx,
                                                      const ServiceClient& eks,
                                                      const std::string& clusterName);
-base::Result<DescribeNodegroupOutput> EKSDescribeNodegroup(const base::Context& ctx,
+base::Result<DescribeNodegroupOutput> eksDescribeNodegroup(const base::Context& ctx,
                                                            const ServiceClient& eks,
                                                            const std::string& clusterName,
                                                            const std::string& nodegroupName);
 
-base::Result<GetRoleOutput> IAMGetRole(const base::Context& ctx, const ServiceClient& iam,
+base::Result<GetRoleOutput> iamGetRole(const base::Context& ctx, const ServiceClient& iam,
                                        const std::string& roleName);
-base::Result<GetInstanceProfileOutput> IAMGetInstanceProfile(const base::Context& ctx,
+base::Result<GetInstanceProfileOutput> iamGetInstanceProfile(const base::Context& ctx,
                                                              const ServiceClient& iam,
                                                              const std::string& name);
 

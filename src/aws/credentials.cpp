@@ -37,7 +37,7 @@ base::Result<Credentials> CredentialsProvider::Retrieve(const base::Context& ctx
 namespace qvex::aws {
 
 std::optional<std::chrono::system_clock::time_point> ParseAWSTime(std::string_view s) {
-  return base::ParseRFC3339(s);
+  return base::parseRFC3339(s);
 }
 
 CredentialsFetcher StaticCredentials(Credentials creds) {

@@ -146,7 +146,7 @@ std::optional<base::Result<std::string>> ContainerCredentialsURL(const Environme
   }
   std::string full = EnvValue(env, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (full.empty()) return std::nullopt;
-  auto parsed = ParseEndpointURL(full);
+  auto parsed = parseEndpointURL(full);
   if (!parsed) return base::Result<std::string>(parsed.error());
   if (parsed->scheme != "https") {
     if (auto ok = checkLocalHost(hostOf(full)); !ok) return base::Result<std::string>(ok.error());

@@ -51,7 +51,7 @@ base::Result<std::string> refreshSessionToken(const base::Context& ctx, const Se
       regExp && *regExp <= std::chrono::system_clock::now()) {
     return base::Error("the SSO client registration of the cached token has expired");
   }
-  auto answer = CallRESTJSONAs(ctx, oidc, "SSO OIDC", "CreateToken", "POST", "/token", {}, {},
+  auto answer = callRESTJSONAs(ctx, oidc, "SSO OIDC", "CreateToken", "POST", "/token", {}, {},
                                nlohmann::json{{"clientId", clientID},
                                               {"clientSecret", clientSecret},
                                               {"grantType", "refresh_token"},
@@ -132,11 +132,11 @@ CredentialsFetcher SSOCredentials(ServiceClient portal, ServiceClient oidc, SSOP
     }
 
     auto answer =
-        CallRESTJSONAs(ctx, portal, "SSO", "GetRoleCredentials", "GET", "/federation/credentials",
+        callRESTJSONAs(ctx, portal, "SSO", "GetRoleCredentials", "GET", "/federation/credentials",
                        {{"account_id", params.AccountID}, {"role_name", params.RoleName}},
                        {{"x-amz-sso_bearer_token", token}});
     if (!answer) {
-      if (IsErrorCode(answer.error(), "UnauthorizedException")) {
+      if (isErrorCode(answer.error(), "UnauthorizedException")) {
         return base::wrapAs(fmt::format("{}; {}", answer.error().message(), loginHint(params)),
                             answer.error());
       }

@@ -52,7 +52,7 @@ CredentialsFetcher AssumeRoleCredentials(ServiceClient sts, AssumeRoleParams par
     q.emplace_back("DurationSeconds", std::to_string(params.DurationSeconds.value_or(900)));
     if (!params.ExternalID.empty()) q.emplace_back("ExternalId", params.ExternalID);
     if (!params.SourceIdentity.empty()) q.emplace_back("SourceIdentity", params.SourceIdentity);
-    auto xml = CallQuery(ctx, sts, "AssumeRole", q);
+    auto xml = callQuery(ctx, sts, "AssumeRole", q);
     if (!xml)
       return base::wrapAs("failed to retrieve credentials, " + xml.error().message(), xml.error());
     auto c = ParseSTSCredentials(*xml, "AssumeRoleResult", "AssumeRoleProvider");
@@ -86,7 +86,7 @@ CredentialsFetcher WebIdentityCredentials(ServiceClient sts, std::string tokenFi
         {"RoleArn", roleARN},
         {"RoleSessionName", roleSessionName.empty() ? generatedSessionName() : roleSessionName},
         {"WebIdentityToken", *token}};
-    auto xml = CallQuery(ctx, sts, "AssumeRoleWithWebIdentity", q);
+    auto xml = callQuery(ctx, sts, "AssumeRoleWithWebIdentity", q);
     if (!xml)
       return base::wrapAs("failed to retrieve credentials, " + xml.error().message(), xml.error());
     auto c = ParseSTSCredentials(*xml, "AssumeRoleWithWebIdentityResult", "WebIdentityCredentials");

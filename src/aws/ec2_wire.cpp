@@ -185,71 +185,71 @@ auto decode(std::string_view body, std::string_view action, F build)
 
 }  // namespace
 
-void AddListParam(QueryParams& params, std::string_view name,
+void addListParam(QueryParams& params, std::string_view name,
                   const std::vector<std::string>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     params.emplace_back(fmt::format("{}.{}", name, i + 1), values[i]);
   }
 }
 
-void AddFilterParams(QueryParams& params, const std::vector<Filter>& filters) {
+void addFilterParams(QueryParams& params, const std::vector<Filter>& filters) {
   for (std::size_t i = 0; i < filters.size(); ++i) {
     params.emplace_back(fmt::format("Filter.{}.Name", i + 1), filters[i].Name);
-    AddListParam(params, fmt::format("Filter.{}.Value", i + 1), filters[i].Values);
+    addListParam(params, fmt::format("Filter.{}.Value", i + 1), filters[i].Values);
   }
 }
 
-base::Result<DescribeVpcsOutput> ParseDescribeVpcs(std::string_view body) {
+base::Result<DescribeVpcsOutput> parseDescribeVpcs(std::string_view body) {
   return decode(body, "DescribeVpcs",
                 [](pugi::xml_node r) { return DescribeVpcsOutput{items<Vpc>(r, "vpcSet", vpc)}; });
 }
 
-base::Result<DescribeDhcpOptionsOutput> ParseDescribeDhcpOptions(std::string_view body) {
+base::Result<DescribeDhcpOptionsOutput> parseDescribeDhcpOptions(std::string_view body) {
   return decode(body, "DescribeDhcpOptions", [](pugi::xml_node r) {
     return DescribeDhcpOptionsOutput{items<DhcpOptions>(r, "dhcpOptionsSet", dhcpOptions)};
   });
 }
 
-base::Result<DescribeSubnetsOutput> ParseDescribeSubnets(std::string_view body) {
+base::Result<DescribeSubnetsOutput> parseDescribeSubnets(std::string_view body) {
   return decode(body, "DescribeSubnets", [](pugi::xml_node r) {
     return DescribeSubnetsOutput{items<Subnet>(r, "subnetSet", subnet)};
   });
 }
 
-base::Result<DescribeRouteTablesOutput> ParseDescribeRouteTables(std::string_view body) {
+base::Result<DescribeRouteTablesOutput> parseDescribeRouteTables(std::string_view body) {
   return decode(body, "DescribeRouteTables", [](pugi::xml_node r) {
     return DescribeRouteTablesOutput{items<RouteTable>(r, "routeTableSet", routeTable),
                                      Text(r, "nextToken")};
   });
 }
 
-base::Result<DescribeInternetGatewaysOutput> ParseDescribeInternetGateways(std::string_view body) {
+base::Result<DescribeInternetGatewaysOutput> parseDescribeInternetGateways(std::string_view body) {
   return decode(body, "DescribeInternetGateways", [](pugi::xml_node r) {
     return DescribeInternetGatewaysOutput{
         items<InternetGateway>(r, "internetGatewaySet", internetGateway)};
   });
 }
 
-base::Result<DescribeNatGatewaysOutput> ParseDescribeNatGateways(std::string_view body) {
+base::Result<DescribeNatGatewaysOutput> parseDescribeNatGateways(std::string_view body) {
   return decode(body, "DescribeNatGateways", [](pugi::xml_node r) {
     return DescribeNatGatewaysOutput{items<NatGateway>(r, "natGatewaySet", natGateway)};
   });
 }
 
-base::Result<DescribeSecurityGroupsOutput> ParseDescribeSecurityGroups(std::string_view body) {
+base::Result<DescribeSecurityGroupsOutput> parseDescribeSecurityGroups(std::string_view body) {
   return decode(body, "DescribeSecurityGroups", [](pugi::xml_node r) {
     return DescribeSecurityGroupsOutput{
         items<SecurityGroup>(r, "securityGroupInfo", securityGroup)};
   });
 }
 
-base::Result<DescribeImagesOutput> ParseDescribeImages(std::string_view body) {
+base::Result<DescribeImagesOutput> parseDescribeImages(std::string_view body) {
   return decode(body, "DescribeImages", [](pugi::xml_node r) {
     return DescribeImagesOutput{items<Image>(r, "imagesSet", image)};
   });
 }
 
-base::Result<DescribeSnapshotsOutput> ParseDescribeSnapshots(std::string_view body) {
+base::Result<DescribeSnapshotsOutput> parseDescribeSnapshots(std::string_view body) {
   return decode(body, "DescribeSnapshots", [](pugi::xml_node r) {
     return DescribeSnapshotsOutput{items<Snapshot>(r, "snapshotSet", snapshot)};
   });

@@ -22,22 +22,22 @@ struct Filter {
 };
 
 // Appends "<name>.1" ... "<name>.N" for values, in order.
-void AddListParam(QueryParams& params, std::string_view name,
+void addListParam(QueryParams& params, std::string_view name,
                   const std::vector<std::string>& values);
 
 // Appends "Filter.N.Name" and "Filter.N.Value.M" for every filter, numbered from 1 in order.
-void AddFilterParams(QueryParams& params, const std::vector<Filter>& filters);
+void addFilterParams(QueryParams& params, const std::vector<Filter>& filters);
 
 // Decoders of the EC2 answers (the XML of a successful call). They fail only on text that is not
 // XML or lacks the answer's root element; missing fields read as empty.
-base::Result<DescribeVpcsOutput> ParseDescribeVpcs(std::string_view xml);
-base::Result<DescribeDhcpOptionsOutput> ParseDescribeDhcpOptions(std::string_view xml);
-base::Result<DescribeSubnetsOutput> ParseDescribeSubnets(std::string_view xml);
-base::Result<DescribeRouteTablesOutput> ParseDescribeRouteTables(std::string_view xml);
-base::Result<DescribeInternetGatewaysOutput> ParseDescribeInternetGateways(std::string_view xml);
-base::Result<DescribeNatGatewaysOutput> ParseDescribeNatGateways(std::string_view xml);
-base::Result<DescribeSecurityGroupsOutput> ParseDescribeSecurityGroups(std::string_view xml);
-base::Result<DescribeImagesOutput> ParseDescribeImages(std::string_view xml);
-base::Result<DescribeSnapshotsOutput> ParseDescribeSnapshots(std::string_view xml);
+base::Result<DescribeVpcsOutput> parseDescribeVpcs(std::string_view xml);
+base::Result<DescribeDhcpOptionsOutput> parseDescribeDhcpOptions(std::string_view xml);
+base::Result<DescribeSubnetsOutput> parseDescribeSubnets(std::string_view xml);
+base::Result<DescribeRouteTablesOutput> parseDescribeRouteTables(std::string_view xml);
+base::Result<DescribeInternetGatewaysOutput> parseDescribeInternetGateways(std::string_view xml);
+base::Result<DescribeNatGatewaysOutput> parseDescribeNatGateways(std::string_view xml);
+base::Result<DescribeSecurityGroupsOutput> parseDescribeSecurityGroups(std::string_view xml);
+base::Result<DescribeImagesOutput> parseDescribeImages(std::string_view xml);
+base::Result<DescribeSnapshotsOutput> parseDescribeSnapshots(std::string_view xml);
 
 }  // namespace qvex::aws

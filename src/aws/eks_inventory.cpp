@@ -19,7 +19,7 @@ base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, c
                                                      const ClusterFound& onCluster) {
   const ServiceClient& eks = client.EKS;
 
-  auto described = EKSDescribeCluster(ctx, eks, clusterName);
+  auto described = eksDescribeCluster(ctx, eks, clusterName);
   if (!described) {
     // Kept text, see docs/kept-texts.md.
     return base::wrap(fmt::format("failed to describe EKS cluster {}", base::quote(clusterName)),
@@ -34,7 +34,7 @@ base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, c
 
   // Only the first page of names: clusters with more node groups than one page holds are rare,
   // and the assessment lists what it got.
-  auto names = EKSListNodegroups(ctx, eks, clusterName);
+  auto names = eksListNodegroups(ctx, eks, clusterName);
   if (!names) {
     return base::wrap(
         fmt::format("failed to list EKS cluster {}'s node groups", base::quote(clusterName)),
@@ -43,7 +43,7 @@ base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, c
   const std::vector<std::string>& listed = names->Nodegroups;
   auto nodegroups = base::runLookups<DescribeNodegroupOutput>(
       ctx, listed.size(), [&](const base::Context& c, std::size_t i) {
-        return EKSDescribeNodegroup(c, eks, clusterName, listed[i]);
+        return eksDescribeNodegroup(c, eks, clusterName, listed[i]);
       });
   if (auto failed = base::joinFailures(nodegroups)) return *failed;
   for (auto& nodegroup : nodegroups) {
@@ -69,7 +69,7 @@ bool namesInternetGateway(const Route& route) { return route.GatewayId.starts_wi
 // The route tables of subnet, then all the gateways their routes name at once.
 base::Result<SubnetRoutes> describeSubnetRoutes(const base::Context& ctx, const ServiceClient& ec2,
                                                 const std::string& subnetID) {
-  auto tables = EC2DescribeRouteTables(ctx, ec2, {Filter{"association.subnet-id", {subnetID}}});
+  auto tables = ec2DescribeRouteTables(ctx, ec2, {Filter{"association.subnet-id", {subnetID}}});
   if (!tables) return tables.error();
   struct Ask {
     bool nat;
@@ -85,11 +85,11 @@ base::Result<SubnetRoutes> describeSubnetRoutes(const base::Context& ctx, const 
   auto gateways = base::runLookups<GatewayAnswer>(
       ctx, asks.size(), [&](const base::Context& c, std::size_t i) -> base::Result<GatewayAnswer> {
         if (asks[i].nat) {
-          auto nat = EC2DescribeNatGateways(c, ec2, {asks[i].id});
+          auto nat = ec2DescribeNatGateways(c, ec2, {asks[i].id});
           if (!nat) return nat.error();
           return GatewayAnswer(*std::move(nat));
         }
-        auto igw = EC2DescribeInternetGateways(c, ec2, {asks[i].id});
+        auto igw = ec2DescribeInternetGateways(c, ec2, {asks[i].id});
         if (!igw) return igw.error();
         return GatewayAnswer(*std::move(igw));
       });
@@ -152,7 +152,7 @@ base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, c
   const std::string& vpcID = vpcConfig.VpcId;
   auto vpcAndDhcp = tasks.run<EKSNetworkInventory>([&]() -> base::Result<EKSNetworkInventory> {
     EKSNetworkInventory part;
-    auto vpcs = EC2DescribeVpcs(c, ec2, {vpcID});
+    auto vpcs = ec2DescribeVpcs(c, ec2, {vpcID});
     if (!vpcs) {
       return base::wrap(fmt::format("failed to describe VPCs with ID {}", base::quote(vpcID)),
                         vpcs.error());
@@ -165,7 +165,7 @@ base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, c
     if (onVpcs) onVpcs(part.vpcs);
 
     const std::string& dhcpID = part.vpcs.front().DhcpOptionsId;
-    auto dhcp = EC2DescribeDhcpOptions(c, ec2, {dhcpID});
+    auto dhcp = ec2DescribeDhcpOptions(c, ec2, {dhcpID});
     if (!dhcp) {
       return base::wrap(fmt::format("failed to describe DHCPs with ID {}", base::quote(dhcpID)),
                         dhcp.error());
@@ -179,10 +179,10 @@ base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, c
     std::vector<base::Result<SubnetRoutes>> routes;  // one per subnet
   };
   auto subnetsAndRoutes = tasks.run<SubnetsAndRoutes>([&]() -> base::Result<SubnetsAndRoutes> {
-    auto subnets = EC2DescribeSubnets(c, ec2, vpcConfig.SubnetIds);
+    auto subnets = ec2DescribeSubnets(c, ec2, vpcConfig.SubnetIds);
     if (!subnets) {
       return base::wrap(
-          fmt::format("failed to describe subnets with IDs {}", FormatList(vpcConfig.SubnetIds)),
+          fmt::format("failed to describe subnets with IDs {}", formatList(vpcConfig.SubnetIds)),
           subnets.error());
     }
     const std::vector<Subnet>& found = subnets->Subnets;
@@ -194,7 +194,7 @@ base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, c
   });
 
   auto groups = tasks.run<DescribeSecurityGroupsOutput>(
-      [&] { return EC2DescribeSecurityGroups(c, ec2, groupIDs); });
+      [&] { return ec2DescribeSecurityGroups(c, ec2, groupIDs); });
 
   // Read in the order of the lookups made one after another.
   auto inv = vpcAndDhcp.get();
@@ -223,7 +223,7 @@ base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, c
   auto found = groups.get();
   if (!found) {
     return base::wrap(
-        fmt::format("failed to describe security groups with IDs {}", FormatList(groupIDs)),
+        fmt::format("failed to describe security groups with IDs {}", formatList(groupIDs)),
         found.error());
   }
   inv->secgroups = std::move(found->SecurityGroups);
@@ -233,10 +233,10 @@ base::Result<EKSNetworkInventory> DescribeEKSNetwork(const base::Context& ctx, c
 base::Result<DescribeRouteTablesOutput> DescribeRouteTables(
     const base::Context& ctx, const Client& client, const std::vector<std::string>& vpcIDs,
     const std::optional<std::string>& token) {
-  auto page = EC2DescribeRouteTables(ctx, client.EC2, {Filter{"vpc-id", vpcIDs}}, token);
+  auto page = ec2DescribeRouteTables(ctx, client.EC2, {Filter{"vpc-id", vpcIDs}}, token);
   if (!page) {
     return base::wrap(fmt::format("failed to describe route tables for VPC IDs {} and token {}",
-                                  FormatList(vpcIDs), base::quote(token.value_or(""))),
+                                  formatList(vpcIDs), base::quote(token.value_or(""))),
                       page.error());
   }
   return page;
@@ -246,9 +246,9 @@ base::Result<bool> IsClusterExist(const base::Context& ctx, const Client& client
                                   const std::string& clusterName) {
   base::Logger log = client.log.with("cluster", clusterName);
 
-  auto described = EKSDescribeCluster(ctx, client.EKS, clusterName);
+  auto described = eksDescribeCluster(ctx, client.EKS, clusterName);
   if (!described) {
-    if (IsErrorCode(described.error(), "ResourceNotFoundException")) {
+    if (isErrorCode(described.error(), "ResourceNotFoundException")) {
       log.debug().err(described.error()).msg("Cluster not found");
       return false;
     }

@@ -131,7 +131,7 @@ base::Error notAnObject(const char* operation) {
 
 }  // namespace
 
-base::Result<DescribeClusterOutput> ParseDescribeCluster(const json& body) {
+base::Result<DescribeClusterOutput> parseDescribeCluster(const json& body) {
   if (!body.is_object()) return notAnObject("DescribeCluster");
   DescribeClusterOutput out;
   if (const json* c = member(body, "cluster"); c != nullptr && c->is_object()) {
@@ -140,12 +140,12 @@ base::Result<DescribeClusterOutput> ParseDescribeCluster(const json& body) {
   return out;
 }
 
-base::Result<ListNodegroupsOutput> ParseListNodegroups(const json& body) {
+base::Result<ListNodegroupsOutput> parseListNodegroups(const json& body) {
   if (!body.is_object()) return notAnObject("ListNodegroups");
   return ListNodegroupsOutput{strings(body, "nodegroups"), str(body, "nextToken")};
 }
 
-base::Result<DescribeNodegroupOutput> ParseDescribeNodegroup(const json& body) {
+base::Result<DescribeNodegroupOutput> parseDescribeNodegroup(const json& body) {
   if (!body.is_object()) return notAnObject("DescribeNodegroup");
   DescribeNodegroupOutput out;
   if (const json* n = member(body, "nodegroup"); n != nullptr && n->is_object()) {

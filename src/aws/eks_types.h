@@ -100,8 +100,8 @@ struct DescribeNodegroupOutput {
 };
 
 // Decoders of the EKS answers. Members of an unexpected JSON type read as absent.
-base::Result<DescribeClusterOutput> ParseDescribeCluster(const nlohmann::json& body);
-base::Result<ListNodegroupsOutput> ParseListNodegroups(const nlohmann::json& body);
-base::Result<DescribeNodegroupOutput> ParseDescribeNodegroup(const nlohmann::json& body);
+base::Result<DescribeClusterOutput> parseDescribeCluster(const nlohmann::json& body);
+base::Result<ListNodegroupsOutput> parseListNodegroups(const nlohmann::json& body);
+base::Result<DescribeNodegroupOutput> parseDescribeNodegroup(const nlohmann::json& body);
 
 }  // namespace qvex::aws

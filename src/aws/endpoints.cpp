@@ -11,9 +11,9 @@ namespace {
 
 struct Partition {
   std::string_view Name;
-  std::string_view DNSSuffix;
-  std::string_view IAMHost;           // IAM has one endpoint per partition
-  std::string_view IAMSigningRegion;  // and signs with one region
+  std::string_view dnsSuffix;
+  std::string_view iamHost;           // IAM has one endpoint per partition
+  std::string_view iamSigningRegion;  // and signs with one region
 };
 
 constexpr Partition kAWS{"aws", "amazonaws.com", "iam.amazonaws.com", "us-east-1"};
@@ -85,10 +85,10 @@ base::Result<Endpoint> DefaultEndpoint(Service service, std::string_view region)
   Endpoint e;
   e.SigningName = ServiceID(service);
   if (service == Service::IAM) {
-    e.URL = fmt::format("https://{}", p.IAMHost);
-    e.SigningRegion = p.IAMSigningRegion;
+    e.URL = fmt::format("https://{}", p.iamHost);
+    e.SigningRegion = p.iamSigningRegion;
   } else {
-    e.URL = fmt::format("https://{}.{}.{}", ServiceID(service), region, p.DNSSuffix);
+    e.URL = fmt::format("https://{}.{}.{}", ServiceID(service), region, p.dnsSuffix);
     e.SigningRegion = region;
   }
   return e;

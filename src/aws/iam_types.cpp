@@ -61,7 +61,7 @@ Role role(pugi::xml_node n) {
 
 }  // namespace
 
-base::Result<GetRoleOutput> ParseGetRole(std::string_view body) {
+base::Result<GetRoleOutput> parseGetRole(std::string_view body) {
   pugi::xml_document doc;
   auto root = xml::ParseRoot(doc, body, "GetRoleResponse", "IAM GetRole");
   if (!root) return root.error();
@@ -70,7 +70,7 @@ base::Result<GetRoleOutput> ParseGetRole(std::string_view body) {
   return out;
 }
 
-base::Result<GetInstanceProfileOutput> ParseGetInstanceProfile(std::string_view body) {
+base::Result<GetInstanceProfileOutput> parseGetInstanceProfile(std::string_view body) {
   pugi::xml_document doc;
   auto root = xml::ParseRoot(doc, body, "GetInstanceProfileResponse", "IAM GetInstanceProfile");
   if (!root) return root.error();

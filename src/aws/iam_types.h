@@ -44,7 +44,7 @@ struct GetInstanceProfileOutput {
   std::optional<aws::InstanceProfile> InstanceProfile;
 };
 
-base::Result<GetRoleOutput> ParseGetRole(std::string_view xml);
-base::Result<GetInstanceProfileOutput> ParseGetInstanceProfile(std::string_view xml);
+base::Result<GetRoleOutput> parseGetRole(std::string_view xml);
+base::Result<GetInstanceProfileOutput> parseGetInstanceProfile(std::string_view xml);
 
 }  // namespace qvex::aws

@@ -3,7 +3,7 @@
 
 namespace qvex::aws {
 
-std::string FormatList(const std::vector<std::string>& values) {
+std::string formatList(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ' ';

@@ -8,6 +8,6 @@ namespace qvex::aws {
 
 // A list as the messages show it: the elements separated by single blanks inside square
 // brackets ("[subnet-1 subnet-2]", "[]" for none).
-std::string FormatList(const std::vector<std::string>& values);
+std::string formatList(const std::vector<std::string>& values);
 
 }  // namespace qvex::aws

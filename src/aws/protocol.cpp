@@ -277,7 +277,7 @@ class Invoker {
       return opError(
           base::wrapAs("failed to resolve service endpoint, " + svc_.Endpoint.error().message(),
                        svc_.Endpoint.error()));
-    auto url = ParseEndpointURL(svc_.Endpoint->URL);
+    auto url = parseEndpointURL(svc_.Endpoint->URL);
     if (!url) return opError(url.error());
     if (!svc_.HTTP) return opError(base::Error("no HTTP client configured"));
     url_ = *url;
@@ -293,7 +293,7 @@ class Invoker {
         return answer;
       }
       const base::Error& err = answer.error();
-      if (fatal_ || !IsRetryable(err)) return opError(err);
+      if (fatal_ || !isRetryable(err)) return opError(err);
       if (attempt >= maxAttempts) {
         return opError(base::wrapAs(
             fmt::format("exceeded maximum number of attempts, {}, {}", maxAttempts, err.message()),
@@ -310,7 +310,7 @@ class Invoker {
             err));
       }
       releaseOnSuccess = cost;
-      auto wait = BackoffDelay(attempt, svc_.Retry.MaxBackoff, RandomUnit);
+      auto wait = backoffDelay(attempt, svc_.Retry.MaxBackoff, randomUnit);
       base::StatusWait status(fmt::format("{} {} failed, retrying (attempt {} of {})",
                                           call_.serviceName, call_.operation, attempt + 1,
                                           maxAttempts));
@@ -357,15 +357,15 @@ class Invoker {
                 creds.error().message(),
             creds.error());
       }
-      SignRequest(
+      signRequest(
           req, *creds,
-          SigningOptionsFor(svc_.Service, *svc_.Endpoint, std::chrono::system_clock::now()));
+          signingOptionsFor(svc_.Service, *svc_.Endpoint, std::chrono::system_clock::now()));
     }
 
     base::http::Request httpReq;
     httpReq.method = req.method;
     httpReq.url = fmt::format("{}://{}{}", url_.scheme, host, req.path);
-    if (!req.query.empty()) httpReq.url += "?" + EncodeQuery(req.query);
+    if (!req.query.empty()) httpReq.url += "?" + encodeQuery(req.query);
     httpReq.headers = std::move(req.headers);
     httpReq.body = std::move(req.body);
 
@@ -388,7 +388,7 @@ class Invoker {
 
 }  // namespace
 
-base::Result<EndpointURL> ParseEndpointURL(std::string_view url) {
+base::Result<EndpointURL> parseEndpointURL(std::string_view url) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) {
     return base::Error(fmt::format("invalid endpoint URL {}: no scheme", base::quote(url)));
@@ -422,7 +422,7 @@ base::Result<EndpointURL> ParseEndpointURL(std::string_view url) {
   return out;
 }
 
-base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClient& svc,
+base::Result<std::string> callQuery(const base::Context& ctx, const ServiceClient& svc,
                                     std::string_view action, const QueryParams& params) {
   QueryParams form;
   form.reserve(params.size() + 2);
@@ -436,7 +436,7 @@ base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClien
   call.method = "POST";
   call.path = "/";
   call.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-  call.body = EncodeQuery(form);
+  call.body = encodeQuery(form);
   auto answer = Invoker(ctx, svc, call).run();
   if (!answer) return answer.error();
   return std::move(answer->body);
@@ -464,7 +464,7 @@ base::Result<nlohmann::json> callJSON(const base::Context& ctx, const ServiceCli
 
 }  // namespace
 
-base::Result<nlohmann::json> CallRESTJSONAs(const base::Context& ctx, const ServiceClient& svc,
+base::Result<nlohmann::json> callRESTJSONAs(const base::Context& ctx, const ServiceClient& svc,
                                             std::string_view serviceName,
                                             std::string_view operation, std::string_view method,
                                             const std::string& path, const QueryParams& query,
@@ -483,7 +483,7 @@ base::Result<nlohmann::json> CallRESTJSONAs(const base::Context& ctx, const Serv
   return callJSON(ctx, svc, call, path);
 }
 
-base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const ServiceClient& svc,
+base::Result<nlohmann::json> callRESTJSON(const base::Context& ctx, const ServiceClient& svc,
                                           std::string_view operation, std::string_view method,
                                           const std::string& path, const QueryParams& query,
                                           const std::optional<nlohmann::json>& body) {
@@ -499,7 +499,7 @@ base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const Servic
   return callJSON(ctx, svc, call, path);
 }
 
-base::Result<base::http::Response> CallRESTXML(const base::Context& ctx, const ServiceClient& svc,
+base::Result<base::http::Response> callRESTXML(const base::Context& ctx, const ServiceClient& svc,
                                                const RESTXMLRequest& request) {
   Call call;
   call.serviceName = ServiceName(svc.Service);
@@ -515,7 +515,7 @@ base::Result<base::http::Response> CallRESTXML(const base::Context& ctx, const S
   return Invoker(ctx, svc, call).run();
 }
 
-SigningOptions SigningOptionsFor(Service service, const Endpoint& endpoint,
+SigningOptions signingOptionsFor(Service service, const Endpoint& endpoint,
                                  std::chrono::system_clock::time_point time) {
   SigningOptions opts;
   opts.region = endpoint.SigningRegion;
@@ -529,7 +529,7 @@ SigningOptions SigningOptionsFor(Service service, const Endpoint& endpoint,
   return opts;
 }
 
-bool IsErrorCode(const base::Error& err, std::string_view code) {
+bool isErrorCode(const base::Error& err, std::string_view code) {
   const APIError* e = base::errors::as<APIError>(err);
   return e != nullptr && e->code == code;
 }

@@ -35,13 +35,13 @@ struct APIError {
 // Version and params; returns the answer's XML text. Errors read as the AWS SDKs print them:
 //   operation error EC2: DescribeVpcs, https response error StatusCode: 400, RequestID: ...,
 //   api error InvalidVpcID.NotFound: The vpc ID 'vpc-1' does not exist
-base::Result<std::string> CallQuery(const base::Context& ctx, const ServiceClient& svc,
+base::Result<std::string> callQuery(const base::Context& ctx, const ServiceClient& svc,
                                     std::string_view action, const QueryParams& params);
 
 // REST-JSON (EKS): method and path (already percent-encoded, relative to the endpoint), query
 // parameters (not encoded) and an optional JSON body; returns the answer's JSON (an empty object
 // for an empty answer).
-base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const ServiceClient& svc,
+base::Result<nlohmann::json> callRESTJSON(const base::Context& ctx, const ServiceClient& svc,
                                           std::string_view operation, std::string_view method,
                                           const std::string& path, const QueryParams& query,
                                           const std::optional<nlohmann::json>& body = std::nullopt);
@@ -49,7 +49,7 @@ base::Result<nlohmann::json> CallRESTJSON(const base::Context& ctx, const Servic
 // REST-JSON to a service outside the Service list (the SSO portal): serviceName names it in error
 // texts and svc.Service is not used. Extra headers are sent (and signed, when svc has
 // credentials) as given.
-base::Result<nlohmann::json> CallRESTJSONAs(
+base::Result<nlohmann::json> callRESTJSONAs(
     const base::Context& ctx, const ServiceClient& svc, std::string_view serviceName,
     std::string_view operation, std::string_view method, const std::string& path,
     const QueryParams& query, const base::http::Headers& headers,
@@ -75,13 +75,13 @@ struct RESTXMLRequest {
 
 // Sends request to svc with the session's signing, retries and quota; returns the whole answer
 // (status, headers, body).
-base::Result<base::http::Response> CallRESTXML(const base::Context& ctx, const ServiceClient& svc,
+base::Result<base::http::Response> callRESTXML(const base::Context& ctx, const ServiceClient& svc,
                                                const RESTXMLRequest& request);
 
 // The SigV4 options of service's requests to endpoint at time. S3 signs its path as sent (keys
 // are encoded once, and "." segments or "//" are part of a key, not a path to tidy up) and gets
 // the payload hash in x-amz-content-sha256; the other services take the signer's defaults.
-SigningOptions SigningOptionsFor(Service service, const Endpoint& endpoint,
+SigningOptions signingOptionsFor(Service service, const Endpoint& endpoint,
                                  std::chrono::system_clock::time_point time);
 
 // The parts of an endpoint URL a request is built from: "https://host:8443/base" gives the scheme
@@ -92,9 +92,9 @@ struct EndpointURL {
   std::string host;
   std::string basePath;
 };
-base::Result<EndpointURL> ParseEndpointURL(std::string_view url);
+base::Result<EndpointURL> parseEndpointURL(std::string_view url);
 
 // True when err carries an AWS error answer with this code, through any wrapping.
-bool IsErrorCode(const base::Error& err, std::string_view code);
+bool isErrorCode(const base::Error& err, std::string_view code);
 
 }  // namespace qvex::aws

@@ -55,7 +55,7 @@ std::vector<base::Result<DescribeImagesOutput>> DescribeQVEXImagesByKind(
     const base::Context& ctx, const Client& client, const ImageNamePatterns& kinds) {
   return base::runLookups<DescribeImagesOutput>(
       ctx, kinds.size(), [&](const base::Context& c, std::size_t i) {
-        return EC2DescribeImages(c, client.EC2,
+        return ec2DescribeImages(c, client.EC2,
                                  {Filter{"name", kinds[i].second}, Filter{"state", {"available"}}});
       });
 }
@@ -86,7 +86,7 @@ base::Result<QVEXSnapshots> DescribeSortedQVEXSnapshots(const base::Context& ctx
   auto answers = base::runLookups<DescribeSnapshotsOutput>(
       ctx, snapshotIDs.size(), [&](const base::Context& c, std::size_t i) {
         // A snapshot that exists but is not completed yet comes back as an empty list.
-        return EC2DescribeSnapshots(c, client.EC2, {snapshotIDs[i].second},
+        return ec2DescribeSnapshots(c, client.EC2, {snapshotIDs[i].second},
                                     {Filter{"status", {"completed"}}});
       });
   if (auto failed = base::joinFailures(answers)) return *failed;
@@ -107,11 +107,11 @@ base::Result<NSurgeIAM> GetNSurgeIAM(const base::Context& ctx, const Client& cli
   auto answers = base::runLookups<Answer>(
       ctx, 2 * n, [&](const base::Context& c, std::size_t i) -> base::Result<Answer> {
         if (i < n) {
-          auto role = IAMGetRole(c, client.IAM, names[i].second);
+          auto role = iamGetRole(c, client.IAM, names[i].second);
           if (!role) return role.error();
           return Answer(*std::move(role));
         }
-        auto profile = IAMGetInstanceProfile(c, client.IAM, names[i - n].second);
+        auto profile = iamGetInstanceProfile(c, client.IAM, names[i - n].second);
         if (!profile) return profile.error();
         return Answer(*std::move(profile));
       });
@@ -126,7 +126,7 @@ base::Result<NSurgeIAM> GetNSurgeIAM(const base::Context& ctx, const Client& cli
       found.roles[kind] = std::get<GetRoleOutput>(*std::move(answer));
     } else if (answer) {
       found.instanceProfiles[kind] = std::get<GetInstanceProfileOutput>(*std::move(answer));
-    } else if (IsErrorCode(answer.error(), "NoSuchEntity")) {
+    } else if (isErrorCode(answer.error(), "NoSuchEntity")) {
       if (role) {
         log.debug().field("role", name).msg("Role not found. Skipped.");
       } else {

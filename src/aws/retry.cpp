@@ -55,33 +55,33 @@ int RetryQuota::available() const {
   return tokens_;
 }
 
-bool IsThrottleCode(std::string_view code) {
+bool isThrottleCode(std::string_view code) {
   return std::find(kThrottleCodes.begin(), kThrottleCodes.end(), code) != kThrottleCodes.end();
 }
 
-bool IsTransientCode(std::string_view code) {
+bool isTransientCode(std::string_view code) {
   return std::find(kTransientCodes.begin(), kTransientCodes.end(), code) != kTransientCodes.end();
 }
 
-bool IsTransientStatus(long status) {
+bool isTransientStatus(long status) {
   return status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-bool IsRetryable(const base::Error& err) {
+bool isRetryable(const base::Error& err) {
   // The caller gave up: retrying would only delay the answer it no longer wants.
   if (base::errors::is(err, base::ErrCanceled) ||
       base::errors::is(err, base::ErrDeadlineExceeded)) {
     return false;
   }
   if (const APIError* e = base::errors::as<APIError>(err)) {
-    return IsThrottleCode(e->code) || IsTransientCode(e->code) || IsTransientStatus(e->httpStatus);
+    return isThrottleCode(e->code) || isTransientCode(e->code) || isTransientStatus(e->httpStatus);
   }
   // A refused certificate stays refused: only other connection failures are worth a retry.
   const auto* transport = base::errors::as<base::http::TransportError>(err);
   return transport != nullptr && !transport->certificate;
 }
 
-std::chrono::milliseconds BackoffDelay(int attempt, std::chrono::milliseconds maxBackoff,
+std::chrono::milliseconds backoffDelay(int attempt, std::chrono::milliseconds maxBackoff,
                                        const std::function<double()>& random) {
   using std::chrono::milliseconds;
   // 2^attempt seconds, computed without overflow for any attempt number.
@@ -92,7 +92,7 @@ std::chrono::milliseconds BackoffDelay(int attempt, std::chrono::milliseconds ma
   return std::min(d, maxBackoff);
 }
 
-double RandomUnit() {
+double randomUnit() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }

@@ -31,22 +31,22 @@ class RetryQuota {
 };
 
 // True for the error codes AWS services send when they throttle a caller.
-bool IsThrottleCode(std::string_view code);
+bool isThrottleCode(std::string_view code);
 // True for the error codes of transient service failures.
-bool IsTransientCode(std::string_view code);
+bool isTransientCode(std::string_view code);
 // True for the HTTP statuses of transient failures (500, 502, 503, 504).
-bool IsTransientStatus(long status);
+bool isTransientStatus(long status);
 
 // Whether an attempt that failed with err is worth another one: throttling, transient service
 // errors and connection failures are; a cancelled or expired context and everything else is not.
-bool IsRetryable(const base::Error& err);
+bool isRetryable(const base::Error& err);
 
 // The wait before the retry that follows attempt number `attempt` (1 for the first attempt):
 // rand * min(2^attempt s, maxBackoff), rand drawn from [0, 1) by random.
-std::chrono::milliseconds BackoffDelay(int attempt, std::chrono::milliseconds maxBackoff,
+std::chrono::milliseconds backoffDelay(int attempt, std::chrono::milliseconds maxBackoff,
                                        const std::function<double()>& random);
 
 // A random number in [0, 1), safe to call from any thread.
-double RandomUnit();
+double randomUnit();
 
 }  // namespace qvex::aws

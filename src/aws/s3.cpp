@@ -73,7 +73,7 @@ base::Result<base::http::Response> callObject(const base::Context& ctx, const Se
   RESTXMLRequest r = request(s3, std::string(operation), std::move(method), bucket, key);
   r.headers = std::move(headers);
   r.body = std::move(body);
-  return CallRESTXML(ctx, s3, r);
+  return callRESTXML(ctx, s3, r);
 }
 
 base::Error decodeError(std::string_view operation, std::string_view detail) {
@@ -122,7 +122,7 @@ base::Result<std::string> S3HeadBucket(const base::Context& ctx, const ServiceCl
   r.acceptAnswer = [](const base::http::Response& answer) {
     return answer.status == 301 && !answer.header(kBucketRegionHeader).empty();
   };
-  auto answer = CallRESTXML(ctx, s3, r);
+  auto answer = callRESTXML(ctx, s3, r);
   if (!answer) return answer.error();
   std::string region = answer->header(kBucketRegionHeader);
   if (region.empty()) return decodeError(kOp, "no x-amz-bucket-region header");
@@ -180,7 +180,7 @@ base::Result<std::vector<S3Object>> S3ListObjectsV2(const base::Context& ctx,
     if (!prefix.empty()) r.query.emplace_back("prefix", std::string(prefix));
     if (pageSize > 0) r.query.emplace_back("max-keys", std::to_string(pageSize));
     if (!token.empty()) r.query.emplace_back("continuation-token", token);
-    auto answer = CallRESTXML(ctx, s3, r);
+    auto answer = callRESTXML(ctx, s3, r);
     if (!answer) return answer.error();
 
     pugi::xml_document doc;
@@ -192,7 +192,7 @@ base::Result<std::vector<S3Object>> S3ListObjectsV2(const base::Context& ctx,
       o.Size = xml::Int64(c, "Size");
       o.ETag = xml::Text(c, "ETag");
       std::string modified = xml::Text(c, "LastModified");
-      auto t = base::ParseRFC3339(modified);
+      auto t = base::parseRFC3339(modified);
       if (!t) {
         return decodeError(kOp, fmt::format("LastModified {} of key {} is not a time",
                                             base::quote(modified), base::quote(o.Key)));

@@ -20,7 +20,7 @@ namespace qvex::aws {
 // 5xx and connection failures only) and quota. A failure is an error that carries an APIError
 // (service "S3", the operation, the HTTP status, and the code and message of S3's error document,
 // or of the status for answers without one), reachable with base::errors::as<APIError> and
-// IsErrorCode. A bucket name that breaks S3's naming rules is refused before anything is sent.
+// isErrorCode. A bucket name that breaks S3's naming rules is refused before anything is sent.
 
 // Checks bucket against S3's rules for bucket names: 3 to 63 characters; lowercase letters,
 // digits, dots and hyphens; a letter or digit first and last; no two dots in a row; not written

@@ -125,7 +125,7 @@ CanonicalHeaders canonicalHeaders(const base::http::Headers& headers) {
   return out;
 }
 
-std::string scopeDate(std::chrono::system_clock::time_point t) { return AmzDate(t).substr(0, 8); }
+std::string scopeDate(std::chrono::system_clock::time_point t) { return amzDate(t).substr(0, 8); }
 
 std::string credentialScope(const SigningOptions& o) {
   return fmt::format("{}/{}/{}/aws4_request", scopeDate(o.time), o.region, o.service);
@@ -137,7 +137,7 @@ Signature sign(const SigningRequest& r, const Credentials& creds, const SigningO
   Signature s;
   s.canonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", r.method, canonicalURI(r.path, o),
                                    canonicalQuery(r.query), headerBlock, signedNames, payloadHash);
-  s.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, AmzDate(o.time), credentialScope(o),
+  s.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amzDate(o.time), credentialScope(o),
                                base::HexEncode(base::SHA256(s.canonicalRequest)));
   std::string key = base::HMACSHA256("AWS4" + creds.SecretAccessKey, scopeDate(o.time));
   key = base::HMACSHA256(key, o.region);
@@ -149,7 +149,7 @@ Signature sign(const SigningRequest& r, const Credentials& creds, const SigningO
 
 }  // namespace
 
-std::string AmzDate(std::chrono::system_clock::time_point t) {
+std::string amzDate(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -158,7 +158,7 @@ std::string AmzDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string EncodeQuery(const Pairs& query) {
+std::string encodeQuery(const Pairs& query) {
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out += '&';
@@ -169,10 +169,10 @@ std::string EncodeQuery(const Pairs& query) {
   return out;
 }
 
-Signature SignRequest(SigningRequest& request, const Credentials& credentials,
+Signature signRequest(SigningRequest& request, const Credentials& credentials,
                       const SigningOptions& options) {
   std::string payloadHash = base::HexEncode(base::SHA256(request.body));
-  request.headers.emplace_back("X-Amz-Date", AmzDate(options.time));
+  request.headers.emplace_back("X-Amz-Date", amzDate(options.time));
   bool withToken = !credentials.SessionToken.empty();
   if (withToken && !options.omitSessionToken) {
     request.headers.emplace_back("X-Amz-Security-Token", credentials.SessionToken);
@@ -192,7 +192,7 @@ Signature SignRequest(SigningRequest& request, const Credentials& credentials,
   return s;
 }
 
-Signature PresignRequest(SigningRequest& request, const Credentials& credentials,
+Signature presignRequest(SigningRequest& request, const Credentials& credentials,
                          const SigningOptions& options) {
   std::string payloadHash = base::HexEncode(base::SHA256(request.body));
   CanonicalHeaders ch = canonicalHeaders(request.headers);
@@ -201,7 +201,7 @@ Signature PresignRequest(SigningRequest& request, const Credentials& credentials
   request.query.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
   request.query.emplace_back(
       "X-Amz-Credential", fmt::format("{}/{}", credentials.AccessKeyID, credentialScope(options)));
-  request.query.emplace_back("X-Amz-Date", AmzDate(options.time));
+  request.query.emplace_back("X-Amz-Date", amzDate(options.time));
   request.query.emplace_back("X-Amz-Expires", std::to_string(options.expires.count()));
   request.query.emplace_back("X-Amz-SignedHeaders", ch.signedNames);
   bool withToken = !credentials.SessionToken.empty();

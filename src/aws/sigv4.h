@@ -52,19 +52,19 @@ struct Signature {
 
 // Signs request in place: adds X-Amz-Date, X-Amz-Security-Token (session credentials),
 // x-amz-content-sha256 (when asked) and Authorization to its headers.
-Signature SignRequest(SigningRequest& request, const Credentials& credentials,
+Signature signRequest(SigningRequest& request, const Credentials& credentials,
                       const SigningOptions& options);
 
 // Presigns request in place: adds the X-Amz-Algorithm, X-Amz-Credential, X-Amz-Date,
 // X-Amz-Expires, X-Amz-SignedHeaders, X-Amz-Security-Token and X-Amz-Signature parameters to its
 // query. Every header of the request is signed and must be sent with the URL.
-Signature PresignRequest(SigningRequest& request, const Credentials& credentials,
+Signature presignRequest(SigningRequest& request, const Credentials& credentials,
                          const SigningOptions& options);
 
 // The query string of request: every parameter percent-encoded, in order, joined with '&'.
-std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& query);
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& query);
 
 // "20150830T123600Z" for a time point.
-std::string AmzDate(std::chrono::system_clock::time_point t);
+std::string amzDate(std::chrono::system_clock::time_point t);
 
 }  // namespace qvex::aws

@@ -22,11 +22,11 @@ base::Error requestError(const base::Error& inner) {
 
 }  // namespace
 
-base::Result<std::string> PresignEKSToken(const ServiceClient& sts, const Credentials& credentials,
+base::Result<std::string> presignEKSToken(const ServiceClient& sts, const Credentials& credentials,
                                           const std::string& clusterName,
                                           std::chrono::system_clock::time_point now) {
   if (!sts.Endpoint) return requestError(sts.Endpoint.error());
-  auto url = ParseEndpointURL(sts.Endpoint->URL);
+  auto url = parseEndpointURL(sts.Endpoint->URL);
   if (!url) return requestError(url.error());
 
   SigningRequest req;
@@ -41,10 +41,10 @@ base::Result<std::string> PresignEKSToken(const ServiceClient& sts, const Creden
   opts.service = sts.Endpoint->SigningName;
   opts.time = now;
   opts.expires = kPresignExpiry;
-  PresignRequest(req, credentials, opts);
+  presignRequest(req, credentials, opts);
 
   std::string presigned =
-      fmt::format("{}://{}{}?{}", url->scheme, url->host, req.path, EncodeQuery(req.query));
+      fmt::format("{}://{}{}?{}", url->scheme, url->host, req.path, encodeQuery(req.query));
   return std::string(kEKSTokenPrefix) +
          base::encodeBase64(presigned, {base::Base64Alphabet::kURL, /*padding=*/false});
 }
@@ -61,7 +61,7 @@ base::Result<std::string> GetEKSToken(const base::Context& ctx, const Client& cl
             creds.error().message(),
         creds.error()));
   }
-  return PresignEKSToken(sts, *creds, clusterName, std::chrono::system_clock::now());
+  return presignEKSToken(sts, *creds, clusterName, std::chrono::system_clock::now());
 }
 
 }  // namespace qvex::aws

@@ -22,7 +22,7 @@ base::Result<std::string> GetEKSToken(const base::Context& ctx, const Client& cl
                                       const std::string& clusterName);
 
 // The token for clusterName presigned at time now with credentials for the endpoint of sts.
-base::Result<std::string> PresignEKSToken(const ServiceClient& sts, const Credentials& credentials,
+base::Result<std::string> presignEKSToken(const ServiceClient& sts, const Credentials& credentials,
                                           const std::string& clusterName,
                                           std::chrono::system_clock::time_point now);
 

@@ -15,7 +15,7 @@
 
 namespace qvex::base {
 
-Result<FileLock> FileLock::TryLock(const std::string& path, Mode mode) {
+Result<FileLock> FileLock::tryLock(const std::string& path, Mode mode) {
   const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   // A lock file that its remover unlinked while we waited for it would be a lock on nothing: the
   // next run would create the path again and lock that. Lock, then check that the path is still
@@ -26,7 +26,7 @@ Result<FileLock> FileLock::TryLock(const std::string& path, Mode mode) {
     while (::flock(fd.get(), op) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return pathError("flock", path, errno);
-      return Error("flock " + path + ": held by another process", LockBusy{LockHolders(fd.get())});
+      return Error("flock " + path + ": held by another process", LockBusy{lockHolders(fd.get())});
     }
     struct stat locked {
     }, named{};
@@ -53,7 +53,7 @@ void FileLock::release() {
   if (!fd_) return;
   // Only a sole holder may remove the file: it turns its lock exclusive without waiting, which
   // fails while anyone else holds one. A run that opened the file and waits to lock it sees the
-  // path gone after its lock and starts over (TryLock).
+  // path gone after its lock and starts over (tryLock).
   struct stat locked {
   }, named{};
   if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_.get(), &locked) == 0 &&
@@ -64,7 +64,7 @@ void FileLock::release() {
   fd_.reset();
 }
 
-std::vector<pid_t> LockHolders(int fd) {
+std::vector<pid_t> lockHolders(int fd) {
   std::vector<pid_t> holders;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return holders;

@@ -25,7 +25,7 @@ class FileLock {
 
   // Takes the lock on path (created 0600 if missing) without waiting. Shared locks exclude only
   // exclusive ones. A lock that others hold gives an error with LockBusy as its detail.
-  static Result<FileLock> TryLock(const std::string& path, Mode mode);
+  static Result<FileLock> tryLock(const std::string& path, Mode mode);
 
   FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -43,6 +43,6 @@ class FileLock {
 
 // The processes that hold a lock of any kind on the file open as fd, from /proc/locks; none when
 // that cannot be read.
-std::vector<pid_t> LockHolders(int fd);
+std::vector<pid_t> lockHolders(int fd);
 
 }  // namespace qvex::base

@@ -44,7 +44,7 @@ constexpr std::string_view kErase = "\r\x1b[K";
 
 }  // namespace
 
-std::string StatusElapsed(std::chrono::seconds elapsed) {
+std::string statusElapsed(std::chrono::seconds elapsed) {
   const long long s = elapsed.count();
   if (s < 60) return fmt::format("{}s", s);
   if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
@@ -109,7 +109,7 @@ struct StatusTerminal::State {
       return;
     }
     const std::string tail =
-        "... " + StatusElapsed(std::chrono::duration_cast<std::chrono::seconds>(now - w.since));
+        "... " + statusElapsed(std::chrono::duration_cast<std::chrono::seconds>(now - w.since));
     // A line longer than the row would wrap, and the erase only clears the last row: the
     // description is cut to what the row leaves beside the time, which always shows.
     const std::size_t room = static_cast<std::size_t>(std::max(width() - 1, 10));

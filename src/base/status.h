@@ -55,6 +55,6 @@ class StatusTerminal {
 };
 
 // "12s", "3m05s", "1h02m": the wait's length as the status line shows it.
-std::string StatusElapsed(std::chrono::seconds elapsed);
+std::string statusElapsed(std::chrono::seconds elapsed);
 
 }  // namespace qvex::base

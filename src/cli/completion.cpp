@@ -236,7 +236,7 @@ std::string renderScript(std::string_view script, const std::string& prog) {
 
 }  // namespace
 
-base::Result<std::string> CompletionScript(std::string_view shell, const std::string& prog) {
+base::Result<std::string> completionScript(std::string_view shell, const std::string& prog) {
   auto found =
       std::find_if(kShells.begin(), kShells.end(), [&](const Shell& s) { return s.name == shell; });
   if (found == kShells.end()) {
@@ -246,7 +246,7 @@ base::Result<std::string> CompletionScript(std::string_view shell, const std::st
   return renderScript(found->script, prog);
 }
 
-std::string FormatCompletions(const Completions& c) {
+std::string formatCompletions(const Completions& c) {
   std::string out;
   auto oneLine = [](std::string s) {
     std::replace_if(

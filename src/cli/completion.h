@@ -12,11 +12,11 @@ namespace qvex::cli {
 
 // The completion script of shell ("bash", "zsh" or "fish") for the program prog; an error names
 // the shells there are.
-base::Result<std::string> CompletionScript(std::string_view shell, const std::string& prog);
+base::Result<std::string> completionScript(std::string_view shell, const std::string& prog);
 
 // What a script reads back from "PROG __complete WORDS...": one candidate per line ("value", or
 // "value<TAB>description", line breaks and tabs in them made blanks), then ":files", ":dirs" or
 // ":nofiles", telling the shell what else to offer.
-std::string FormatCompletions(const Completions& completions);
+std::string formatCompletions(const Completions& completions);
 
 }  // namespace qvex::cli

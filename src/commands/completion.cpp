@@ -21,7 +21,7 @@ base::Result<void> runCompletion(const base::Context&, Invocation&, cli::Command
         fmt::format("completion takes the name of one shell (bash, zsh or fish), got {} arguments",
                     args.size()));
   }
-  auto script = cli::CompletionScript(args[0], kProgramName);
+  auto script = cli::completionScript(args[0], kProgramName);
   if (!script) return script.error();
   if (auto r = base::writeAll(1, *script); !r) {
     return base::wrap("failed to write the completion script", r.error());
@@ -35,7 +35,7 @@ base::Result<void> runComplete(const base::Context&, Invocation& inv, cli::Comma
   // where value completions (AWS profiles of the files named) find them.
   cli::Command root = newRootCmd(inv).root;
   cli::Completions c = cli::Complete(root, words);
-  (void)base::writeAll(1, cli::FormatCompletions(c));
+  (void)base::writeAll(1, cli::formatCompletions(c));
   return {};
 }
 

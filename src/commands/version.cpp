@@ -11,13 +11,13 @@ namespace {
 base::Result<void> runVersion(const base::Context&, Invocation& inv, cli::Command&,
                               const std::vector<std::string>&) {
   const render::ModuleDownloadURLs& urls = inv.build.downloadURLs;
-  render::VersionParams p = render::NewVersionParams();
+  render::VersionParams p = render::newVersionParams();
   p.QvexSetupVersion = inv.build.version;
   p.DownloadURLQVEXModule = urls.qvexModuleDownloadURL;
   p.DownloadURLIAMModule = urls.iamModuleDownloadURL;
   p.DownloadURLQKarpenter = urls.qkarpenterModuleDownloadURL;
   p.DownloadURLInfraEKSModule = urls.infraEKSModuleDownloadURL;
-  if (auto r = base::writeAll(1, render::RenderVersion(p)); !r) {
+  if (auto r = base::writeAll(1, render::renderVersion(p)); !r) {
     return base::wrap("failed to apply template to stdout", r.error());
   }
   return {};

@@ -101,7 +101,7 @@ base::Result<terraform::Outputs> readQVEXModuleOutputs(const base::Context& ctx,
     return base::embed("failed to read directory " + base::quote(dir),
                        base::pathError("stat", dir, errno));
   }
-  auto outputs = terraform::ModuleOutputs(ctx, terraform, dir);
+  auto outputs = terraform::moduleOutputs(ctx, terraform, dir);
   if (!outputs) {
     return outputs.error();
   }

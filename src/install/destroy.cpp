@@ -41,7 +41,7 @@ std::string dirName(const std::string& dir) { return dir.substr(dir.rfind('/') +
 base::Result<bool> stateListsResources(const base::Context& ctx, const ClusterAccess& cluster,
                                        const std::string& dir) {
   if (!cluster.store) return terraform::StateListsResources(dir);
-  return StoredStateListsResources(ctx, *cluster.store, cluster.terraform, cluster.clusterName,
+  return storedStateListsResources(ctx, *cluster.store, cluster.terraform, cluster.clusterName,
                                    cluster.paths.configDir, dirName(dir));
 }
 
@@ -55,7 +55,7 @@ base::Result<std::vector<std::string>> statesWithResources(const base::Context& 
   const std::string& configDir = cluster.paths.configDir;
   std::vector<std::string> names;
   if (cluster.store) {
-    auto stored = StoredStates(ctx, *cluster.store, cluster.clusterName);
+    auto stored = storedStates(ctx, *cluster.store, cluster.clusterName);
     if (!stored) return stored.error();
     names = std::move(*stored);
   } else if (DIR* d = ::opendir(configDir.c_str())) {
@@ -286,7 +286,7 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
   // The store's copy goes first: the local directory is what a re-run after a failed removal
   // starts from.
   if (cluster.store) {
-    if (auto r = RemoveClusterObjects(ctx, *cluster.store, cluster.clusterName); !r) return r;
+    if (auto r = removeClusterObjects(ctx, *cluster.store, cluster.clusterName); !r) return r;
   }
 
   // validateClusterName keeps this one directory below the configuration root.

@@ -120,7 +120,7 @@ base::Result<std::vector<std::string>> applyIAMAuth(const base::Context& ctx,
   k8s::NSurgeRoleLookup lookup =
       [&session](const base::Context& c,
                  const std::string& cluster) -> base::Result<std::map<std::string, std::string>> {
-    auto found = aws::GetNSurgeIAM(c, session, cluster, product::NSurgeIAMNames(cluster));
+    auto found = aws::GetNSurgeIAM(c, session, cluster, product::nsurgeIAMNames(cluster));
     if (!found) return found.error();
     std::map<std::string, std::string> arns;
     for (const auto& [kind, out] : found->roles) {
@@ -209,7 +209,7 @@ base::Result<render::EKSConfigParams> eksConfigParams(const base::Context& ctx,
 }
 
 base::Result<void> executeEKSConfigTmpls(const render::EKSConfigParams& params) {
-  return render::PrintEKSConfig(params);
+  return render::printEKSConfig(params);
 }
 
 }  // namespace qvex::install

@@ -35,14 +35,14 @@ base::Result<std::string> writeKubeconfig(const base::Context& ctx,
                                           const std::string& kubeconfigPath,
                                           const EKSTokenSource& getToken) {
   // Outputs of another type count as missing.
-  const std::string* name = terraform::StringOutput(outputs, "eks_cluster_name");
+  const std::string* name = terraform::stringOutput(outputs, "eks_cluster_name");
   if (!name) return ErrEKSClusterNameInTerraformOutputs;
-  const std::string* arn = terraform::StringOutput(outputs, "eks_cluster_arn");
+  const std::string* arn = terraform::stringOutput(outputs, "eks_cluster_arn");
   if (!arn) return ErrEKSClusterARNInTerraformOutputs;
-  const std::string* endpoint = terraform::StringOutput(outputs, "eks_cluster_endpoint");
+  const std::string* endpoint = terraform::stringOutput(outputs, "eks_cluster_endpoint");
   if (!endpoint) return ErrEKSClusterEndpointInTerraformOutputs;
   const std::string* caText =
-      terraform::StringOutput(outputs, "eks_cluster_certificate_authority_data");
+      terraform::stringOutput(outputs, "eks_cluster_certificate_authority_data");
   if (!caText) return ErrEKSClusterCADataInTerraformOutputs;
 
   auto ca = base::decodeBase64(*caText);
@@ -60,7 +60,7 @@ base::Result<void> runUpdateKubeconfig(const base::Context& ctx, const terraform
                                        const std::string& kubeconfig,
                                        const EKSTokenSource& getToken, const base::TextOut& out) {
   (void)out("Reading infra-eks module's outputs...\n");
-  auto outputs = terraform::ModuleOutputs(ctx, terraform, infraModuleConfigDir);
+  auto outputs = terraform::moduleOutputs(ctx, terraform, infraModuleConfigDir);
   if (!outputs) {
     return outputs.error();
   }

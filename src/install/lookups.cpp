@@ -27,7 +27,7 @@ base::Result<aws::EKSClusterInventory> describeEKSCluster(const base::Context& c
 base::Result<aws::NSurgeIAM> getNSurgeIAM(const base::Context& ctx, const LookupScope& scope,
                                           const aws::Cluster& eks) {
   LookupDeadline d(ctx, scope);
-  auto found = aws::GetNSurgeIAM(d.ctx(), scope.aws, eks.Name, product::NSurgeIAMNames(eks.Name));
+  auto found = aws::GetNSurgeIAM(d.ctx(), scope.aws, eks.Name, product::nsurgeIAMNames(eks.Name));
   if (!found) return base::wrap("failed to fetch nsurge IAM resources", found.error());
   return found;
 }

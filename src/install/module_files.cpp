@@ -25,7 +25,7 @@ base::Result<bool> keepInStore(const base::Context& ctx, const ModuleFiles& file
                                const std::string& dir, base::Result<bool> written) {
   if (!written || !files.store) return written;
   const std::string name = std::filesystem::path(dir).filename().string();
-  if (auto r = UploadModuleFile(ctx, *files.store, files.clusterName, files.dirs.configDir, name);
+  if (auto r = uploadModuleFile(ctx, *files.store, files.clusterName, files.dirs.configDir, name);
       !r) {
     return r.error();
   }
@@ -78,7 +78,7 @@ base::Result<bool> writeQVEXModuleFile(const base::Context& ctx, const ModuleFil
                                 }
                                 return {};
                               },
-                              .render = [&] { return render::RenderQVEXModule(params); }});
+                              .render = [&] { return render::renderQVEXModule(params); }});
   return keepInStore(ctx, files, files.dirs.qvexModuleConfigDir, std::move(written));
 }
 
@@ -90,7 +90,7 @@ base::Result<bool> writeIAMModuleFile(const base::Context& ctx, const ModuleFile
       render::Module::kIAM, {.path = moduleFilePath(files.dirs.iamModuleConfigDir),
                              .overrideExisting = files.overrideExistingParams,
                              .check = nullptr,
-                             .render = [&] { return render::RenderIAMModule(params); }});
+                             .render = [&] { return render::renderIAMModule(params); }});
   return keepInStore(ctx, files, files.dirs.iamModuleConfigDir, std::move(written));
 }
 
@@ -111,7 +111,7 @@ base::Result<bool> writeInfraModuleFile(const base::Context& ctx, const ModuleFi
          }
          return {};
        },
-       .render = [&] { return render::RenderInfraModule(params); }});
+       .render = [&] { return render::renderInfraModule(params); }});
   return keepInStore(ctx, files, files.dirs.infraModuleConfigDir, std::move(written));
 }
 
@@ -125,13 +125,13 @@ base::Result<bool> writeQKarpenterModuleFile(const base::Context& ctx, const Mod
        .overrideExisting = files.overrideExistingParams,
        .check = [&]() -> base::Result<void> {
          const std::string* ip =
-             terraform::StringOutput(qvexOutputs, "qvex_mgmt_server_private_ip");
+             terraform::stringOutput(qvexOutputs, "qvex_mgmt_server_private_ip");
          if (!ip) {
            return base::Error(
                "failed to perform eksconfig. Missing 'qvex_mgmt_server_private_ip' output from "
                "Q-Vex Terraform module.");
          }
-         const std::string* env = terraform::StringOutput(qvexOutputs, "environment");
+         const std::string* env = terraform::stringOutput(qvexOutputs, "environment");
          if (!env) {
            return base::Error(
                "failed to perform eksconfig. Missing 'environment' output from Q-Vex Terraform "
@@ -141,7 +141,7 @@ base::Result<bool> writeQKarpenterModuleFile(const base::Context& ctx, const Mod
          params.Environment = *env;
          return {};
        },
-       .render = [&] { return render::RenderQKarpenterModule(params); }});
+       .render = [&] { return render::renderQKarpenterModule(params); }});
   return keepInStore(ctx, files, files.dirs.qkarpenterModuleConfigDir, std::move(written));
 }
 

@@ -107,7 +107,7 @@ base::Result<void> runPostInstall(const base::Context& ctx, const ClusterAccess&
   if (!row) return base::wrap("failed to read qKarpenter's params", row.error());
   params.QKarpenter = std::move(*row);
 
-  if (auto r = render::PrintPostInstall(params); !r) {
+  if (auto r = render::printPostInstall(params); !r) {
     return base::wrap("failed to apply post-install's template", r.error());
   }
   return {};

@@ -33,7 +33,7 @@ base::Result<render::QKarpenterParams> qkarpenterParams(
   row.ReadyPods = fmt::format("{}/{}", k8s::StatusCount(qkarpenter, "readyReplicas"),
                               k8s::StatusCount(qkarpenter, "availableReplicas"));
   row.Icon = render::kOKIcon;
-  auto outputs = terraform::ModuleOutputs(ctx, terraform, qkarpenterModuleConfigDir);
+  auto outputs = terraform::moduleOutputs(ctx, terraform, qkarpenterModuleConfigDir);
   if (!outputs) return outputs.error();
   auto it = outputs->find("qkarpenter_version");
   if (it != outputs->end() && it->second.Value.is_string()) {

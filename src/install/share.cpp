@@ -44,12 +44,12 @@ std::string newClaim(const std::string& clusterName) {
 // earlier run. A prefix with anything else in it belongs to another installation.
 base::Result<void> claimPrefix(const base::Context& ctx, const StoreSite& site,
                                const std::string& clusterName, const std::string& clusterDir) {
-  const std::string prefix = ClusterKeyPrefix(site, clusterName);
+  const std::string prefix = clusterKeyPrefix(site, clusterName);
   const std::string place = "s3://" + site.address.Bucket + "/" + prefix;
   const std::string markerKey = prefix + kShareClaimObject;
   const std::string localPath = clusterDir + "/" + kShareClaimFile;
   auto local = base::readFile(localPath);
-  auto objects = ClusterObjects(ctx, site, clusterName);
+  auto objects = clusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
   auto other = [&] {
     return base::Error(fmt::format(
@@ -88,7 +88,7 @@ base::Result<void> claimPrefix(const base::Context& ctx, const StoreSite& site,
 base::Result<std::string> outputsFingerprint(const base::Context& ctx,
                                              const terraform::Client& terraform,
                                              const std::string& dir) {
-  auto outputs = terraform::ModuleOutputs(ctx, terraform, dir);
+  auto outputs = terraform::moduleOutputs(ctx, terraform, dir);
   if (!outputs) return outputs.error();
   std::string canonical;
   for (const auto& [name, output] : *outputs) {
@@ -105,7 +105,7 @@ base::Result<void> moveModule(const base::Context& ctx, const ShareRequest& requ
   const std::string dir = configDir + "/" + moduleDirName;
   const std::string module = moduleOf(moduleDirName);
   const std::string fingerprintPath = dir + "/" + kOutputsFingerprintFile;
-  if (HoldsLocalState(dir)) {
+  if (holdsLocalState(dir)) {
     // An earlier run that wrote backend.tf took the fingerprint first, and Terraform reads the
     // local state no more once backend.tf names another backend.
     if (!exists(fingerprintPath) || !exists(dir + "/" + render::kBackendFileName)) {
@@ -115,7 +115,7 @@ base::Result<void> moveModule(const base::Context& ctx, const ShareRequest& requ
         return base::wrap("failed to write " + base::quote(fingerprintPath), r.error());
       }
     }
-    auto wrote = WriteBackendFile(site, request.clusterName, configDir, moduleDirName);
+    auto wrote = writeBackendFile(site, request.clusterName, configDir, moduleDirName);
     if (!wrote) return wrote.error();
     if (auto r = request.out(
             fmt::format("Moving the state of module {} into the store...\n", base::quote(module)));
@@ -127,14 +127,14 @@ base::Result<void> moveModule(const base::Context& ctx, const ShareRequest& requ
           fmt::format("failed to move the state of module {} into the store", base::quote(module)),
           r.error());
     }
-    if (HoldsLocalState(dir)) {
+    if (holdsLocalState(dir)) {
       return base::Error(fmt::format(
           "terraform kept the state of module {} in {} after moving it; nothing was deleted: run "
           "share again",
           base::quote(module), base::quote(dir + "/terraform.tfstate")));
     }
   } else {
-    auto wrote = WriteBackendFile(site, request.clusterName, configDir, moduleDirName);
+    auto wrote = writeBackendFile(site, request.clusterName, configDir, moduleDirName);
     if (!wrote) return wrote.error();
   }
 
@@ -155,7 +155,7 @@ base::Result<void> moveModule(const base::Context& ctx, const ShareRequest& requ
     if (auto r = base::removeAll(fingerprintPath); !r) return r;
   }
   if (exists(dir + "/" + kStoredModuleFile)) {
-    if (auto r = UploadModuleFile(ctx, site, request.clusterName, configDir, moduleDirName); !r)
+    if (auto r = uploadModuleFile(ctx, site, request.clusterName, configDir, moduleDirName); !r)
       return r;
   }
   return {};
@@ -168,7 +168,7 @@ base::Result<void> runShare(const base::Context& ctx, const ShareRequest& reques
   const std::string& configDir = request.paths.configDir;
   const std::string url = aws::StateStoreURL(request.address);
 
-  auto chosen = RecordedStateStore(configDir, cluster);
+  auto chosen = recordedStateStore(configDir, cluster);
   if (!chosen) return chosen.error();
   if (*chosen) {
     if (**chosen != request.address) {
@@ -179,11 +179,11 @@ base::Result<void> runShare(const base::Context& ctx, const ShareRequest& reques
     return request.out(fmt::format("Cluster {} keeps its state in {} already; nothing to do.\n",
                                    base::quote(cluster), url));
   }
-  const std::vector<std::string> modules = ModuleDirNames(configDir);
+  const std::vector<std::string> modules = moduleDirNames(configDir);
   bool anyState = exists(configDir + "/" + kShareClaimFile);
   for (const std::string& name : modules) {
     const std::string dir = configDir + "/" + name;
-    anyState = anyState || HoldsLocalState(dir) || exists(dir + "/" + kOutputsFingerprintFile);
+    anyState = anyState || holdsLocalState(dir) || exists(dir + "/" + kOutputsFingerprintFile);
   }
   if (!anyState) {
     return base::Error(fmt::format(
@@ -191,15 +191,15 @@ base::Result<void> runShare(const base::Context& ctx, const ShareRequest& reques
         base::quote(cluster), base::quote(configDir)));
   }
 
-  if (auto r = CheckStoreTerraform(ctx, request.terraform); !r) return r;
-  auto site = OpenStateStore(ctx, request.aws, request.address);
+  if (auto r = checkStoreTerraform(ctx, request.terraform); !r) return r;
+  auto site = openStateStore(ctx, request.aws, request.address);
   if (!site) return site.error();
   if (auto r = claimPrefix(ctx, *site, cluster, configDir); !r) return r;
   for (const std::string& name : modules) {
     if (auto r = moveModule(ctx, request, *site, name); !r) return r;
   }
   // The record last: until it is written, every other command refuses the half-moved directory.
-  auto attached = AttachModuleDirs(*site, cluster, configDir);
+  auto attached = attachModuleDirs(*site, cluster, configDir);
   if (!attached) return attached.error();
   if (auto r = base::removeAll(configDir + "/" + kShareClaimFile); !r) return r;
   return request.out(fmt::format(

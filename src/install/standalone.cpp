@@ -30,7 +30,7 @@ base::Result<terraform::Outputs> applyInfra(const base::Context& ctx,
       return base::wrap("failed to apply the Terraform module " + base::quote(dir), r.error());
     }
   }
-  auto outputs = terraform::ModuleOutputs(ctx, terraform, dir);
+  auto outputs = terraform::moduleOutputs(ctx, terraform, dir);
   if (!outputs) {
     return outputs.error();
   }
@@ -41,7 +41,7 @@ base::Result<void> printQVEXOutputs(const base::Context& ctx, const terraform::C
                                     const std::string& qvexModuleConfigDir,
                                     const base::TextOut& out) {
   const std::string& dir = qvexModuleConfigDir;
-  auto outputs = terraform::ModuleOutputs(ctx, terraform, dir);
+  auto outputs = terraform::moduleOutputs(ctx, terraform, dir);
   if (!outputs) {
     return outputs.error();
   }
@@ -50,7 +50,7 @@ base::Result<void> printQVEXOutputs(const base::Context& ctx, const terraform::C
   for (const auto& [name, output] : *outputs) {
     listing +=
         name + " = " +
-        (output.Sensitive ? std::string(kSensitiveMask) : terraform::FormatValue(output.Value)) +
+        (output.Sensitive ? std::string(kSensitiveMask) : terraform::formatValue(output.Value)) +
         "\n";
   }
   if (auto r = out(listing); !r) {

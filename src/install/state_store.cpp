@@ -60,7 +60,7 @@ base::Result<void> writeSyncRecord(const std::string& clusterDir, const SyncReco
 base::Result<bool> ensureBackendFile(const StoreSite& site, const std::string& clusterName,
                                      const std::string& dir, const std::string& moduleDirName) {
   const std::string path = dir + "/" + render::kBackendFileName;
-  const std::string want = render::RenderBackendFile(BackendFor(site, clusterName, moduleDirName));
+  const std::string want = render::renderBackendFile(backendFor(site, clusterName, moduleDirName));
   auto have = base::readFile(path);
   if (have && *have == want) return false;
   if (auto r = base::writeFileAtomic(path, want); !r) {
@@ -78,10 +78,10 @@ constexpr std::string_view kStateSuffix = ".tfstate";
 
 }  // namespace
 
-base::Result<std::vector<aws::S3Object>> ClusterObjects(const base::Context& ctx,
+base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx,
                                                         const StoreSite& site,
                                                         const std::string& clusterName) {
-  const std::string prefix = ClusterKeyPrefix(site, clusterName);
+  const std::string prefix = clusterKeyPrefix(site, clusterName);
   auto objects = aws::S3ListObjectsV2(ctx, site.s3, site.address.Bucket, prefix);
   if (!objects) {
     return base::wrap(fmt::format("failed to list the state store's objects under {}",
@@ -91,7 +91,7 @@ base::Result<std::vector<aws::S3Object>> ClusterObjects(const base::Context& ctx
   return objects;
 }
 
-std::vector<std::string> ModuleDirNames(const std::string& clusterDir) {
+std::vector<std::string> moduleDirNames(const std::string& clusterDir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(clusterDir, ec), end; !ec && it != end;
@@ -107,13 +107,13 @@ std::vector<std::string> ModuleDirNames(const std::string& clusterDir) {
   return names;
 }
 
-bool HoldsLocalState(const std::string& moduleDir) {
+bool holdsLocalState(const std::string& moduleDir) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(moduleDir + "/terraform.tfstate", ec);
   return !ec && size > 0;
 }
 
-base::Result<void> CheckStoreTerraform(const base::Context& ctx,
+base::Result<void> checkStoreTerraform(const base::Context& ctx,
                                        const terraform::Client& terraform) {
   auto version = terraform::Version(ctx, terraform);
   if (!version) return base::wrap("failed to read terraform's version", version.error());
@@ -126,13 +126,13 @@ base::Result<void> CheckStoreTerraform(const base::Context& ctx,
   return {};
 }
 
-base::Result<bool> WriteBackendFile(const StoreSite& site, const std::string& clusterName,
+base::Result<bool> writeBackendFile(const StoreSite& site, const std::string& clusterName,
                                     const std::string& clusterDir,
                                     const std::string& moduleDirName) {
   return ensureBackendFile(site, clusterName, clusterDir + "/" + moduleDirName, moduleDirName);
 }
 
-base::Result<std::optional<aws::StateStore>> RecordedStateStore(const std::string& clusterDir,
+base::Result<std::optional<aws::StateStore>> recordedStateStore(const std::string& clusterDir,
                                                                 const std::string& clusterName) {
   const std::string path = clusterDir + "/" + kStoreAddressFile;
   auto exists = base::pathExists(path);
@@ -149,11 +149,11 @@ base::Result<std::optional<aws::StateStore>> RecordedStateStore(const std::strin
   return std::optional<aws::StateStore>(std::move(*recorded));
 }
 
-base::Result<std::optional<aws::StateStore>> ChooseStateStore(
+base::Result<std::optional<aws::StateStore>> chooseStateStore(
     const std::optional<aws::StateStore>& given, const std::string& clusterDir,
     const std::string& clusterName) {
   const std::string path = clusterDir + "/" + kStoreAddressFile;
-  auto recorded = RecordedStateStore(clusterDir, clusterName);
+  auto recorded = recordedStateStore(clusterDir, clusterName);
   if (!recorded) return recorded.error();
   if (*recorded) {
     if (given && *given != **recorded) {
@@ -165,7 +165,7 @@ base::Result<std::optional<aws::StateStore>> ChooseStateStore(
     }
     return recorded;
   }
-  const std::vector<std::string> dirs = ModuleDirNames(clusterDir);
+  const std::vector<std::string> dirs = moduleDirNames(clusterDir);
   if (!given) {
     for (const std::string& dir : dirs) {
       if (fileExists(clusterDir + "/" + dir + "/" + render::kBackendFileName)) {
@@ -180,7 +180,7 @@ base::Result<std::optional<aws::StateStore>> ChooseStateStore(
     return std::optional<aws::StateStore>();
   }
   for (const std::string& dir : dirs) {
-    if (HoldsLocalState(clusterDir + "/" + dir)) {
+    if (holdsLocalState(clusterDir + "/" + dir)) {
       return base::Error(fmt::format(
           "cluster {} keeps its Terraform state on this machine ({}); move it into the state "
           "store with: qvex-setup share --cluster {} --state-store {}",
@@ -191,21 +191,21 @@ base::Result<std::optional<aws::StateStore>> ChooseStateStore(
   return given;
 }
 
-base::Result<StoreSite> OpenStateStore(const base::Context& ctx, const aws::Client& session,
+base::Result<StoreSite> openStateStore(const base::Context& ctx, const aws::Client& session,
                                        const aws::StateStore& address) {
   StoreSite site{.address = address, .region = "", .s3 = session.S3, .usePathStyle = false};
   if (!site.s3.Endpoint) return site.s3.Endpoint.error();
   auto region = aws::S3HeadBucket(ctx, site.s3, address.Bucket);
   if (!region) {
-    if (aws::IsErrorCode(region.error(), "NotFound") ||
-        aws::IsErrorCode(region.error(), "NoSuchBucket")) {
+    if (aws::isErrorCode(region.error(), "NotFound") ||
+        aws::isErrorCode(region.error(), "NoSuchBucket")) {
       return base::Error(fmt::format(
           "the state store's bucket {} does not exist; create it, or name the bucket with "
           "--state-store",
           base::quote(address.Bucket)));
     }
-    if (aws::IsErrorCode(region.error(), "Forbidden") ||
-        aws::IsErrorCode(region.error(), "AccessDenied")) {
+    if (aws::isErrorCode(region.error(), "Forbidden") ||
+        aws::isErrorCode(region.error(), "AccessDenied")) {
       return base::wrap(
           fmt::format("this AWS identity may not use the state store's bucket {}; it needs "
                       "s3:ListBucket on the bucket and s3:GetObject, s3:PutObject and "
@@ -231,29 +231,29 @@ base::Result<StoreSite> OpenStateStore(const base::Context& ctx, const aws::Clie
   return site;
 }
 
-std::string ClusterKeyPrefix(const StoreSite& site, const std::string& clusterName) {
+std::string clusterKeyPrefix(const StoreSite& site, const std::string& clusterName) {
   return site.address.Prefix + "/" + clusterName + "/";
 }
 
-std::string StateKey(const StoreSite& site, const std::string& clusterName,
+std::string stateKey(const StoreSite& site, const std::string& clusterName,
                      const std::string& moduleDirName) {
-  return ClusterKeyPrefix(site, clusterName) + moduleName(moduleDirName) + ".tfstate";
+  return clusterKeyPrefix(site, clusterName) + moduleName(moduleDirName) + ".tfstate";
 }
 
-std::string ModuleFileKey(const StoreSite& site, const std::string& clusterName,
+std::string moduleFileKey(const StoreSite& site, const std::string& clusterName,
                           const std::string& moduleDirName) {
-  return ClusterKeyPrefix(site, clusterName) + moduleName(moduleDirName) + "/" + kStoredModuleFile;
+  return clusterKeyPrefix(site, clusterName) + moduleName(moduleDirName) + "/" + kStoredModuleFile;
 }
 
-render::BackendParams BackendFor(const StoreSite& site, const std::string& clusterName,
+render::BackendParams backendFor(const StoreSite& site, const std::string& clusterName,
                                  const std::string& moduleDirName) {
   return {.Bucket = site.address.Bucket,
-          .Key = StateKey(site, clusterName, moduleDirName),
+          .Key = stateKey(site, clusterName, moduleDirName),
           .Region = site.region,
           .UsePathStyle = site.usePathStyle};
 }
 
-base::Result<SyncRecord> ReadSyncRecord(const std::string& clusterDir) {
+base::Result<SyncRecord> readSyncRecord(const std::string& clusterDir) {
   const std::string path = clusterDir + "/" + kSyncRecordFile;
   auto exists = base::pathExists(path);
   if (!exists) return exists.error();
@@ -278,13 +278,13 @@ base::Result<SyncRecord> ReadSyncRecord(const std::string& clusterDir) {
   return record;
 }
 
-base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite& site,
+base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
                                        const std::string& clusterDir, bool keepLocal) {
-  const std::string prefix = ClusterKeyPrefix(site, clusterName);
-  auto objects = ClusterObjects(ctx, site, clusterName);
+  const std::string prefix = clusterKeyPrefix(site, clusterName);
+  auto objects = clusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
-  auto record = ReadSyncRecord(clusterDir);
+  auto record = readSyncRecord(clusterDir);
   if (!record) return record.error();
 
   std::set<std::string> changed;
@@ -349,17 +349,17 @@ base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite
   if (!record->empty() || fileExists(clusterDir)) {
     if (auto r = writeSyncRecord(clusterDir, *record); !r) return r.error();
   }
-  auto attached = AttachModuleDirs(site, clusterName, clusterDir);
+  auto attached = attachModuleDirs(site, clusterName, clusterDir);
   if (!attached) return attached.error();
   changed.insert(attached->begin(), attached->end());
   return SyncResult{.changedDirs = {changed.begin(), changed.end()}};
 }
 
-base::Result<std::vector<std::string>> AttachModuleDirs(const StoreSite& site,
+base::Result<std::vector<std::string>> attachModuleDirs(const StoreSite& site,
                                                         const std::string& clusterName,
                                                         const std::string& clusterDir) {
   std::vector<std::string> wrote;
-  const std::vector<std::string> names = ModuleDirNames(clusterDir);
+  const std::vector<std::string> names = moduleDirNames(clusterDir);
   if (names.empty()) return wrote;
   const std::string address = clusterDir + "/" + kStoreAddressFile;
   const std::string url = aws::StateStoreURL(site.address) + "\n";
@@ -377,9 +377,9 @@ base::Result<std::vector<std::string>> AttachModuleDirs(const StoreSite& site,
   return wrote;
 }
 
-std::vector<std::string> UninitialisedModuleDirs(const std::string& clusterDir) {
+std::vector<std::string> uninitialisedModuleDirs(const std::string& clusterDir) {
   std::vector<std::string> dirs;
-  for (const std::string& name : ModuleDirNames(clusterDir)) {
+  for (const std::string& name : moduleDirNames(clusterDir)) {
     const std::string dir = clusterDir + "/" + name;
     if (fileExists(dir + "/" + kStoredModuleFile) &&
         fileExists(dir + "/" + render::kBackendFileName) && !fileExists(dir + "/.terraform")) {
@@ -389,16 +389,16 @@ std::vector<std::string> UninitialisedModuleDirs(const std::string& clusterDir) 
   return dirs;
 }
 
-base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& site,
+base::Result<void> uploadModuleFile(const base::Context& ctx, const StoreSite& site,
                                     const std::string& clusterName, const std::string& clusterDir,
                                     const std::string& moduleDirName) {
   const std::string path = clusterDir + "/" + moduleDirName + "/" + kStoredModuleFile;
   auto body = base::readFile(path);
   if (!body) return base::wrap("failed to read " + base::quote(path), body.error());
-  auto record = ReadSyncRecord(clusterDir);
+  auto record = readSyncRecord(clusterDir);
   if (!record) return record.error();
   const std::string sha = sha256Hex(*body);
-  const std::string key = ModuleFileKey(site, clusterName, moduleDirName);
+  const std::string key = moduleFileKey(site, clusterName, moduleDirName);
   auto recorded = record->find(recordKey(moduleDirName));
   if (recorded != record->end() && recorded->second.sha256 == sha) return {};
 
@@ -432,11 +432,11 @@ base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& s
   return writeSyncRecord(clusterDir, *record);
 }
 
-base::Result<std::vector<std::string>> StoredStates(const base::Context& ctx, const StoreSite& site,
+base::Result<std::vector<std::string>> storedStates(const base::Context& ctx, const StoreSite& site,
                                                     const std::string& clusterName) {
-  auto objects = ClusterObjects(ctx, site, clusterName);
+  auto objects = clusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
-  const std::string prefix = ClusterKeyPrefix(site, clusterName);
+  const std::string prefix = clusterKeyPrefix(site, clusterName);
   std::vector<std::string> dirs;
   for (const aws::S3Object& object : *objects) {
     std::string_view rest = std::string_view(object.Key).substr(prefix.size());
@@ -448,7 +448,7 @@ base::Result<std::vector<std::string>> StoredStates(const base::Context& ctx, co
   return dirs;
 }
 
-base::Result<bool> StoredStateListsResources(const base::Context& ctx, const StoreSite& site,
+base::Result<bool> storedStateListsResources(const base::Context& ctx, const StoreSite& site,
                                              const terraform::Client& terraform,
                                              const std::string& clusterName,
                                              const std::string& clusterDir,
@@ -459,19 +459,19 @@ base::Result<bool> StoredStateListsResources(const base::Context& ctx, const Sto
     if (!state) return state.error();
     return terraform::StateJSONListsResources(*state);
   }
-  const std::string key = StateKey(site, clusterName, moduleDirName);
+  const std::string key = stateKey(site, clusterName, moduleDirName);
   auto state = aws::S3GetObject(ctx, site.s3, site.address.Bucket, key);
   if (!state) {
-    if (aws::IsErrorCode(state.error(), "NoSuchKey")) return false;
+    if (aws::isErrorCode(state.error(), "NoSuchKey")) return false;
     return base::wrap("failed to read " + base::quote(key) + " from the state store",
                       state.error());
   }
   return terraform::StateJSONListsResources(state->Body);
 }
 
-base::Result<void> RemoveClusterObjects(const base::Context& ctx, const StoreSite& site,
+base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSite& site,
                                         const std::string& clusterName) {
-  auto objects = ClusterObjects(ctx, site, clusterName);
+  auto objects = clusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
   std::stable_partition(objects->begin(), objects->end(), [](const aws::S3Object& o) {
     return !std::string_view(o.Key).ends_with(kStateSuffix);

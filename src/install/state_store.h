@@ -32,19 +32,19 @@ inline constexpr const char* kMinimumStoreTerraform = "1.11.0";
 
 // Refuses a terraform older than kMinimumStoreTerraform, naming both versions (`terraform version
 // -json`).
-base::Result<void> CheckStoreTerraform(const base::Context& ctx,
+base::Result<void> checkStoreTerraform(const base::Context& ctx,
                                        const terraform::Client& terraform);
 
 // The names of clusterDir's module directories ("qvex.state", ...), sorted: only those the
 // program makes.
-std::vector<std::string> ModuleDirNames(const std::string& clusterDir);
+std::vector<std::string> moduleDirNames(const std::string& clusterDir);
 
 // Whether the module directory holds local Terraform state: a terraform.tfstate with content (a
 // move into a store leaves it empty).
-bool HoldsLocalState(const std::string& moduleDir);
+bool holdsLocalState(const std::string& moduleDir);
 
 // The store that clusterDir's kStoreAddressFile names; none without that file.
-base::Result<std::optional<aws::StateStore>> RecordedStateStore(const std::string& clusterDir,
+base::Result<std::optional<aws::StateStore>> recordedStateStore(const std::string& clusterDir,
                                                                 const std::string& clusterName);
 
 // The store a command uses for clusterDir: the one the directory already uses (its
@@ -52,7 +52,7 @@ base::Result<std::optional<aws::StateStore>> RecordedStateStore(const std::strin
 // before anything changes: a store given that differs from the directory's, and a store given for
 // a directory whose modules hold local state (the installation must be moved into the store by
 // `share` first).
-base::Result<std::optional<aws::StateStore>> ChooseStateStore(
+base::Result<std::optional<aws::StateStore>> chooseStateStore(
     const std::optional<aws::StateStore>& given, const std::string& clusterDir,
     const std::string& clusterName);
 
@@ -67,20 +67,20 @@ struct StoreSite {
 
 // Asks S3 for the bucket's region (HeadBucket) and points a copy of the session's S3 client at it.
 // A bucket that does not exist or cannot be reached is an error naming the bucket.
-base::Result<StoreSite> OpenStateStore(const base::Context& ctx, const aws::Client& session,
+base::Result<StoreSite> openStateStore(const base::Context& ctx, const aws::Client& session,
                                        const aws::StateStore& address);
 
 // The keys of one installation: everything under PREFIX/<cluster>/, the state of a module
 // directory "<module>.state" at PREFIX/<cluster>/<module>.tfstate and its module file at
 // PREFIX/<cluster>/<module>/main.tf.
-std::string ClusterKeyPrefix(const StoreSite& site, const std::string& clusterName);
-std::string StateKey(const StoreSite& site, const std::string& clusterName,
+std::string clusterKeyPrefix(const StoreSite& site, const std::string& clusterName);
+std::string stateKey(const StoreSite& site, const std::string& clusterName,
                      const std::string& moduleDirName);
-std::string ModuleFileKey(const StoreSite& site, const std::string& clusterName,
+std::string moduleFileKey(const StoreSite& site, const std::string& clusterName,
                           const std::string& moduleDirName);
 
-// The backend.tf of a module directory: its state at StateKey, locked with S3's lock file.
-render::BackendParams BackendFor(const StoreSite& site, const std::string& clusterName,
+// The backend.tf of a module directory: its state at stateKey, locked with S3's lock file.
+render::BackendParams backendFor(const StoreSite& site, const std::string& clusterName,
                                  const std::string& moduleDirName);
 
 // One module file as last synced.
@@ -93,7 +93,7 @@ struct SyncedFile {
 using SyncRecord = std::map<std::string, SyncedFile>;
 
 // The record of clusterDir; empty when there is none yet.
-base::Result<SyncRecord> ReadSyncRecord(const std::string& clusterDir);
+base::Result<SyncRecord> readSyncRecord(const std::string& clusterDir);
 
 // What a sync changed: the module directories (full paths, sorted) whose main.tf or backend.tf it
 // created or replaced, where Terraform must be initialised again.
@@ -106,49 +106,49 @@ struct SyncResult {
 // store's copy changed; a local file that differs from its record (changed by hand, or never
 // synced) is refused, unless keepLocal (--override-existing-params) says the command rewrites it.
 // Objects under the prefix that are no module file of a known directory are left alone.
-base::Result<SyncResult> SyncFromStore(const base::Context& ctx, const StoreSite& site,
+base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
                                        const std::string& clusterDir, bool keepLocal);
 
 // Makes every module directory of clusterDir use the store: backend.tf where it is missing or
 // differs, and the directory's kStoreAddressFile. Returns the directories whose backend.tf it
 // wrote (sorted), where Terraform must be initialised again.
-base::Result<std::vector<std::string>> AttachModuleDirs(const StoreSite& site,
+base::Result<std::vector<std::string>> attachModuleDirs(const StoreSite& site,
                                                         const std::string& clusterName,
                                                         const std::string& clusterDir);
 
 // Writes backend.tf in clusterDir/<moduleDirName> when it is missing or says something else;
 // returns whether it did.
-base::Result<bool> WriteBackendFile(const StoreSite& site, const std::string& clusterName,
+base::Result<bool> writeBackendFile(const StoreSite& site, const std::string& clusterName,
                                     const std::string& clusterDir,
                                     const std::string& moduleDirName);
 
 // The module directories of clusterDir that hold a module file and a backend.tf but were never
 // initialised here (no .terraform): another run created them and stopped before Terraform ran.
-std::vector<std::string> UninitialisedModuleDirs(const std::string& clusterDir);
+std::vector<std::string> uninitialisedModuleDirs(const std::string& clusterDir);
 
 // Puts the module file of clusterDir/<moduleDirName> into the store, after the program wrote it:
 // created only where the store has none, replaced only while the store has the version last
 // synced here. A store that changed since fails with "changed in the store by someone else; run
 // again". Nothing is sent when the file is as last synced.
-base::Result<void> UploadModuleFile(const base::Context& ctx, const StoreSite& site,
+base::Result<void> uploadModuleFile(const base::Context& ctx, const StoreSite& site,
                                     const std::string& clusterName, const std::string& clusterDir,
                                     const std::string& moduleDirName);
 
 // Every object of the cluster in the store (under PREFIX/<cluster>/); the error names the place.
-base::Result<std::vector<aws::S3Object>> ClusterObjects(const base::Context& ctx,
+base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx,
                                                         const StoreSite& site,
                                                         const std::string& clusterName);
 
 // The module directories ("qvex.state", ...) whose state the store holds for the cluster
 // (PREFIX/<cluster>/<module>.tfstate), sorted.
-base::Result<std::vector<std::string>> StoredStates(const base::Context& ctx, const StoreSite& site,
+base::Result<std::vector<std::string>> storedStates(const base::Context& ctx, const StoreSite& site,
                                                     const std::string& clusterName);
 
 // Whether the state of clusterDir/<moduleDirName> in the store lists a resource: read with
 // `terraform state pull` where Terraform is initialised for it here, otherwise the object itself.
 // A state the store does not hold lists nothing.
-base::Result<bool> StoredStateListsResources(const base::Context& ctx, const StoreSite& site,
+base::Result<bool> storedStateListsResources(const base::Context& ctx, const StoreSite& site,
                                              const terraform::Client& terraform,
                                              const std::string& clusterName,
                                              const std::string& clusterDir,
@@ -157,7 +157,7 @@ base::Result<bool> StoredStateListsResources(const base::Context& ctx, const Sto
 // Removes every object of the cluster from the store (module files, states, lock files), the
 // states last: a removal that stops half-way leaves what tells a later destroy that nothing is
 // left to destroy.
-base::Result<void> RemoveClusterObjects(const base::Context& ctx, const StoreSite& site,
+base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSite& site,
                                         const std::string& clusterName);
 
 }  // namespace qvex::install

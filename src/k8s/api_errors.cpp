@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMaxBodyInMessage = 2048;
 
 bool hasReason(const base::Error& err, std::string_view reason) {
-  const StatusError* s = AsStatusError(err);
+  const StatusError* s = asStatusError(err);
   return s != nullptr && s->reason == reason;
 }
 
@@ -86,15 +86,15 @@ StatusError genericStatus(long code, const std::string& verb, const std::string&
 
 }  // namespace
 
-const StatusError* AsStatusError(const base::Error& err) {
+const StatusError* asStatusError(const base::Error& err) {
   return base::errors::as<StatusError>(err);
 }
 
 bool IsNotFoundErr(const base::Error& err) { return hasReason(err, "NotFound"); }
-bool IsConflict(const base::Error& err) { return hasReason(err, "Conflict"); }
-bool IsAlreadyExists(const base::Error& err) { return hasReason(err, "AlreadyExists"); }
+bool isConflict(const base::Error& err) { return hasReason(err, "Conflict"); }
+bool isAlreadyExists(const base::Error& err) { return hasReason(err, "AlreadyExists"); }
 
-base::Error StatusErrorFromResponse(long httpStatus, const std::string& body,
+base::Error statusErrorFromResponse(long httpStatus, const std::string& body,
                                     const RequestTarget& target) {
   auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   auto text = [&](const char* key) {

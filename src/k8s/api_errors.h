@@ -18,15 +18,15 @@ struct StatusError {
 };
 
 // The StatusError inside err, at any depth of wrapping; null when err is no API answer.
-const StatusError* AsStatusError(const base::Error& err);
+const StatusError* asStatusError(const base::Error& err);
 
 // True when err, or an error it wraps, is an API answer with reason NotFound.
 bool IsNotFoundErr(const base::Error& err);
 // True when err, or an error it wraps, is an API answer with reason Conflict (a stale
 // resourceVersion: the object changed since it was read).
-bool IsConflict(const base::Error& err);
+bool isConflict(const base::Error& err);
 // True when err, or an error it wraps, is an API answer with reason AlreadyExists.
-bool IsAlreadyExists(const base::Error& err);
+bool isAlreadyExists(const base::Error& err);
 
 // What a request was about, for messages when the server's answer says nothing of its own.
 struct RequestTarget {
@@ -38,7 +38,7 @@ struct RequestTarget {
 // The error for an answer outside 2xx, as Kubernetes clients present it: the Status message
 // when the body is a Status object, else a text after the HTTP status such as
 // "the server could not find the requested resource (get daemonsets.apps aws-node)".
-base::Error StatusErrorFromResponse(long httpStatus, const std::string& body,
+base::Error statusErrorFromResponse(long httpStatus, const std::string& body,
                                     const RequestTarget& target);
 
 }  // namespace qvex::k8s

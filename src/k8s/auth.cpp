@@ -72,7 +72,7 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, const std::s
     return Error("exec plugin returned only certificate or key, not both");
   }
   if (auto it = status->find("expirationTimestamp"); it != status->end() && !it->is_null()) {
-    auto when = it->is_string() ? base::ParseRFC3339(it->get<std::string>()) : std::nullopt;
+    auto when = it->is_string() ? base::parseRFC3339(it->get<std::string>()) : std::nullopt;
     if (!when) return Error("decoding stdout: status.expirationTimestamp: not an RFC 3339 time");
     cred.expiry = *when;
   }

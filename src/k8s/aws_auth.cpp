@@ -111,7 +111,7 @@ Result<std::string> scalarString(const YAML::Node& node, const std::string& wher
 }
 
 Result<std::vector<ParsedRole>> parseEntries(const std::string& text) {
-  auto loaded = catchYAML([&text]() -> Result<YAML::Node> { return LoadYAML(text); },
+  auto loaded = catchYAML([&text]() -> Result<YAML::Node> { return loadYAML(text); },
                           [](const YAMLProblem& p) {
                             return Error("yaml: line " + std::to_string(p.line) + ": " + p.message);
                           });
@@ -172,7 +172,7 @@ Result<std::string> mapRolesOf(const Object& configMap) {
 
 }  // namespace
 
-Result<MapRoles> ParseMapRoles(const std::string& text) {
+Result<MapRoles> parseMapRoles(const std::string& text) {
   auto entries = parseEntries(text);
   if (!entries) return entries.error();
   MapRoles out;
@@ -180,7 +180,7 @@ Result<MapRoles> ParseMapRoles(const std::string& text) {
   return out;
 }
 
-std::string MarshalMapRoles(const MapRoles& roles) {
+std::string marshalMapRoles(const MapRoles& roles) {
   if (roles.empty()) return "[]\n";
   YAML::Emitter out;
   out << YAML::BeginSeq;
@@ -219,7 +219,7 @@ Result<std::vector<std::string>> ApplyIAMAuth(const base::Context& ctx, const Cl
 
   // Every attempt merges into the ConfigMap as it is then: writing the list of the first read
   // would drop a mapping that another writer (a node group being created) added since.
-  auto updated = RetryOnConflict(
+  auto updated = retryOnConflict(
       ctx, conflictRetry,
       [&]() -> Result<void> {
         auto fresh = rest.Get(ctx, kConfigMaps, namespace_, configMapName);

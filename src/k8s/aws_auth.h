@@ -24,10 +24,10 @@ using MapRoles = std::vector<MapRole>;
 
 // Reads mapRoles text: a YAML list of mappings, of which the keys groups, rolearn and username are
 // read and any other is ignored. Empty text is an empty list.
-base::Result<MapRoles> ParseMapRoles(const std::string& text);
+base::Result<MapRoles> parseMapRoles(const std::string& text);
 
 // Writes entries with the keys groups, rolearn and username, in that order.
-std::string MarshalMapRoles(const MapRoles& roles);
+std::string marshalMapRoles(const MapRoles& roles);
 
 // Finds the N-Surge roles of a cluster: the ARN of each role that exists, keyed by "controller"
 // and "worker". Supplied by the caller, which owns the AWS session.

@@ -77,7 +77,7 @@ Result<std::string> material(const std::string& file, const std::string& data, c
 
 }  // namespace
 
-Result<Client> NewClient(const RestConfig& config) {
+Result<Client> newClient(const RestConfig& config) {
   Client c;
   c.config = config;
   const TLSConfig& tls = config.tls;
@@ -115,9 +115,9 @@ Result<Client> NewClient(const RestConfig& config) {
 }
 
 Result<Client> InitClient(const std::string& kubeconfigPath) {
-  auto config = ResolveRestConfig(kubeconfigPath);
+  auto config = resolveRestConfig(kubeconfigPath);
   if (!config) return base::wrap("failed to build config from flags", config.error());
-  auto built = NewClient(*config);
+  auto built = newClient(*config);
   if (!built) return base::wrap("failed to create new kube config", built.error());
   return built;
 }

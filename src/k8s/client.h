@@ -35,7 +35,7 @@ struct Client {
 // Builds a client from a resolved configuration, as a REST client does before its first request:
 // the TLS material is loaded and checked, and settings that cannot work together are refused.
 // The API server is not contacted.
-base::Result<Client> NewClient(const RestConfig& config);
+base::Result<Client> newClient(const RestConfig& config);
 
 // Builds the client from the kubeconfig at kubeconfigPath (its current context). Whoever holds
 // an earlier client replaces it with this one, for example after the kubeconfig was refreshed.

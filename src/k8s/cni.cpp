@@ -96,7 +96,7 @@ Result<Object> updateCNIDaemonSet(const base::Context& ctx, const RestClient& re
 Result<std::vector<Object>> IdentifyCNI(const base::Context& ctx, const Client& client) {
   const RestClient& rest = *client.rest;
   std::vector<Object> found;
-  auto waited = WaitWithBackoff(
+  auto waited = waitWithBackoff(
       ctx, backoff,
       [&]() -> Result<bool> {
         // The listings run at once and are read in their fixed order: the first failure in
@@ -251,7 +251,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, con
     } else {
       continue;
     }
-    auto done = RetryOnConflict(
+    auto done = retryOnConflict(
         ctx, conflictRetry,
         [&]() -> Result<void> {
           auto updated = updateCNIDaemonSet(ctx, rest, ds, op, cniImage, cniInitImage);
@@ -285,7 +285,7 @@ Result<std::vector<Object>> UpdateCNIConfiguration(const base::Context& ctx, con
   const std::string ns = ObjectNamespace(*awsCNI);
   const std::string name = ObjectName(*awsCNI);
   base::StatusWait status(fmt::format("waiting for the DaemonSet {}/{} to be ready", ns, name));
-  auto waited = WaitWithBackoff(
+  auto waited = waitWithBackoff(
       ctx, backoff,
       [&]() -> Result<bool> {
         auto ds = rest.Get(ctx, kDaemonSets, ns, name);

@@ -40,7 +40,7 @@ void setOnlyNodegroupTerm(Object& ds, const std::string& op) {
 
 Result<void> updateAWSCSIAffinity(const base::Context& ctx, const Client& client) {
   const RestClient& rest = *client.rest;
-  return RetryOnConflict(
+  return retryOnConflict(
       ctx, conflictRetry,
       [&]() -> Result<void> {
         auto ds = rest.Get(ctx, kDaemonSets, kCSINamespace, kAWSCSIName);
@@ -104,7 +104,7 @@ Result<std::vector<Object>> UpdateCSIConfiguration(const base::Context& ctx, con
 
   base::StatusWait status(fmt::format("waiting for the DaemonSets {}/{} and {} to be ready",
                                       kCSINamespace, kAWSCSIName, kCrvCSIName));
-  auto waited = WaitWithBackoff(
+  auto waited = waitWithBackoff(
       ctx, backoff,
       [&]() -> Result<bool> {
         for (const char* name : {kAWSCSIName, kCrvCSIName}) {

@@ -386,14 +386,14 @@ Result<void> validateUser(const std::string& name, const AuthInfo& u, const std:
 
 }  // namespace
 
-Result<Kubeconfig> ParseKubeconfig(std::string_view content, const std::string& path) {
+Result<Kubeconfig> parseKubeconfig(std::string_view content, const std::string& path) {
   Kubeconfig cfg;
   cfg.path = path;
   auto fail = [&](const Error& e) {
     return base::wrap("failed to load kubeconfig " + base::quote(path), e);
   };
   auto loaded =
-      catchYAML([&content]() -> Result<YAML::Node> { return LoadYAML(std::string(content)); },
+      catchYAML([&content]() -> Result<YAML::Node> { return loadYAML(std::string(content)); },
                 [](const YAMLProblem& p) {
                   return Error("line " + std::to_string(p.line) + ", column " +
                                std::to_string(p.column) + ": " + p.message);
@@ -409,17 +409,17 @@ Result<Kubeconfig> ParseKubeconfig(std::string_view content, const std::string& 
   return parsed;
 }
 
-Result<Kubeconfig> LoadKubeconfig(const std::string& path) {
+Result<Kubeconfig> loadKubeconfig(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::pathError("stat", path, errno);
   auto content = base::readFile(path);
   if (!content) return content.error();
-  return ParseKubeconfig(*content, path);
+  return parseKubeconfig(*content, path);
 }
 
-Result<RestConfig> ResolveRestConfig(const std::string& kubeconfigPath) {
+Result<RestConfig> resolveRestConfig(const std::string& kubeconfigPath) {
   if (kubeconfigPath.empty()) return Error("no kubeconfig file given: the path is empty");
-  auto loaded = LoadKubeconfig(kubeconfigPath);
+  auto loaded = loadKubeconfig(kubeconfigPath);
   if (!loaded) return loaded.error();
   const Kubeconfig& cfg = *loaded;
   const std::string& path = cfg.path;

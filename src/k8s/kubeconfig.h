@@ -82,10 +82,10 @@ struct Kubeconfig {
 
 // Reads and parses the kubeconfig at path. A missing file fails as "stat <path>: no such file or
 // directory"; an empty file is an empty configuration.
-base::Result<Kubeconfig> LoadKubeconfig(const std::string& path);
+base::Result<Kubeconfig> loadKubeconfig(const std::string& path);
 
 // Parses kubeconfig text; path names the file in messages and anchors relative paths.
-base::Result<Kubeconfig> ParseKubeconfig(std::string_view content, const std::string& path);
+base::Result<Kubeconfig> parseKubeconfig(std::string_view content, const std::string& path);
 
 // Transport security towards the API server. CA and client credentials come either as a file
 // (absolute path) or as bytes, never both.
@@ -128,6 +128,6 @@ struct RestConfig {
 // a RestConfig. There is no in-cluster fallback: an empty path is an error. Fails when the file
 // cannot be read or parsed, has no current context, names a context, cluster or user that it does
 // not define, the cluster has no server, or the entries contradict themselves.
-base::Result<RestConfig> ResolveRestConfig(const std::string& kubeconfigPath);
+base::Result<RestConfig> resolveRestConfig(const std::string& kubeconfigPath);
 
 }  // namespace qvex::k8s

@@ -131,7 +131,7 @@ Result<YAML::Node> loadDocument(const std::string& path) {
   auto content = base::readFile(path);
   if (!content) return content.error();
   auto loaded =
-      catchYAML([&content]() -> Result<std::vector<YAML::Node>> { return LoadAllYAML(*content); },
+      catchYAML([&content]() -> Result<std::vector<YAML::Node>> { return loadAllYAML(*content); },
                 [&path](const YAMLProblem& p) {
                   return Error("failed to parse kubeconfig " + base::quote(path) + ": line " +
                                std::to_string(p.line) + ", column " + std::to_string(p.column) +
@@ -285,7 +285,7 @@ Result<std::string> writeKubeconfig(const std::string& kubeconfigPath, const std
   if (!root) return root.error();
   auto merged = merge(*root, arn, endpoint, token, caData, target);
   if (!merged) return merged.error();
-  auto text = EmitYAML(*merged);
+  auto text = emitYAML(*merged);
   if (!text) return base::wrap("failed to encode the kubeconfig", text.error());
 
   auto file = base::AtomicFile::create(target, {.mode = 0600, .keepExistingMode = true});

@@ -18,7 +18,7 @@ base::Result<Object> GetQKarpenter(const base::Context& ctx, const Client& clien
   Object deployment;
   base::StatusWait status(
       fmt::format("waiting for the deployment {}/{}", namespace_, kQKarpenterDeployment));
-  auto waited = WaitWithBackoff(
+  auto waited = waitWithBackoff(
       ctx, backoff,
       [&]() -> base::Result<bool> {
         auto got = rest.Get(ctx, kDeployments, namespace_, kQKarpenterDeployment);

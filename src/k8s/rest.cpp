@@ -105,7 +105,7 @@ struct RestClient::Impl {
     }
     if (!response) return failed(response.error());
     if (response->status < 200 || response->status > 299) {
-      return StatusErrorFromResponse(response->status, response->body, target);
+      return statusErrorFromResponse(response->status, response->body, target);
     }
     if (response->body.empty()) return Object();
     auto doc = Object::parse(response->body, nullptr, /*allow_exceptions=*/false);

@@ -53,7 +53,7 @@ class Stepper {
 
 }  // namespace
 
-std::vector<std::chrono::nanoseconds> BackoffPauses(const Backoff& policy,
+std::vector<std::chrono::nanoseconds> backoffPauses(const Backoff& policy,
                                                     std::mt19937_64& random) {
   std::vector<std::chrono::nanoseconds> out;
   Stepper stepper(policy, random);
@@ -61,7 +61,7 @@ std::vector<std::chrono::nanoseconds> BackoffPauses(const Backoff& policy,
   return out;
 }
 
-Result<void> WaitWithBackoff(const base::Context& ctx, const Backoff& policy,
+Result<void> waitWithBackoff(const base::Context& ctx, const Backoff& policy,
                              const std::function<Result<bool>()>& check, const PauseFunc& pause) {
   Stepper stepper(policy, processRandom());
   for (int step = 1; step <= policy.steps; ++step) {
@@ -75,14 +75,14 @@ Result<void> WaitWithBackoff(const base::Context& ctx, const Backoff& policy,
   return ErrWaitTimeout;
 }
 
-Result<void> RetryOnConflict(const base::Context& ctx, const Backoff& policy,
+Result<void> retryOnConflict(const base::Context& ctx, const Backoff& policy,
                              const std::function<Result<void>()>& attempt, const PauseFunc& pause) {
   Stepper stepper(policy, processRandom());
   const int steps = std::max(policy.steps, 1);
   std::optional<base::Error> lastConflict;
   for (int step = 1; step <= steps; ++step) {
     auto r = attempt();
-    if (r || !IsConflict(r.error())) return r;
+    if (r || !isConflict(r.error())) return r;
     lastConflict = r.error();
     if (step == steps) break;
     if (auto slept = pauseFor(ctx, pause, stepper.step()); !slept) return slept.error();

@@ -81,13 +81,13 @@ void checkProgress(const std::string& text) {
 
 }  // namespace
 
-YAML::Node LoadYAML(const std::string& text) {
+YAML::Node loadYAML(const std::string& text) {
   YAML::Node document = YAML::Load(text);
   check(document);
   return document;
 }
 
-std::vector<YAML::Node> LoadAllYAML(const std::string& text) {
+std::vector<YAML::Node> loadAllYAML(const std::string& text) {
   checkProgress(text);
   std::vector<YAML::Node> documents = YAML::LoadAll(text);
   for (const auto& document : documents) check(document);

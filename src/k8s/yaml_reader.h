@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxYAMLDepth = 2000;
 // YAML::Load and YAML::LoadAll that also refuse, with a YAML::ParserException at the offending
 // node, an anchor whose value contains an alias of itself (yaml-cpp builds a cycle that crashes
 // whatever walks it) and a document that expands beyond kMaxExpandedYAMLNodes.
-YAML::Node LoadYAML(const std::string& text);
-std::vector<YAML::Node> LoadAllYAML(const std::string& text);
+YAML::Node loadYAML(const std::string& text);
+std::vector<YAML::Node> loadAllYAML(const std::string& text);
 
 // Where and what yaml-cpp found wrong, line and column counted from 1 as editors count them
 // (yaml-cpp counts from zero).
@@ -33,7 +33,7 @@ struct YAMLProblem {
   std::string message;
 };
 
-// Runs read, which returns a Result and may throw yaml-cpp's exceptions (LoadYAML and LoadAllYAML,
+// Runs read, which returns a Result and may throw yaml-cpp's exceptions (loadYAML and loadAllYAML,
 // node conversions, the emitter). This is the one place where those exceptions become errors:
 // describe words the error from the problem, as each caller's message reads.
 template <class Read, class Describe>

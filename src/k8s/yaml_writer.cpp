@@ -261,7 +261,7 @@ class Writer {
 
 }  // namespace
 
-Result<std::string> EmitYAML(const YAML::Node& node) {
+Result<std::string> emitYAML(const YAML::Node& node) {
   return catchYAML(
       [&node]() -> Result<std::string> {
         Writer w;

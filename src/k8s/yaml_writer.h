@@ -20,6 +20,6 @@ namespace qvex::k8s {
 //
 // Fails on what a kubeconfig never holds and this writer does not produce: a mapping key that is
 // itself a mapping or a sequence.
-base::Result<std::string> EmitYAML(const YAML::Node& node);
+base::Result<std::string> emitYAML(const YAML::Node& node);
 
 }  // namespace qvex::k8s

@@ -49,7 +49,7 @@ base::Result<aws::EKSNetworkInventory> describeEKSNetwork(const base::Context& c
 std::vector<base::Result<aws::DescribeImagesOutput>> lookUpQVEXImages(
     const base::Context& ctx, const install::LookupScope& scope) {
   install::LookupDeadline d(ctx, scope);
-  return aws::DescribeQVEXImagesByKind(d.ctx(), scope.aws, product::QVEXImageNamePatterns());
+  return aws::DescribeQVEXImagesByKind(d.ctx(), scope.aws, product::qvexImageNamePatterns());
 }
 
 base::Result<aws::QVEXImages> sortQVEXImages(
@@ -60,7 +60,7 @@ base::Result<aws::QVEXImages> sortQVEXImages(
     return sortByCreationDate(x, y, met);
   };
   auto sorted =
-      aws::SortQVEXImages(product::QVEXImageNamePatterns(), std::move(answers), newestFirst);
+      aws::SortQVEXImages(product::qvexImageNamePatterns(), std::move(answers), newestFirst);
   reportUnreadableDates(scope.logger, met);
   // Kept text, see docs/kept-texts.md.
   return wrapped("failed to describe qvex images", std::move(sorted));
@@ -278,13 +278,13 @@ base::Result<void> executePrecheckTmpls(const base::Context& ctx, const Precheck
                                         const install::ModuleFiles& files,
                                         const render::PreCheckParams& precheckParams,
                                         const render::QVEXModuleParams& moduleParams) {
-  if (auto r = render::PrintPrecheck(precheckParams); !r) return r.error();
+  if (auto r = render::printPrecheck(precheckParams); !r) return r.error();
   // Whenever the report was printed, the JSON document goes out too (also when main.tf then
   // fails), and the outcome of main.tf stays what it would be without it.
   base::Result<void> json;
   if (const std::string& path = settings.reportJSON; !path.empty()) {
     // A pipe or terminal named as the target gets the report; only files are replaced.
-    json = base::writeFileOrInto(ctx, path, render::RenderPrecheckJSON(precheckParams),
+    json = base::writeFileOrInto(ctx, path, render::renderPrecheckJSON(precheckParams),
                                  {.keepExistingMode = true});
     if (!json)
       json = base::wrap("failed to write the JSON report to " + base::quote(path), json.error());

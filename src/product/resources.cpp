@@ -3,7 +3,7 @@
 
 namespace qvex::product {
 
-const ImageNamePatterns& QVEXImageNamePatterns() {
+const ImageNamePatterns& qvexImageNamePatterns() {
   static const ImageNamePatterns patterns = {
       {kMgmtServerImages, {"Corvane-Management-Server-*"}},
       {kControllerImages, {"nsurge-controller-*", "*-controller-nsurge-*"}},
@@ -12,13 +12,13 @@ const ImageNamePatterns& QVEXImageNamePatterns() {
   return patterns;
 }
 
-std::string NSurgeIAMName(const std::string& clusterName, const std::string& kind) {
+std::string nsurgeIAMName(const std::string& clusterName, const std::string& kind) {
   return clusterName + "-qvex-" + kind;
 }
 
-std::vector<std::pair<std::string, std::string>> NSurgeIAMNames(const std::string& clusterName) {
-  return {{kControllerKind, NSurgeIAMName(clusterName, kControllerKind)},
-          {kWorkerKind, NSurgeIAMName(clusterName, kWorkerKind)}};
+std::vector<std::pair<std::string, std::string>> nsurgeIAMNames(const std::string& clusterName) {
+  return {{kControllerKind, nsurgeIAMName(clusterName, kControllerKind)},
+          {kWorkerKind, nsurgeIAMName(clusterName, kWorkerKind)}};
 }
 
 }  // namespace qvex::product

@@ -23,12 +23,12 @@ inline constexpr const char* kWorkerKind = "worker";
 
 // Image kind -> the EC2 name patterns (with * wildcards) of its images, in lookup order.
 using ImageNamePatterns = std::vector<std::pair<std::string, std::vector<std::string>>>;
-const ImageNamePatterns& QVEXImageNamePatterns();
+const ImageNamePatterns& qvexImageNamePatterns();
 
 // The name of the cluster's N-Surge role and instance profile of kind: "<cluster>-qvex-<kind>".
-std::string NSurgeIAMName(const std::string& clusterName, const std::string& kind);
+std::string nsurgeIAMName(const std::string& clusterName, const std::string& kind);
 
 // Kind -> name of the cluster's N-Surge IAM objects, controller first.
-std::vector<std::pair<std::string, std::string>> NSurgeIAMNames(const std::string& clusterName);
+std::vector<std::pair<std::string, std::string>> nsurgeIAMNames(const std::string& clusterName);
 
 }  // namespace qvex::product

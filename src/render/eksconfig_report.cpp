@@ -44,12 +44,12 @@ void cni(LineWriter& w, const EKSConfigParams& p) {
 
 void qkarpenter(LineWriter& w, const EKSConfigParams& p) {
   w.Heading("qKarpenter");
-  WriteQKarpenterRow(w, p.QKarpenter);
+  writeQKarpenterRow(w, p.QKarpenter);
 }
 
 }  // namespace
 
-std::string RenderEKSConfig(const EKSConfigParams& params) {
+std::string renderEKSConfig(const EKSConfigParams& params) {
   LineWriter w;
   iam(w, params);
   cni(w, params);
@@ -57,8 +57,8 @@ std::string RenderEKSConfig(const EKSConfigParams& params) {
   return w.str();
 }
 
-base::Result<void> PrintEKSConfig(const EKSConfigParams& params, int fd) {
-  auto written = base::writeAll(fd, RenderEKSConfig(params));
+base::Result<void> printEKSConfig(const EKSConfigParams& params, int fd) {
+  auto written = base::writeAll(fd, renderEKSConfig(params));
   if (!written) return base::wrap("failed to apply template to stdout", written.error());
   return {};
 }

@@ -24,9 +24,9 @@ struct EKSConfigParams {
   QKarpenterParams QKarpenter;
 };
 
-std::string RenderEKSConfig(const EKSConfigParams& params);
+std::string renderEKSConfig(const EKSConfigParams& params);
 
 // Writes the report to fd; "failed to apply template to stdout: %w" when that fails.
-base::Result<void> PrintEKSConfig(const EKSConfigParams& params, int fd = 1);
+base::Result<void> printEKSConfig(const EKSConfigParams& params, int fd = 1);
 
 }  // namespace qvex::render

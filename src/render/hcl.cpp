@@ -84,7 +84,7 @@ bool isPrintable(char32_t r) {
 
 }  // namespace
 
-std::string EscapeHCLString(std::string_view s) {
+std::string escapeHCLString(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -128,10 +128,10 @@ std::string EscapeHCLString(std::string_view s) {
   return out;
 }
 
-std::string QuoteHCL(std::string_view s) { return "\"" + EscapeHCLString(s) + "\""; }
+std::string quoteHCL(std::string_view s) { return "\"" + escapeHCLString(s) + "\""; }
 
 void HCLWriter::beginBlock(std::string_view type, std::string_view label) {
-  out_ += fmt::format("{}{} {} {{\n", indent(), type, QuoteHCL(label));
+  out_ += fmt::format("{}{} {} {{\n", indent(), type, quoteHCL(label));
   ++depth_;
 }
 
@@ -150,7 +150,7 @@ void HCLWriter::attributeLine(std::string_view name, std::string_view expression
 }
 
 void HCLWriter::stringAttribute(std::string_view name, std::string_view value) {
-  attributeLine(name, QuoteHCL(value));
+  attributeLine(name, quoteHCL(value));
 }
 
 void HCLWriter::boolAttribute(std::string_view name, bool value) {
@@ -161,7 +161,7 @@ void HCLWriter::listAttribute(std::string_view name, const std::vector<std::stri
   std::string list = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) list += ", ";
-    list += QuoteHCL(values[i]);
+    list += quoteHCL(values[i]);
   }
   list += "]";
   attributeLine(name, list);
@@ -170,7 +170,7 @@ void HCLWriter::listAttribute(std::string_view name, const std::vector<std::stri
 void HCLWriter::mapAttribute(std::string_view name, std::string_view key, std::string_view value) {
   const std::string i = indent();
   out_ +=
-      fmt::format("{}{} = {{\n{}  {} = {}\n{}}}\n", i, name, i, QuoteHCL(key), QuoteHCL(value), i);
+      fmt::format("{}{} = {{\n{}  {} = {}\n{}}}\n", i, name, i, quoteHCL(key), quoteHCL(value), i);
 }
 
 void HCLWriter::outputBlock(std::string_view name, std::string_view module,

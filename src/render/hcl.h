@@ -14,14 +14,14 @@ namespace qvex::render {
 // Bytes that are not valid UTF-8 cannot be represented and become U+FFFD. Ordinary text passes
 // through unchanged. (Terraform normalises every string to Unicode NFC when it reads it, so a
 // decomposed sequence such as "e" + U+0301 comes back composed; no escape can prevent that.)
-std::string EscapeHCLString(std::string_view s);
+std::string escapeHCLString(std::string_view s);
 
 // s as an HCL quoted string, the double quotes included.
-std::string QuoteHCL(std::string_view s);
+std::string quoteHCL(std::string_view s);
 
 // Builds a module file line by line: blocks whose attributes sit one per line, indented by two
 // blanks a level, as `name = value`. Attribute and block names are written as given; every string
-// value goes through QuoteHCL.
+// value goes through quoteHCL.
 class HCLWriter {
  public:
   // `<type> "<label>" {`, inside the current block if one is open.

@@ -51,7 +51,7 @@ std::string environmentImageName(const QVEXModuleParams& p) {
 
 }  // namespace
 
-std::string RenderQVEXModule(const QVEXModuleParams& p) {
+std::string renderQVEXModule(const QVEXModuleParams& p) {
   HCLWriter w;
   w.beginBlock("module", "qvex");
   w.stringAttribute("source", p.Source);
@@ -88,7 +88,7 @@ std::string RenderQVEXModule(const QVEXModuleParams& p) {
   return w.take();
 }
 
-std::string RenderIAMModule(const IAMModuleParams& p) {
+std::string renderIAMModule(const IAMModuleParams& p) {
   HCLWriter w;
   w.beginBlock("module", "qvex-iam");
   w.stringAttribute("source", p.Source);
@@ -98,7 +98,7 @@ std::string RenderIAMModule(const IAMModuleParams& p) {
   return w.take();
 }
 
-std::string RenderInfraModule(const InfraModuleParams& p) {
+std::string renderInfraModule(const InfraModuleParams& p) {
   HCLWriter w;
   w.beginBlock("module", "qvex_infra");
   w.stringAttribute("source", p.Source);
@@ -110,7 +110,7 @@ std::string RenderInfraModule(const InfraModuleParams& p) {
   return w.take();
 }
 
-std::string RenderQKarpenterModule(const QKarpenterModuleParams& p) {
+std::string renderQKarpenterModule(const QKarpenterModuleParams& p) {
   HCLWriter w;
   w.beginBlock("module", "qkarpenter");
   w.stringAttribute("source", p.Source);
@@ -123,7 +123,7 @@ std::string RenderQKarpenterModule(const QKarpenterModuleParams& p) {
   return w.take();
 }
 
-std::string RenderBackendFile(const BackendParams& p) {
+std::string renderBackendFile(const BackendParams& p) {
   HCLWriter w;
   w.beginBlock("terraform");
   w.beginBlock("backend", "s3");

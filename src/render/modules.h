@@ -68,10 +68,10 @@ struct QKarpenterModuleParams {
 
 // The complete text of each module's main.tf. Every string value is HCL-escaped, so no value can
 // change what Terraform evaluates; ordinary values appear exactly as given.
-std::string RenderQVEXModule(const QVEXModuleParams& params);
-std::string RenderIAMModule(const IAMModuleParams& params);
-std::string RenderInfraModule(const InfraModuleParams& params);
-std::string RenderQKarpenterModule(const QKarpenterModuleParams& params);
+std::string renderQVEXModule(const QVEXModuleParams& params);
+std::string renderIAMModule(const IAMModuleParams& params);
+std::string renderInfraModule(const InfraModuleParams& params);
+std::string renderQKarpenterModule(const QKarpenterModuleParams& params);
 
 // The file name of a module directory's backend configuration, beside its main.tf.
 inline constexpr const char* kBackendFileName = "backend.tf";
@@ -86,6 +86,6 @@ struct BackendParams {
   std::string Region;
   bool UsePathStyle = false;
 };
-std::string RenderBackendFile(const BackendParams& params);
+std::string renderBackendFile(const BackendParams& params);
 
 }  // namespace qvex::render

@@ -42,12 +42,12 @@ void cni(LineWriter& w, const PostInstallParams& p) {
 void qkarpenter(LineWriter& w, const QKarpenterParams& q) {
   w.Line("");
   w.Heading("qKarpenter");
-  WriteQKarpenterRow(w, q);
+  writeQKarpenterRow(w, q);
 }
 
 }  // namespace
 
-std::string RenderPostInstall(const PostInstallParams& params) {
+std::string renderPostInstall(const PostInstallParams& params) {
   LineWriter w;
   service(w, "System Units", params.UnitsStatus);
   service(w, "System Containers", params.ContainersStatus);
@@ -56,8 +56,8 @@ std::string RenderPostInstall(const PostInstallParams& params) {
   return w.str();
 }
 
-base::Result<void> PrintPostInstall(const PostInstallParams& params, int fd) {
-  auto written = base::writeAll(fd, RenderPostInstall(params));
+base::Result<void> printPostInstall(const PostInstallParams& params, int fd) {
+  auto written = base::writeAll(fd, renderPostInstall(params));
   if (!written) return base::wrap("failed to apply template to stdout", written.error());
   return {};
 }

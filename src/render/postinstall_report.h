@@ -24,9 +24,9 @@ struct PostInstallParams {
   QKarpenterParams QKarpenter;
 };
 
-std::string RenderPostInstall(const PostInstallParams& params);
+std::string renderPostInstall(const PostInstallParams& params);
 
 // Writes the report to fd; "failed to apply template to stdout: %w" when that fails.
-base::Result<void> PrintPostInstall(const PostInstallParams& params, int fd = 1);
+base::Result<void> printPostInstall(const PostInstallParams& params, int fd = 1);
 
 }  // namespace qvex::render

@@ -190,7 +190,7 @@ void product(LineWriter& w, const PreCheckParams& p) {
 
 }  // namespace
 
-std::string RenderPrecheck(const PreCheckParams& params) {
+std::string renderPrecheck(const PreCheckParams& params) {
   LineWriter w;
   cluster(w, params);
   cni(w, params);
@@ -199,8 +199,8 @@ std::string RenderPrecheck(const PreCheckParams& params) {
   return w.str();
 }
 
-base::Result<void> PrintPrecheck(const PreCheckParams& params, int fd) {
-  auto written = base::writeAll(fd, RenderPrecheck(params));
+base::Result<void> printPrecheck(const PreCheckParams& params, int fd) {
+  auto written = base::writeAll(fd, renderPrecheck(params));
   if (!written) return base::wrap("failed to apply template to stdout", written.error());
   return {};
 }

@@ -127,15 +127,15 @@ struct PreCheckParams {
 };
 
 // The whole report text.
-std::string RenderPrecheck(const PreCheckParams& params);
+std::string renderPrecheck(const PreCheckParams& params);
 
 // The same report as one JSON document (pretty-printed, ending in a newline): the facts the text
 // shows, in its order, each line's icon as "verdict" ("ok" or "warning"), a warning text where
 // the text shows one instead of the facts, and the number of lines with the warning icon.
-std::string RenderPrecheckJSON(const PreCheckParams& params);
+std::string renderPrecheckJSON(const PreCheckParams& params);
 
 // Writes the report to fd (standard output by default) in one pass. A failed write gives
 // "failed to apply template to stdout: <cause>".
-base::Result<void> PrintPrecheck(const PreCheckParams& params, int fd = 1);
+base::Result<void> printPrecheck(const PreCheckParams& params, int fd = 1);
 
 }  // namespace qvex::render

@@ -195,8 +195,8 @@ int warningLines(const std::string& text) {
 
 }  // namespace
 
-std::string RenderPrecheckJSON(const PreCheckParams& params) {
-  const int warnings = warningLines(RenderPrecheck(params));
+std::string renderPrecheckJSON(const PreCheckParams& params) {
+  const int warnings = warningLines(renderPrecheck(params));
   Json doc = Json::object();
   doc["schemaVersion"] = 1;
   doc["verdict"] = warnings == 0 ? "ok" : "warning";

@@ -3,7 +3,7 @@
 
 namespace qvex::render {
 
-void WriteQKarpenterRow(LineWriter& w, const QKarpenterParams& q) {
+void writeQKarpenterRow(LineWriter& w, const QKarpenterParams& q) {
   constexpr int kDetail = 4;
   if (!q.Warning.empty()) {
     w.Item(q.Icon, q.Warning);

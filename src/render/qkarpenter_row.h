@@ -8,6 +8,6 @@ namespace qvex::render {
 
 // The row's warning as one item when it has one; else "Version: ", then the namespace and the
 // ready pods four blanks in, and the ready-pods warning when there is one.
-void WriteQKarpenterRow(LineWriter& w, const QKarpenterParams& q);
+void writeQKarpenterRow(LineWriter& w, const QKarpenterParams& q);
 
 }  // namespace qvex::render

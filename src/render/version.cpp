@@ -42,7 +42,7 @@ constexpr const char* kOS =
 
 }  // namespace
 
-VersionParams NewVersionParams() {
+VersionParams newVersionParams() {
   VersionParams p;
   p.ToolchainVersion = kToolchain;
   p.OS = kOS;
@@ -51,7 +51,7 @@ VersionParams NewVersionParams() {
   return p;
 }
 
-std::string RenderVersion(const VersionParams& p) {
+std::string renderVersion(const VersionParams& p) {
   std::string out;
   out += "Version: " + p.QvexSetupVersion + "\n";
   out += "Toolchain: " + p.ToolchainVersion + "\n";

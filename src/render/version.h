@@ -18,9 +18,9 @@ struct VersionParams {
 };
 
 // A record with the build's toolchain, platform and icon filled in.
-VersionParams NewVersionParams();
+VersionParams newVersionParams();
 
 // The eight lines of the version report.
-std::string RenderVersion(const VersionParams& p);
+std::string renderVersion(const VersionParams& p);
 
 }  // namespace qvex::render

@@ -242,7 +242,7 @@ Result<void> verifyHostKey(ssh_session session, const std::string& host, int por
   }
   const std::string name = knownHostsName(host, port);
   const char* type = ssh_key_type_to_char(ssh_key_type(serverKey.get()));
-  switch (CheckKnownHosts(text, name, *blob)) {
+  switch (checkKnownHosts(text, name, *blob)) {
     case HostKeyStatus::Known:
       return {};
     case HostKeyStatus::Changed:

@@ -61,7 +61,7 @@ bool hashedMatch(std::string_view entry, std::string_view host) {
 
 }  // namespace
 
-bool HostMatches(std::string_view patterns, std::string_view host) {
+bool hostMatches(std::string_view patterns, std::string_view host) {
   if (patterns.starts_with("|1|")) return hashedMatch(patterns, host);
   bool matched = false;
   while (!patterns.empty()) {
@@ -77,7 +77,7 @@ bool HostMatches(std::string_view patterns, std::string_view host) {
   return matched;
 }
 
-HostKeyStatus CheckKnownHosts(std::string_view text, std::string_view host,
+HostKeyStatus checkKnownHosts(std::string_view text, std::string_view host,
                               std::string_view keyBlob) {
   bool known = false, listed = false;
   while (!text.empty()) {
@@ -98,7 +98,7 @@ HostKeyStatus CheckKnownHosts(std::string_view text, std::string_view host,
     auto blob = base::decodeBase64(f[2]);
     if (!blob || blob->empty()) continue;
     if (marker == "@cert-authority") continue;  // a CA's key, never a host's own
-    if (!HostMatches(f[0], host)) continue;
+    if (!hostMatches(f[0], host)) continue;
     if (marker == "@revoked") {
       if (*blob == keyBlob) return HostKeyStatus::Revoked;
       continue;

@@ -18,12 +18,12 @@ enum class HostKeyStatus {
 // names it: "host", or "[host]:port" on another port than 22) against the text of a known-hosts
 // file. Lines that cannot be read (too few fields, bad Base64, an unknown marker) are skipped;
 // every other entry for the host is still compared. @cert-authority lines record no host key.
-HostKeyStatus CheckKnownHosts(std::string_view text, std::string_view host,
+HostKeyStatus checkKnownHosts(std::string_view text, std::string_view host,
                               std::string_view keyBlob);
 
 // Whether host (a host name, "[host]:port", compared without regard to case) matches a
 // comma-separated pattern list of a known-hosts entry: "*" and "?" wildcards, "!" negation (a
 // negated match excludes the host whatever else matches), "|1|salt|hash" hashed names.
-bool HostMatches(std::string_view patterns, std::string_view host);
+bool hostMatches(std::string_view patterns, std::string_view host);
 
 }  // namespace qvex::ssh

@@ -117,7 +117,7 @@ base::Result<Outputs> decodeOutputs(std::string_view data) {
 
 }  // namespace
 
-std::string FormatValue(const nlohmann::json& value) {
+std::string formatValue(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
       return "<nil>";
@@ -133,7 +133,7 @@ std::string FormatValue(const nlohmann::json& value) {
       std::string out = "[";
       for (std::size_t i = 0; i < value.size(); ++i) {
         if (i > 0) out += ' ';
-        out += FormatValue(value[i]);
+        out += formatValue(value[i]);
       }
       return out + "]";
     }
@@ -143,7 +143,7 @@ std::string FormatValue(const nlohmann::json& value) {
       for (const auto& [k, v] : value.items()) {  // nlohmann::json keeps keys sorted
         if (!first) out += ' ';
         first = false;
-        out += k + ":" + FormatValue(v);
+        out += k + ":" + formatValue(v);
       }
       return out + "]";
     }
@@ -174,7 +174,7 @@ base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
   return outputs;
 }
 
-base::Result<Outputs> ModuleOutputs(const base::Context& ctx, const Client& client,
+base::Result<Outputs> moduleOutputs(const base::Context& ctx, const Client& client,
                                     const std::string& moduleDir) {
   auto outputs = Output(ctx, client, moduleDir);
   if (!outputs) {
@@ -185,7 +185,7 @@ base::Result<Outputs> ModuleOutputs(const base::Context& ctx, const Client& clie
   return outputs;
 }
 
-const std::string* StringOutput(const Outputs& outputs, std::string_view name) {
+const std::string* stringOutput(const Outputs& outputs, std::string_view name) {
   auto it = outputs.find(std::string(name));
   if (it == outputs.end() || !it->second.Value.is_string()) return nullptr;
   return it->second.Value.get_ptr<const std::string*>();

@@ -27,11 +27,11 @@ base::Result<Outputs> Output(const base::Context& ctx, const Client& client,
 
 // Output, with a failure worded for the operator: "failed to fetch the Terraform module "DIR"'s
 // outputs: ...".
-base::Result<Outputs> ModuleOutputs(const base::Context& ctx, const Client& client,
+base::Result<Outputs> moduleOutputs(const base::Context& ctx, const Client& client,
                                     const std::string& moduleDir);
 
 // The text of the string output name; nullptr when it is absent or of another type.
-const std::string* StringOutput(const Outputs& outputs, std::string_view name);
+const std::string* stringOutput(const Outputs& outputs, std::string_view name);
 
 // Decodes the JSON object that `terraform output -json` prints.
 base::Result<Outputs> formatOutputs(std::string_view data);
@@ -39,6 +39,6 @@ base::Result<Outputs> formatOutputs(std::string_view data);
 // An output value as the reports print it: strings bare, numbers in their shortest form
 // (exponent form from 1e+06 and below 0.0001), true/false, lists as [a b], objects as
 // map[k:v k2:v2] in key order, null as <nil>, nested values alike.
-std::string FormatValue(const nlohmann::json& value);
+std::string formatValue(const nlohmann::json& value);
 
 }  // namespace qvex::terraform

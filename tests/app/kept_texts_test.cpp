@@ -310,12 +310,9 @@ TEST_F(KeptTexts, EachIsPrintedWordForWord) {
       {"system-units",
        [] {
          render::PostInstallParams p;
-         auto units = install::systemStatusParams(ssh::CommandOutput{.text = "units\n"});
-         auto containers = install::systemStatusParams(base::Error("exit status 1"));
-         if (!units || !containers) return std::string("(an error)");
-         p.UnitsStatus = *units;
-         p.ContainersStatus = *containers;
-         return render::RenderPostInstall(p);
+         p.UnitsStatus = install::systemStatusParams(ssh::CommandOutput{.text = "units\n"});
+         p.ContainersStatus = install::systemStatusParams(base::Error("exit status 1"));
+         return render::renderPostInstall(p);
        },
        std::string("System Containers\n-----------------\n  ") + render::kWarningIcon +
            " failed to list system units: exit status 1\n"},
@@ -323,7 +320,7 @@ TEST_F(KeptTexts, EachIsPrintedWordForWord) {
        [] {
          render::PreCheckParams p;
          p.ManagementServerAMI.TotalAMIs = 3;
-         return render::RenderPrecheck(p);
+         return render::renderPrecheck(p);
        },
        "\nTotal Managment Server AMIs: 3\n"},
       {"to-used", precheckHelp,
@@ -428,7 +425,7 @@ TEST_F(KeptTexts, EachIsPrintedWordForWord) {
          row.AffinityOperator = "NotIn";
          row.AffinityValues = {"q-compute", "q-other"};
          p.CNI.push_back(row);
-         return render::RenderEKSConfig(p);
+         return render::renderEKSConfig(p);
        },
        "Values: q-computeq-other\n"},
       {"cni-warning-tab",
@@ -439,7 +436,7 @@ TEST_F(KeptTexts, EachIsPrintedWordForWord) {
                           .ReadyPods = "2/3",
                           .Warning = "WARNING: CNI daemon set not ready.",
                           .Icon = render::kWarningIcon});
-         return render::RenderPostInstall(p);
+         return render::renderPostInstall(p);
        },
        std::string("CNI\n---\n\t") + render::kWarningIcon +
            " WARNING: CNI daemon set not ready.\n"},

@@ -242,7 +242,7 @@ TEST_F(FakeAWSTest, ClusterLookupFailures) {
   auto exists = IsClusterExist(ctx, session, "locked");
   ASSERT_FALSE(exists);
   EXPECT_THAT(exists.error().message(), StartsWith("failed to describe cluster \"locked\": "));
-  EXPECT_TRUE(IsErrorCode(exists.error(), "AccessDeniedException"));
+  EXPECT_TRUE(isErrorCode(exists.error(), "AccessDeniedException"));
 }
 
 // A network whose route-table and gateway lookups partly fail.
@@ -309,7 +309,7 @@ TEST_F(FakeAWSTest, GatewayFailuresAreJoinedInOrderAndTheRestIsStillLookedUp) {
   });
   init(server);
 
-  auto described = ParseDescribeCluster(kCluster);
+  auto described = parseDescribeCluster(kCluster);
   ASSERT_TRUE(described);
   auto net = DescribeEKSNetwork(ctx, session, *described->Cluster);
   ASSERT_FALSE(net);
@@ -358,7 +358,7 @@ TEST_F(FakeAWSTest, NetworkStepFailuresNameWhatFailed) {
     ec2Error(res, 400, "Unexpected", action);
   });
   init(server);
-  auto described = ParseDescribeCluster(kCluster);
+  auto described = parseDescribeCluster(kCluster);
   ASSERT_TRUE(described);
   const Cluster cluster = *described->Cluster;
 
@@ -486,7 +486,7 @@ TEST_F(FakeAWSTest, ImageLookupsRunAtOnceAndLoseNoFailure) {
   init(server);
 
   auto images = DescribeSortedQVEXImages(
-      ctx, session, product::QVEXImageNamePatterns(),
+      ctx, session, product::qvexImageNamePatterns(),
       [](const Image& x, const Image& y) { return y.CreationDate < x.CreationDate ? -1 : 1; });
   ASSERT_FALSE(images);
   EXPECT_TRUE(together);
@@ -523,7 +523,7 @@ TEST_F(FakeAWSTest, LookupsEndWithTheCallersContext) {
   base::Context cancelled = ctx.withCancel();
   cancelled.cancel();
 
-  auto images = DescribeSortedQVEXImages(cancelled, session, product::QVEXImageNamePatterns(), {});
+  auto images = DescribeSortedQVEXImages(cancelled, session, product::qvexImageNamePatterns(), {});
   ASSERT_FALSE(images);
   auto failed = lines(images.error());
   ASSERT_EQ(failed.size(), 3u);
@@ -590,7 +590,7 @@ TEST_F(FakeAWSTest, NSurgeIAMGoesOnAfterFailuresAndJoinsThemInOrder) {
   });
   init(server);
 
-  auto iam = GetNSurgeIAM(ctx, session, "prod", product::NSurgeIAMNames("prod"));
+  auto iam = GetNSurgeIAM(ctx, session, "prod", product::nsurgeIAMNames("prod"));
   ASSERT_FALSE(iam);
   auto failed = lines(iam.error());
   ASSERT_EQ(failed.size(), 2u) << iam.error().message();

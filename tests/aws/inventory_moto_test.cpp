@@ -113,7 +113,7 @@ TEST_F(MotoTest, ClusterInventoryAndExistence) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), StartsWith("failed to describe EKS cluster \"nope\": "));
   EXPECT_THAT(missing.error().message(), HasSubstr("No cluster found for name: nope."));
-  EXPECT_TRUE(IsErrorCode(missing.error(), "ResourceNotFoundException"));
+  EXPECT_TRUE(isErrorCode(missing.error(), "ResourceNotFoundException"));
 
   auto yes = IsClusterExist(ctx, session, "demo");
   ASSERT_TRUE(yes) << yes.error().message();
@@ -227,7 +227,7 @@ int newestFirst(const Image& x, const Image& y) { return y.CreationDate < x.Crea
 
 TEST_F(MotoTest, ImagesAndSnapshots) {
   auto images =
-      DescribeSortedQVEXImages(ctx, session, product::QVEXImageNamePatterns(), newestFirst);
+      DescribeSortedQVEXImages(ctx, session, product::qvexImageNamePatterns(), newestFirst);
   ASSERT_TRUE(images) << images.error().message();
   auto idsOf = [&](const char* key) {
     std::vector<std::string> out;
@@ -279,7 +279,7 @@ TEST_F(MotoTest, NSurgeIAMKeysOnlyWhatExists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cluster);
-    auto iam = GetNSurgeIAM(ctx, session, c.cluster, product::NSurgeIAMNames(c.cluster));
+    auto iam = GetNSurgeIAM(ctx, session, c.cluster, product::nsurgeIAMNames(c.cluster));
     ASSERT_TRUE(iam) << iam.error().message();
     std::vector<std::string> roles, profiles;
     for (const auto& [kind, out] : iam->roles) {

@@ -39,7 +39,7 @@ TEST(ProtocolTest, QueryCallIsSignedFormPost) {
     res.set_content("<DescribeVpcsResponse><vpcSet/></DescribeVpcsResponse>", "text/xml");
   });
   auto svc = clientFor(server, Service::EC2, "SESSIONTOKEN");
-  auto xml = CallQuery(
+  auto xml = callQuery(
       base::Context::background(), svc, "DescribeVpcs",
       {{"VpcId.1", "vpc-1"}, {"Filter.1.Name", "tag:Name"}, {"Filter.1.Value.1", "a b/c"}});
   ASSERT_TRUE(xml) << xml.error().message();
@@ -70,15 +70,15 @@ TEST(ProtocolTest, RESTJSONCallSendsPathQueryAndBody) {
     res.set_content(R"({"cluster":{"name":"demo"}})", "application/json");
   });
   auto svc = clientFor(server, Service::EKS);
-  auto got = CallRESTJSON(base::Context::background(), svc, "ListNodegroups", "GET",
+  auto got = callRESTJSON(base::Context::background(), svc, "ListNodegroups", "GET",
                           "/clusters/demo/node-groups", {{"maxResults", "10"}, {"next", "a/b"}});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)["cluster"]["name"], "demo");
-  auto posted = CallRESTJSON(base::Context::background(), svc, "CreateThing", "POST", "/things", {},
+  auto posted = callRESTJSON(base::Context::background(), svc, "CreateThing", "POST", "/things", {},
                              nlohmann::json{{"name", "x"}});
   ASSERT_TRUE(posted);
   auto empty =
-      CallRESTJSON(base::Context::background(), svc, "DeleteThing", "DELETE", "/things/x", {});
+      callRESTJSON(base::Context::background(), svc, "DeleteThing", "DELETE", "/things/x", {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, nlohmann::json::object());
 
@@ -98,7 +98,7 @@ TEST(ProtocolTest, EndpointWithBasePath) {
   });
   auto svc = clientFor(server, Service::EKS);
   svc.Endpoint->URL = server.url() + "/prefix/";
-  ASSERT_TRUE(CallRESTJSON(base::Context::background(), svc, "DescribeCluster", "GET",
+  ASSERT_TRUE(callRESTJSON(base::Context::background(), svc, "DescribeCluster", "GET",
                            "/clusters/demo", {}));
   EXPECT_EQ(server.requests().at(0).target, "/prefix/clusters/demo");
 }
@@ -190,11 +190,11 @@ TEST(ProtocolTest, ErrorAnswersOfEveryProtocol) {
     auto svc = clientFor(server, c.service);
     base::Error err("");
     if (c.service == Service::EKS) {
-      auto r = CallRESTJSON(base::Context::background(), svc, "Op", "GET", "/x", {});
+      auto r = callRESTJSON(base::Context::background(), svc, "Op", "GET", "/x", {});
       ASSERT_FALSE(r);
       err = r.error();
     } else {
-      auto r = CallQuery(base::Context::background(), svc, "Op", {});
+      auto r = callQuery(base::Context::background(), svc, "Op", {});
       ASSERT_FALSE(r);
       err = r.error();
     }
@@ -206,8 +206,8 @@ TEST(ProtocolTest, ErrorAnswersOfEveryProtocol) {
     EXPECT_EQ(detail->requestID, c.requestID);
     EXPECT_EQ(detail->httpStatus, c.status);
     EXPECT_EQ(detail->operation, "Op");
-    EXPECT_TRUE(IsErrorCode(base::wrap("failed to do it", err), c.code));
-    EXPECT_FALSE(IsErrorCode(err, "SomethingElse"));
+    EXPECT_TRUE(isErrorCode(base::wrap("failed to do it", err), c.code));
+    EXPECT_FALSE(isErrorCode(err, "SomethingElse"));
     EXPECT_EQ(server.requests().size(), 1u) << "client errors are not retried";
   }
 }
@@ -222,13 +222,13 @@ TEST(ProtocolTest, ThrottlingIsRetriedEightTimesWithBoundedWaits) {
         "text/xml");
   });
   auto svc = clientFor(server, Service::EC2);
-  auto r = CallQuery(base::Context::background(), svc, "DescribeImages", {});
+  auto r = callQuery(base::Context::background(), svc, "DescribeImages", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "operation error EC2: DescribeImages, exceeded maximum number of attempts, 8, https "
             "response error StatusCode: 400, RequestID: r, api error RequestLimitExceeded: "
             "Request limit exceeded.");
-  EXPECT_TRUE(IsErrorCode(r.error(), "RequestLimitExceeded"));
+  EXPECT_TRUE(isErrorCode(r.error(), "RequestLimitExceeded"));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 8u);
   for (std::size_t i = 1; i < reqs.size(); ++i) {
@@ -266,7 +266,7 @@ TEST(ProtocolTest, TransientFailuresThenSuccess) {
       res.set_content("<GetRoleResponse/>", "text/xml");
     });
     auto svc = quickRetries(clientFor(server, Service::IAM));
-    auto r = CallQuery(base::Context::background(), svc, "GetRole", {{"RoleName", "x"}});
+    auto r = callQuery(base::Context::background(), svc, "GetRole", {{"RoleName", "x"}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "<GetRoleResponse/>");
     EXPECT_EQ(server.requests().size(), 3u);
@@ -287,7 +287,7 @@ TEST(ProtocolTest, ConnectionFailuresAreRetried) {
   svc.HTTP = std::make_shared<base::http::Client>();
   svc.Quota = std::make_shared<RetryQuota>();
   svc.Retry.MaxBackoff = std::chrono::milliseconds(5);
-  auto r = CallQuery(base::Context::background(), svc, "GetCallerIdentity", {});
+  auto r = callQuery(base::Context::background(), svc, "GetCallerIdentity", {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(),
               StartsWith("operation error STS: GetCallerIdentity, exceeded maximum number of "
@@ -303,7 +303,7 @@ TEST(ProtocolTest, EmptyRetryQuotaStopsRetries) {
   while (svc.Quota->acquire(1)) {
   }
   svc.Quota->release(7);  // one retry's worth and a little
-  auto r = CallQuery(base::Context::background(), svc, "DescribeVpcs", {});
+  auto r = callQuery(base::Context::background(), svc, "DescribeVpcs", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "operation error EC2: DescribeVpcs, failed to get rate limit token, retry quota "
@@ -318,7 +318,7 @@ TEST(ProtocolTest, AnswerThatNeverComesEndsWithTheContext) {
   self = &server;
   auto svc = clientFor(server, Service::EKS);
   auto ctx = base::Context::background().withTimeout(std::chrono::milliseconds(300));
-  auto r = CallRESTJSON(ctx, svc, "DescribeCluster", "GET", "/clusters/demo", {});
+  auto r = callRESTJSON(ctx, svc, "DescribeCluster", "GET", "/clusters/demo", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::errors::is(r.error(), base::ErrDeadlineExceeded));
   EXPECT_EQ(r.error().message(),
@@ -334,7 +334,7 @@ TEST(ProtocolTest, CancelDuringBackoffEndsTheCall) {
     ctx.cancel();
   });
   auto svc = clientFor(server, Service::EC2);
-  auto r = CallQuery(ctx, svc, "DescribeVpcs", {});
+  auto r = callQuery(ctx, svc, "DescribeVpcs", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::errors::is(r.error(), base::ErrCanceled));
   EXPECT_EQ(r.error().message(),
@@ -352,7 +352,7 @@ TEST(ProtocolTest, CredentialFailureIsNotRetriedAndNamesNoSecret) {
         ++fetches;
         return base::Error("no EC2 IMDS role found");
       });
-  auto r = CallRESTJSON(base::Context::background(), svc, "DescribeCluster", "GET",
+  auto r = callRESTJSON(base::Context::background(), svc, "DescribeCluster", "GET",
                         "/clusters/demo", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -366,7 +366,7 @@ TEST(ProtocolTest, MissingEndpointIsReportedAtTheCall) {
   ServiceClient svc;
   svc.Service = Service::EC2;
   svc.Endpoint = base::Error("an AWS region is required, but was not found");
-  auto r = CallQuery(base::Context::background(), svc, "DescribeVpcs", {});
+  auto r = callQuery(base::Context::background(), svc, "DescribeVpcs", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "operation error EC2: DescribeVpcs, failed to resolve service endpoint, an AWS region "
@@ -389,7 +389,7 @@ TEST(ProtocolTest, ParseEndpointURL) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = ParseEndpointURL(c.url);
+    auto r = parseEndpointURL(c.url);
     if (!c.err.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.err);

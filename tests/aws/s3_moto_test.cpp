@@ -52,7 +52,7 @@ class S3MotoTest : public ::testing::Test {
     EXPECT_EQ(e->operation, operation);
     EXPECT_EQ(e->httpStatus, status);
     EXPECT_EQ(e->code, code) << err.message();
-    EXPECT_TRUE(IsErrorCode(err, code));
+    EXPECT_TRUE(isErrorCode(err, code));
   }
 
   static testing::MotoProcess* moto;

@@ -32,7 +32,7 @@ TEST(S3SigningTest, PublishedExamples) {
   const Endpoint endpoint{context["endpoint"], context["region"], context["service"], false};
   // 2013-05-24T00:00:00Z
   const auto time = std::chrono::system_clock::from_time_t(1369353600);
-  ASSERT_EQ(AmzDate(time), "20130524T000000Z");
+  ASSERT_EQ(amzDate(time), "20130524T000000Z");
 
   std::vector<fs::path> cases;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -54,7 +54,7 @@ TEST(S3SigningTest, PublishedExamples) {
     for (const auto& h : in["headers"]) req.headers.emplace_back(h[0], h[1]);
     req.body = in["body"];
 
-    Signature s = SignRequest(req, creds, SigningOptionsFor(Service::S3, endpoint, time));
+    Signature s = signRequest(req, creds, signingOptionsFor(Service::S3, endpoint, time));
     EXPECT_EQ(s.canonicalRequest, readFile(c / "canonical-request.txt"));
     EXPECT_EQ(s.stringToSign, readFile(c / "string-to-sign.txt"));
     EXPECT_EQ(s.signature, readFile(c / "signature.txt"));

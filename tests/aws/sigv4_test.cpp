@@ -149,7 +149,7 @@ TEST(SigV4Test, SuiteCases) {
     const SigningRequest original = parseRequest(readText(c / "request.txt"));
 
     SigningRequest headerSigned = original;
-    Signature hs = SignRequest(headerSigned, creds, opts);
+    Signature hs = signRequest(headerSigned, creds, opts);
     EXPECT_EQ(hs.canonicalRequest, readText(c / "header-canonical-request.txt"));
     EXPECT_EQ(hs.stringToSign, readText(c / "header-string-to-sign.txt"));
     EXPECT_EQ(hs.signature, readText(c / "header-signature.txt"));
@@ -159,7 +159,7 @@ TEST(SigV4Test, SuiteCases) {
     SigningRequest presigned = original;
     SigningOptions qopts = opts;
     qopts.contentSHA256Header = false;
-    Signature qs = PresignRequest(presigned, creds, qopts);
+    Signature qs = presignRequest(presigned, creds, qopts);
     EXPECT_EQ(qs.canonicalRequest, readText(c / "query-canonical-request.txt"));
     EXPECT_EQ(qs.stringToSign, readText(c / "query-string-to-sign.txt"));
     EXPECT_EQ(qs.signature, readText(c / "query-signature.txt"));

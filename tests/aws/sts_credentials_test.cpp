@@ -165,7 +165,7 @@ TEST_F(FakeSTSTest, STSErrorsReachTheCaller) {
             "failed to retrieve credentials, operation error STS: AssumeRole, https response "
             "error StatusCode: 403, RequestID: rid, api error AccessDenied: User is not "
             "authorized to perform: sts:AssumeRole");
-  EXPECT_TRUE(IsErrorCode(got.error(), "AccessDenied"));
+  EXPECT_TRUE(isErrorCode(got.error(), "AccessDenied"));
 }
 
 // moto_server on a free loopback port for the length of one test.
@@ -240,7 +240,7 @@ class MotoSTSTest : public ::testing::Test {
   std::string callerARN(const std::string& profile) {
     auto session = InitClient("us-east-1", profile, {}, {}, {}, false, base::Logger());
     if (!session) return session.error().message();
-    auto xml = CallQuery(base::Context::background(), session->STS, "GetCallerIdentity", {});
+    auto xml = callQuery(base::Context::background(), session->STS, "GetCallerIdentity", {});
     if (!xml) return xml.error().message();
     std::size_t b = xml->find("<Arn>"), e = xml->find("</Arn>");
     return b == std::string::npos ? *xml : xml->substr(b + 5, e - b - 5);

@@ -81,7 +81,7 @@ TEST(EKSTokenTest, BotocoreAcceptsTheSignature) {
   auto now = std::chrono::system_clock::now();
   std::vector<TokenCheck> checks;
   for (const Case& c : cases) {
-    auto token = PresignEKSToken(stsFor(c.region), c.creds, c.cluster, now);
+    auto token = presignEKSToken(stsFor(c.region), c.creds, c.cluster, now);
     ASSERT_TRUE(token) << token.error().message();
     checks.push_back({*token, c.cluster, c.region, c.creds});
   }
@@ -95,7 +95,7 @@ TEST(EKSTokenTest, BotocoreAcceptsTheSignature) {
 TEST(EKSTokenTest, Form) {
   Credentials creds{"AKIDEXAMPLE", "SECRET", "SESSION", {}, ""};
   auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  auto token = PresignEKSToken(stsFor("eu-west-1"), creds, "my-cluster", t0);
+  auto token = presignEKSToken(stsFor("eu-west-1"), creds, "my-cluster", t0);
   ASSERT_TRUE(token) << token.error().message();
   ASSERT_THAT(*token, ::testing::StartsWith("k8s-aws-v1."));
   std::string body = token->substr(kEKSTokenPrefix.size());
@@ -114,7 +114,7 @@ TEST(EKSTokenTest, Form) {
   EXPECT_THAT(url, Not(HasSubstr("SECRET")));
 
   auto later =
-      PresignEKSToken(stsFor("eu-west-1"), creds, "my-cluster", t0 + std::chrono::seconds(1));
+      presignEKSToken(stsFor("eu-west-1"), creds, "my-cluster", t0 + std::chrono::seconds(1));
   ASSERT_TRUE(later);
   EXPECT_NE(*later, *token);
 }

@@ -16,9 +16,9 @@ using ::testing::ElementsAre;
 
 TEST(EC2Params, ListsAndFiltersAreNumberedFromOne) {
   QueryParams params;
-  AddListParam(params, "SubnetId", {"subnet-1", "subnet-2"});
-  AddFilterParams(params, {{"name", {"a-*", "b-*"}}, {"state", {"available"}}});
-  AddListParam(params, "GroupId", {});
+  addListParam(params, "SubnetId", {"subnet-1", "subnet-2"});
+  addFilterParams(params, {{"name", {"a-*", "b-*"}}, {"state", {"available"}}});
+  addListParam(params, "GroupId", {});
   EXPECT_EQ(params, (QueryParams{{"SubnetId.1", "subnet-1"},
                                  {"SubnetId.2", "subnet-2"},
                                  {"Filter.1.Name", "name"},
@@ -29,7 +29,7 @@ TEST(EC2Params, ListsAndFiltersAreNumberedFromOne) {
 }
 
 TEST(EC2Wire, VpcsAndDhcpOptions) {
-  auto vpcs = ParseDescribeVpcs(R"(<?xml version="1.0" encoding="UTF-8"?>
+  auto vpcs = parseDescribeVpcs(R"(<?xml version="1.0" encoding="UTF-8"?>
 <DescribeVpcsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>7a62c49f-347e-4fc4-9331-6e8eEXAMPLE</requestId>
   <vpcSet><item>
@@ -50,7 +50,7 @@ TEST(EC2Wire, VpcsAndDhcpOptions) {
   EXPECT_FALSE(v.IsDefault);
   EXPECT_THAT(v.Tags, ElementsAre(Tag{"Name", "demo"}));
 
-  auto dhcp = ParseDescribeDhcpOptions(
+  auto dhcp = parseDescribeDhcpOptions(
       R"(<DescribeDhcpOptionsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15">
 <dhcpOptionsSet><item><tagSet/><dhcpOptionsId>dopt-1</dhcpOptionsId><dhcpConfigurationSet>
   <item><key>domain-name-servers</key><valueSet><item><value>AmazonProvidedDNS</value></item><item><value>10.20.0.2</value></item></valueSet></item>
@@ -68,7 +68,7 @@ TEST(EC2Wire, VpcsAndDhcpOptions) {
 }
 
 TEST(EC2Wire, SubnetsKeepAnswerOrderAndReadAbsentFieldsAsEmpty) {
-  auto subnets = ParseDescribeSubnets(
+  auto subnets = parseDescribeSubnets(
       R"(<DescribeSubnetsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><subnetSet>
 <item><availabilityZoneId>use1-az6</availabilityZoneId><tagSet><item><key>Name</key><value>public-a</value></item></tagSet>
   <subnetId>subnet-b</subnetId><state>available</state><vpcId>vpc-1</vpcId><cidrBlock>10.20.0.0/24</cidrBlock>
@@ -93,7 +93,7 @@ TEST(EC2Wire, SubnetsKeepAnswerOrderAndReadAbsentFieldsAsEmpty) {
 }
 
 TEST(EC2Wire, RouteTablesWithRoutesAssociationsAndNextToken) {
-  auto page = ParseDescribeRouteTables(
+  auto page = parseDescribeRouteTables(
       R"(<DescribeRouteTablesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><routeTableSet>
 <item><associationSet><item><main>true</main><routeTableAssociationId>rtbassoc-m</routeTableAssociationId><routeTableId>rtb-main</routeTableId><associationState><state>associated</state></associationState></item></associationSet>
   <routeTableId>rtb-main</routeTableId><routeSet><item><destinationCidrBlock>10.20.0.0/16</destinationCidrBlock><gatewayId>local</gatewayId><origin>CreateRouteTable</origin><state>active</state></item></routeSet><tagSet/><vpcId>vpc-1</vpcId></item>
@@ -120,7 +120,7 @@ TEST(EC2Wire, RouteTablesWithRoutesAssociationsAndNextToken) {
   EXPECT_EQ(priv.Routes[1].GatewayId, "vgw-9");
   EXPECT_EQ(priv.Routes[1].DestinationCidrBlock, "172.16.0.0/12");
 
-  auto last = ParseDescribeRouteTables(
+  auto last = parseDescribeRouteTables(
       "<DescribeRouteTablesResponse><routeTableSet/></DescribeRouteTablesResponse>");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->NextToken, "");
@@ -128,7 +128,7 @@ TEST(EC2Wire, RouteTablesWithRoutesAssociationsAndNextToken) {
 }
 
 TEST(EC2Wire, GatewaysAndSecurityGroups) {
-  auto igws = ParseDescribeInternetGateways(
+  auto igws = parseDescribeInternetGateways(
       R"(<DescribeInternetGatewaysResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><internetGatewaySet><item>
 <attachmentSet><item><state>available</state><vpcId>vpc-1</vpcId></item></attachmentSet>
 <internetGatewayId>igw-1</internetGatewayId><ownerId>123456789012</ownerId><tagSet/></item></internetGatewaySet></DescribeInternetGatewaysResponse>)");
@@ -138,7 +138,7 @@ TEST(EC2Wire, GatewaysAndSecurityGroups) {
   ASSERT_EQ(igws->InternetGateways[0].Attachments.size(), 1u);
   EXPECT_EQ(igws->InternetGateways[0].Attachments[0].VpcId, "vpc-1");
 
-  auto nats = ParseDescribeNatGateways(
+  auto nats = parseDescribeNatGateways(
       R"(<DescribeNatGatewaysResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><natGatewaySet><item>
 <createTime>2024-01-01T00:00:00.000Z</createTime><natGatewayAddressSet><item><allocationId>eipalloc-1</allocationId></item></natGatewayAddressSet>
 <natGatewayId>nat-1</natGatewayId><state>available</state><subnetId>subnet-pub</subnetId><vpcId>vpc-1</vpcId><connectivityType>public</connectivityType><tagSet/></item></natGatewaySet></DescribeNatGatewaysResponse>)");
@@ -148,7 +148,7 @@ TEST(EC2Wire, GatewaysAndSecurityGroups) {
   EXPECT_EQ(nats->NatGateways[0].SubnetId, "subnet-pub");
   EXPECT_EQ(nats->NatGateways[0].ConnectivityType, "public");
 
-  auto sgs = ParseDescribeSecurityGroups(
+  auto sgs = parseDescribeSecurityGroups(
       R"(<DescribeSecurityGroupsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><securityGroupInfo>
 <item><groupId>sg-1</groupId><ipPermissionsEgress><item><ipProtocol>-1</ipProtocol><groups/><ipRanges><item><cidrIp>0.0.0.0/0</cidrIp></item></ipRanges></item></ipPermissionsEgress>
   <vpcId>vpc-1</vpcId><ownerId>123456789012</ownerId><groupName>eks-cluster-sg-demo</groupName><groupDescription>EKS created security group</groupDescription><ipPermissions/></item>
@@ -162,7 +162,7 @@ TEST(EC2Wire, GatewaysAndSecurityGroups) {
 }
 
 TEST(EC2Wire, ImagesAndSnapshots) {
-  auto images = ParseDescribeImages(
+  auto images = parseDescribeImages(
       R"(<DescribeImagesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><imagesSet><item>
 <blockDeviceMapping><item><ebs><snapshotId>snap-x</snapshotId><volumeSize>15</volumeSize></ebs><deviceName>/dev/sda1</deviceName></item></blockDeviceMapping>
 <description/><name>nsurge-worker-2.0</name><rootDeviceType>ebs</rootDeviceType>
@@ -180,7 +180,7 @@ TEST(EC2Wire, ImagesAndSnapshots) {
   EXPECT_TRUE(i.Public);
   EXPECT_THAT(i.Tags, ElementsAre(Tag{"release", "2.0"}));
 
-  auto snaps = ParseDescribeSnapshots(
+  auto snaps = parseDescribeSnapshots(
       R"(<DescribeSnapshotsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15"><snapshotSet><item>
 <tagSet/><snapshotId>snap-1</snapshotId><volumeId>vol-1</volumeId><status>error</status><statusMessage>copy failed</statusMessage>
 <startTime>2024-01-01T00:00:00.000Z</startTime><progress>100%</progress><ownerId>123456789012</ownerId>
@@ -195,19 +195,19 @@ TEST(EC2Wire, ImagesAndSnapshots) {
   EXPECT_EQ(s.VolumeSize, 20);
   EXPECT_TRUE(s.Encrypted);
 
-  auto none = ParseDescribeSnapshots(
+  auto none = parseDescribeSnapshots(
       "<DescribeSnapshotsResponse><snapshotSet/></DescribeSnapshotsResponse>");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Snapshots.empty());
 }
 
 TEST(EC2Wire, MalformedOrForeignAnswersFail) {
-  auto broken = ParseDescribeVpcs("<DescribeVpcsResponse><vpcSet>");
+  auto broken = parseDescribeVpcs("<DescribeVpcsResponse><vpcSet>");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("failed to decode EC2 DescribeVpcs answer: "))
       << broken.error().message();
 
-  auto wrong = ParseDescribeSubnets("<DescribeVpcsResponse/>");
+  auto wrong = parseDescribeSubnets("<DescribeVpcsResponse/>");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(
       wrong.error().message(),
@@ -216,7 +216,7 @@ TEST(EC2Wire, MalformedOrForeignAnswersFail) {
 }
 
 TEST(IAMWire, RoleWithEncodedTrustPolicy) {
-  auto out = ParseGetRole(
+  auto out = parseGetRole(
       R"(<GetRoleResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/"><GetRoleResult><Role>
 <Path>/</Path><RoleName>prod-qvex-controller</RoleName><RoleId>AROAEXAMPLE</RoleId>
 <Arn>arn:aws:iam::123456789012:role/prod-qvex-controller</Arn><CreateDate>2024-01-01T00:00:00Z</CreateDate>
@@ -231,12 +231,12 @@ TEST(IAMWire, RoleWithEncodedTrustPolicy) {
   EXPECT_EQ(out->Role->MaxSessionDuration, 3600);
   EXPECT_THAT(out->Role->Tags, ElementsAre(Tag{"owner", "qvex"}));
 
-  auto wrong = ParseGetRole("<ErrorResponse/>");
+  auto wrong = parseGetRole("<ErrorResponse/>");
   ASSERT_FALSE(wrong);
 }
 
 TEST(IAMWire, InstanceProfileWithItsRoles) {
-  auto out = ParseGetInstanceProfile(
+  auto out = parseGetInstanceProfile(
       R"(<GetInstanceProfileResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/"><GetInstanceProfileResult><InstanceProfile>
 <Path>/</Path><InstanceProfileName>prod-qvex-worker</InstanceProfileName><InstanceProfileId>AIPAEXAMPLE</InstanceProfileId>
 <Arn>arn:aws:iam::123456789012:instance-profile/prod-qvex-worker</Arn><CreateDate>2024-01-01T00:00:00Z</CreateDate>
@@ -251,7 +251,7 @@ TEST(IAMWire, InstanceProfileWithItsRoles) {
 }
 
 TEST(EKSWire, ClusterWithEveryFieldReadLater) {
-  auto out = ParseDescribeCluster(nlohmann::json::parse(R"({"cluster": {
+  auto out = parseDescribeCluster(nlohmann::json::parse(R"({"cluster": {
     "name": "demo", "arn": "arn:aws:eks:us-east-1:123456789012:cluster/demo", "createdAt": 1709660529.123,
     "version": "1.29", "platformVersion": "eks.7", "status": "ACTIVE",
     "endpoint": "https://ABC.gr7.us-east-1.eks.amazonaws.com", "roleArn": "arn:aws:iam::123456789012:role/eks",
@@ -290,7 +290,7 @@ TEST(EKSWire, ClusterWithEveryFieldReadLater) {
 }
 
 TEST(EKSWire, ClusterBeingCreatedLacksOptionalParts) {
-  auto out = ParseDescribeCluster(nlohmann::json::parse(
+  auto out = parseDescribeCluster(nlohmann::json::parse(
       R"({"cluster": {"name": "new", "status": "CREATING", "endpoint": null, "health": null}})"));
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(out->Cluster.has_value());
@@ -300,20 +300,20 @@ TEST(EKSWire, ClusterBeingCreatedLacksOptionalParts) {
   EXPECT_TRUE(out->Cluster->Health.Issues.empty());
   EXPECT_EQ(out->Cluster->AccessConfig.AuthenticationMode, "");
 
-  EXPECT_FALSE(ParseDescribeCluster(nlohmann::json::array()));
-  auto empty = ParseDescribeCluster(nlohmann::json::object());
+  EXPECT_FALSE(parseDescribeCluster(nlohmann::json::array()));
+  auto empty = parseDescribeCluster(nlohmann::json::object());
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->Cluster.has_value());
 }
 
 TEST(EKSWire, NodegroupsListAndDescription) {
-  auto list = ParseListNodegroups(
+  auto list = parseListNodegroups(
       nlohmann::json::parse(R"({"nodegroups": ["b", "a"], "nextToken": "t2"})"));
   ASSERT_TRUE(list);
   EXPECT_THAT(list->Nodegroups, ElementsAre("b", "a"));
   EXPECT_EQ(list->NextToken, "t2");
 
-  auto out = ParseDescribeNodegroup(nlohmann::json::parse(R"({"nodegroup": {
+  auto out = parseDescribeNodegroup(nlohmann::json::parse(R"({"nodegroup": {
     "nodegroupName": "system", "clusterName": "demo", "version": "1.29", "releaseVersion": "1.29.0-20240307",
     "status": "DEGRADED", "capacityType": "ON_DEMAND", "scalingConfig": {"minSize": 1, "maxSize": 3, "desiredSize": 2},
     "instanceTypes": ["t3.medium"], "subnets": ["subnet-1"], "amiType": "AL2_x86_64",

@@ -23,7 +23,7 @@ class Holder {
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      auto lock = FileLock::TryLock(path, mode);
+      auto lock = FileLock::tryLock(path, mode);
       char ok = lock ? '1' : '0';
       (void)!::write(ready[1], &ok, 1);
       for (;;) ::pause();
@@ -54,7 +54,7 @@ TEST(FileLock, SharedLocksExcludeOnlyExclusiveOnesAndTheRefusalNamesTheHolders) 
   {
     Holder writer(path, Mode::Exclusive);
     for (Mode mode : {Mode::Exclusive, Mode::Shared}) {
-      auto refused = FileLock::TryLock(path, mode);
+      auto refused = FileLock::tryLock(path, mode);
       ASSERT_FALSE(refused);
       const LockBusy* busy = errors::as<LockBusy>(refused.error());
       ASSERT_NE(busy, nullptr) << refused.error().message();
@@ -64,8 +64,8 @@ TEST(FileLock, SharedLocksExcludeOnlyExclusiveOnesAndTheRefusalNamesTheHolders) 
   {
     Holder reader1(path, Mode::Shared);
     Holder reader2(path, Mode::Shared);
-    EXPECT_TRUE(FileLock::TryLock(path, Mode::Shared));
-    auto refused = FileLock::TryLock(path, Mode::Exclusive);
+    EXPECT_TRUE(FileLock::tryLock(path, Mode::Shared));
+    auto refused = FileLock::tryLock(path, Mode::Exclusive);
     ASSERT_FALSE(refused);
     auto holders = errors::as<LockBusy>(refused.error())->holders;
     std::sort(holders.begin(), holders.end());
@@ -79,14 +79,14 @@ TEST(FileLock, AKilledHolderLeavesNoLockBehind) {
   testing::TempDir dir("qvex-lock");
   const std::string path = dir / "demo.lock";
   Holder holder(path, Mode::Exclusive);
-  EXPECT_FALSE(FileLock::TryLock(path, Mode::Exclusive));
+  EXPECT_FALSE(FileLock::tryLock(path, Mode::Exclusive));
   holder.kill();
-  auto lock = FileLock::TryLock(path, Mode::Exclusive);
+  auto lock = FileLock::tryLock(path, Mode::Exclusive);
   ASSERT_TRUE(lock) << lock.error().message();
   // Held by this process now: a second take fails until the first is dropped.
-  EXPECT_FALSE(FileLock::TryLock(path, Mode::Exclusive));
+  EXPECT_FALSE(FileLock::tryLock(path, Mode::Exclusive));
   { FileLock dropped = std::move(*lock); }
-  EXPECT_TRUE(FileLock::TryLock(path, Mode::Exclusive));
+  EXPECT_TRUE(FileLock::tryLock(path, Mode::Exclusive));
 }
 
 }  // namespace

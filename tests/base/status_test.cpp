@@ -143,7 +143,7 @@ TEST(StatusLine, ElapsedTime) {
   const std::pair<long, const char*> cases[] = {{0, "0s"},      {59, "59s"},      {60, "1m00s"},
                                                 {185, "3m05s"}, {3599, "59m59s"}, {3720, "1h02m"}};
   for (const auto& [seconds, text] : cases) {
-    EXPECT_EQ(StatusElapsed(std::chrono::seconds(seconds)), text);
+    EXPECT_EQ(statusElapsed(std::chrono::seconds(seconds)), text);
   }
 }
 

@@ -30,14 +30,14 @@ TEST(RFC3339, ParsesTheFormsServicesWrite) {
       {"1678-01-01T00:00:00Z", at(1678, 1, 1, 0, 0, 0)},
   };
   for (const auto& c : cases) {
-    auto t = ParseRFC3339(c.text);
+    auto t = parseRFC3339(c.text);
     ASSERT_TRUE(t) << c.text;
     EXPECT_EQ(*t, c.want) << c.text;
   }
   for (const char* bad : {"", "2024-03-05", "2024-03-05T17:42:09", "2023-02-29T00:00:00Z",
                           "2024-13-01T00:00:00Z", "2024-03-05T24:00:00Z", "2024-03-05T17:42:09.Z",
                           "2024-03-05T17:42:09Zjunk", "2024-03-05T17:42:09+0200"}) {
-    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
 }
 

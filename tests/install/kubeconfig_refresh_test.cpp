@@ -90,7 +90,7 @@ TEST_F(KubeconfigRefresh, WritesTheEntryWithATokenForTheClusterName) {
   EXPECT_EQ(*r, path_);
   EXPECT_EQ(tokens_.asked, std::vector<std::string>{"stack"});
 
-  auto cfg = k8s::LoadKubeconfig(path_);
+  auto cfg = k8s::loadKubeconfig(path_);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->currentContext, kARN);
   EXPECT_EQ(cfg->clusters.at(kARN).server, "https://ABCDEF.gr7.eu-west-1.eks.amazonaws.com");
@@ -101,7 +101,7 @@ TEST_F(KubeconfigRefresh, WritesTheEntryWithATokenForTheClusterName) {
 
   // Refreshing replaces the token.
   ASSERT_TRUE(write(infraOutputs()));
-  cfg = k8s::LoadKubeconfig(path_);
+  cfg = k8s::loadKubeconfig(path_);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->users.size(), 1u);
   EXPECT_EQ(cfg->users.at(kARN).token, "k8s-aws-v1.token-2");
@@ -177,7 +177,7 @@ TEST_F(KubeconfigRefresh, CertificateAuthorityDataIsStandardBase64WithPadding) {
       continue;
     }
     ASSERT_TRUE(r) << c.base64 << ": " << r.error().message();
-    auto cfg = k8s::LoadKubeconfig(path_);
+    auto cfg = k8s::loadKubeconfig(path_);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->clusters.at(kARN).certificateAuthorityData, *c.bytes) << c.base64;
   }
@@ -244,7 +244,7 @@ TEST_F(UpdateKubeconfig, WritesTheEntryFromTheInfraOutputs) {
   base::Result<void> r;
   EXPECT_EQ(run(r), "Reading infra-eks module's outputs...\n");
   ASSERT_TRUE(r) << r.error().message();
-  auto cfg = k8s::LoadKubeconfig(path_);
+  auto cfg = k8s::loadKubeconfig(path_);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->currentContext, kARN);
   EXPECT_EQ(tokens_.asked, std::vector<std::string>{"stack"});

@@ -43,7 +43,7 @@ class StoreSync : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().message();
     session = std::move(*made);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto opened = OpenStateStore(ctx, session, {"qvex-state", std::string("t/") + info->name()});
+    auto opened = openStateStore(ctx, session, {"qvex-state", std::string("t/") + info->name()});
     ASSERT_TRUE(opened) << opened.error().message();
     site = std::move(*opened);
   }
@@ -60,10 +60,10 @@ class StoreSync : public ::testing::Test {
     return text ? *text : "<" + text.error().message() + ">";
   }
   base::Result<void> upload(const std::string& clusterDir) const {
-    return UploadModuleFile(ctx, site, kCluster, clusterDir, "qvex.state");
+    return uploadModuleFile(ctx, site, kCluster, clusterDir, "qvex.state");
   }
   base::Result<SyncResult> sync(const std::string& clusterDir, bool keepLocal = false) const {
-    return SyncFromStore(ctx, site, kCluster, clusterDir, keepLocal);
+    return syncFromStore(ctx, site, kCluster, clusterDir, keepLocal);
   }
 
   static aws::testing::MotoProcess* moto;
@@ -127,7 +127,7 @@ TEST_F(StoreSync, AHandEditIsRefusedUnlessTheCommandRewritesTheFile) {
   auto replaced = upload(bob());
   ASSERT_TRUE(replaced) << replaced.error().message();
   auto stored =
-      aws::S3GetObject(ctx, site.s3, "qvex-state", ModuleFileKey(site, kCluster, "qvex.state"));
+      aws::S3GetObject(ctx, site.s3, "qvex-state", moduleFileKey(site, kCluster, "qvex.state"));
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Body, "v3 by the command\n");
 }
@@ -147,13 +147,13 @@ TEST_F(StoreSync, AWriteOverAVersionItNeverSawFailsAndChangesNothing) {
               HasSubstr("was changed in the state store by someone else since this run read it; "
                         "run again"));
   auto stored =
-      aws::S3GetObject(ctx, site.s3, "qvex-state", ModuleFileKey(site, kCluster, "qvex.state"));
+      aws::S3GetObject(ctx, site.s3, "qvex-state", moduleFileKey(site, kCluster, "qvex.state"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Body, "v2 by alice\n");
 }
 
 TEST_F(StoreSync, OnlyModuleFilesOfTheProgramsDirectoriesComeDown) {
-  const std::string prefix = ClusterKeyPrefix(site, kCluster);
+  const std::string prefix = clusterKeyPrefix(site, kCluster);
   for (const std::string& key : {prefix + "qvex.tfstate", prefix + "elsewhere/main.tf",
                                  prefix + "qvex-iam/other.tf", prefix + "infra-k8s/main.tf"}) {
     ASSERT_TRUE(aws::S3PutObject(ctx, site.s3, "qvex-state", key, "x\n", {}));
@@ -167,16 +167,16 @@ TEST_F(StoreSync, OnlyModuleFilesOfTheProgramsDirectoriesComeDown) {
 }
 
 TEST_F(StoreSync, TheBucketsRegionIsTheBackendsAndAnUnknownBucketIsNamed) {
-  auto eu = OpenStateStore(ctx, session, {"qvex-state-eu", "qvex"});
+  auto eu = openStateStore(ctx, session, {"qvex-state-eu", "qvex"});
   ASSERT_TRUE(eu) << eu.error().message();
   EXPECT_EQ(eu->region, "eu-west-2");
   EXPECT_EQ(eu->s3.Endpoint->SigningRegion, "eu-west-2");
   EXPECT_TRUE(eu->usePathStyle);  // moto is a configured endpoint
-  const render::BackendParams backend = BackendFor(*eu, "demo", "infra-k8s.state");
+  const render::BackendParams backend = backendFor(*eu, "demo", "infra-k8s.state");
   EXPECT_EQ(backend.Key, "qvex/demo/infra-k8s.tfstate");
   EXPECT_EQ(backend.Region, "eu-west-2");
 
-  auto missing = OpenStateStore(ctx, session, {"no-such-bucket", "qvex"});
+  auto missing = openStateStore(ctx, session, {"no-such-bucket", "qvex"});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("\"no-such-bucket\" does not exist"));
 }
@@ -208,7 +208,7 @@ TEST(StoreOpening, ForbiddenAndFailingBucketsSayWhatToDo) {
     auto session = aws::InitClient("us-east-1", "", {}, {}, {}, false, base::Logger());
     ASSERT_TRUE(session) << session.error().message();
     session->S3.Retry.MaxBackoff = std::chrono::milliseconds(1);
-    auto opened = OpenStateStore(base::Context::background(), *session, {"qvex-state", "qvex"});
+    auto opened = openStateStore(base::Context::background(), *session, {"qvex-state", "qvex"});
     ASSERT_FALSE(opened);
     EXPECT_THAT(opened.error().message(), ::testing::StartsWith(c.want));
   }

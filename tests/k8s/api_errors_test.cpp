@@ -6,14 +6,14 @@ namespace qvex::k8s {
 namespace {
 
 TEST(StatusErrorFromResponse, TakesTheServersStatusObject) {
-  auto err = StatusErrorFromResponse(
+  auto err = statusErrorFromResponse(
       404,
       R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
       R"("message":"daemonsets.apps \"aws-node\" not found","reason":"NotFound",)"
       R"("details":{"name":"aws-node","group":"apps","kind":"daemonsets"},"code":404})",
       {"get", "daemonsets.apps", "aws-node"});
   EXPECT_EQ(err.message(), R"(daemonsets.apps "aws-node" not found)");
-  const StatusError* s = AsStatusError(err);
+  const StatusError* s = asStatusError(err);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->code, 404);
   EXPECT_EQ(s->reason, "NotFound");
@@ -22,7 +22,7 @@ TEST(StatusErrorFromResponse, TakesTheServersStatusObject) {
   // Recognised through any depth of wrapping.
   auto wrapped = base::wrap("failed to delete DaemonSet", base::wrap("outer", err));
   EXPECT_TRUE(IsNotFoundErr(wrapped));
-  EXPECT_FALSE(IsConflict(wrapped));
+  EXPECT_FALSE(isConflict(wrapped));
   EXPECT_FALSE(IsNotFoundErr(base::Error("daemonsets.apps \"aws-node\" not found")));
 }
 
@@ -68,15 +68,15 @@ TEST(StatusErrorFromResponse, AnswersWithoutAStatusGetTheClientsTexts) {
        "the server responded with the status code 418 but did not return more information"},
   };
   for (const Case& c : cases) {
-    auto err = StatusErrorFromResponse(c.code, c.body, c.target);
+    auto err = statusErrorFromResponse(c.code, c.body, c.target);
     EXPECT_EQ(err.message(), c.message) << c.code;
-    const StatusError* s = AsStatusError(err);
+    const StatusError* s = asStatusError(err);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->reason, c.reason) << c.code;
     EXPECT_EQ(s->code, c.code);
   }
-  EXPECT_TRUE(IsConflict(StatusErrorFromResponse(409, "", {"put", "configmaps", "x"})));
-  EXPECT_TRUE(IsAlreadyExists(StatusErrorFromResponse(409, "", {"post", "configmaps", ""})));
+  EXPECT_TRUE(isConflict(statusErrorFromResponse(409, "", {"put", "configmaps", "x"})));
+  EXPECT_TRUE(isAlreadyExists(statusErrorFromResponse(409, "", {"post", "configmaps", ""})));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(AWSAuth, EmptyMapRolesGetsBothRolesAndCaseMatters) {
   upper.replace(upper.find("prod"), 4, "PROD");
   fake().seed({awsAuth("- rolearn: " + upper + "\n  username: w\n")});
   ASSERT_TRUE(apply(roles({{"worker", kWorker}})));
-  auto parsed = ParseMapRoles(mapRoles());
+  auto parsed = parseMapRoles(mapRoles());
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 2u);
   EXPECT_EQ((*parsed)[1].RoleARN, kWorker);
@@ -162,7 +162,7 @@ TEST_F(AWSAuth, ARoleAddedByAnotherWriterMeanwhileIsKept) {
       {{"method", "PUT"}, {"path", kCMPath}, {"mutate", {{"data", {{"mapRoles", withNodeRole}}}}}});
   auto arns = apply(roles(kBoth));
   ASSERT_TRUE(arns) << arns.error().message();
-  auto parsed = ParseMapRoles(mapRoles());
+  auto parsed = parseMapRoles(mapRoles());
   ASSERT_TRUE(parsed);
   std::vector<std::string> mapped;
   for (const MapRole& r : *parsed) mapped.push_back(r.RoleARN);

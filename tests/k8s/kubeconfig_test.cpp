@@ -169,7 +169,7 @@ std::vector<RestConfig> validFixtures() {
 TEST(ResolveRestConfig, FlattensTheCurrentContextOfEachFixture) {
   for (const RestConfig& want : validFixtures()) {
     SCOPED_TRACE(want.kubeconfigPath);
-    auto got = ResolveRestConfig(want.kubeconfigPath);
+    auto got = resolveRestConfig(want.kubeconfigPath);
     ASSERT_TRUE(got) << got.error().message();
     expectSameConfig(*got, want);
   }
@@ -192,7 +192,7 @@ current-context: x
   // The kubeconfig path as an operator types it, relative to the working directory.
   std::string cwd = std::filesystem::current_path();
   std::string relative = std::filesystem::relative(dir.path() + "/conf/config", cwd);
-  auto got = ResolveRestConfig(relative);
+  auto got = resolveRestConfig(relative);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->tls.caFile, dir.path() + "/conf/certs/ca.crt");
   EXPECT_EQ(got->bearerTokenFile, dir.path() + "/conf/token");
@@ -207,7 +207,7 @@ users: [{name: u, user: {token: inline, tokenFile: absent-token}}]
 contexts: [{name: x, context: {cluster: c, user: u}}]
 current-context: x
 )");
-  auto got = ResolveRestConfig(path);
+  auto got = resolveRestConfig(path);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->bearerToken, "inline");
   EXPECT_EQ(got->bearerTokenFile, dir.path() + "/absent-token");
@@ -220,7 +220,7 @@ clusters: [{name: c, cluster: {server: "https://h"}}]
 contexts: [{name: x, context: {cluster: c}}]
 current-context: x
 )");
-  auto anonymous = ResolveRestConfig(path);
+  auto anonymous = resolveRestConfig(path);
   ASSERT_TRUE(anonymous) << anonymous.error().message();
   EXPECT_EQ(anonymous->userName, "");
   EXPECT_EQ(anonymous->bearerToken, "");
@@ -345,7 +345,7 @@ TEST(ResolveRestConfig, ExplainsWhatIsWrongWithTheFile) {
     TempDir dir;
     std::string path = dir.path() + "/config";
     if (c.content != nullptr) dir.write("config", c.content);
-    auto got = ResolveRestConfig(path);
+    auto got = resolveRestConfig(path);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), expand(c.message, path, dir.path()));
     // Kubeconfig values can be secrets; no message may repeat one.
@@ -354,19 +354,19 @@ TEST(ResolveRestConfig, ExplainsWhatIsWrongWithTheFile) {
 }
 
 TEST(ResolveRestConfig, RefusesAnEmptyPathAndUnreadableFiles) {
-  auto empty = ResolveRestConfig("");
+  auto empty = resolveRestConfig("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no kubeconfig file given: the path is empty");
 
   TempDir dir;
-  auto folder = ResolveRestConfig(dir.path());
+  auto folder = resolveRestConfig(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read " + dir.path() + ": is a directory");
 }
 
 TEST(LoadKubeconfig, KeepsTheDocumentAsWrittenBesideTheModel) {
   const std::string path = fixture("multi-context.yaml");
-  auto cfg = LoadKubeconfig(path);
+  auto cfg = loadKubeconfig(path);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->currentContext, "staging");
   EXPECT_EQ(cfg->clusters.size(), 3u);
@@ -389,7 +389,7 @@ TEST(LoadKubeconfig, KeepsTheDocumentAsWrittenBesideTheModel) {
 }
 
 TEST(LoadKubeconfig, ReadsScalarsAsKubectlDoes) {
-  auto cfg = ParseKubeconfig(R"(
+  auto cfg = parseKubeconfig(R"(
 clusters:
 - name: 1234
   cluster:
@@ -448,7 +448,7 @@ TEST(ResolveRestConfig, AgreesWithKubectl) {
   for (const RestConfig& want : validFixtures()) {
     const std::string& file = want.kubeconfigPath;
     SCOPED_TRACE(file);
-    auto got = ResolveRestConfig(file);
+    auto got = resolveRestConfig(file);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(kubectl(file, "-o jsonpath='{.current-context}'"), got->contextName);
     // --minify keeps only what the current context uses.

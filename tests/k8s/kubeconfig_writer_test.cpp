@@ -224,7 +224,7 @@ TEST_F(KubeconfigWriter, MergeKeepsTheDataOfAHandWrittenFile) {
   testing::expectSameData(before["preferences"], after["preferences"]);
   EXPECT_EQ(after["current-context"].as<std::string>(), kARN);
   // The relative paths still point where they did: the file stays in its folder.
-  auto loaded = LoadKubeconfig(path_);
+  auto loaded = loadKubeconfig(path_);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->clusters.at("staging").certificateAuthority, dir_ + "/kube/certs/ca.crt");
 }
@@ -407,7 +407,7 @@ TEST_F(KubeconfigWriter, ConcurrentProcessesKeepEveryEntry) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
-  auto loaded = LoadKubeconfig(path_);
+  auto loaded = loadKubeconfig(path_);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->clusters.size(), std::size_t{kWriters});
   EXPECT_EQ(loaded->users.size(), std::size_t{kWriters});

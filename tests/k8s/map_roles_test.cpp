@@ -6,7 +6,7 @@ namespace qvex::k8s {
 namespace {
 
 TEST(MapRoles, ReadsTheThreeKeysAndWritesThemInOrder) {
-  auto roles = ParseMapRoles(R"(
+  auto roles = parseMapRoles(R"(
 - rolearn: arn:aws:iam::111:role/node
   username: system:node:{{EC2PrivateDNSName}}
   groups:
@@ -22,7 +22,7 @@ TEST(MapRoles, ReadsTheThreeKeysAndWritesThemInOrder) {
   EXPECT_EQ((*roles)[0].Groups, (std::vector<std::string>{"system:bootstrappers", "system:nodes"}));
   EXPECT_TRUE((*roles)[1].Groups.empty());
 
-  EXPECT_EQ(MarshalMapRoles(*roles),
+  EXPECT_EQ(marshalMapRoles(*roles),
             "- groups:\n"
             "    - system:bootstrappers\n"
             "    - system:nodes\n"
@@ -31,7 +31,7 @@ TEST(MapRoles, ReadsTheThreeKeysAndWritesThemInOrder) {
             "- groups: []\n"
             "  rolearn: arn:aws:iam::111:role/ops\n"
             "  username: \"\"\n");
-  auto back = ParseMapRoles(MarshalMapRoles(*roles));
+  auto back = parseMapRoles(marshalMapRoles(*roles));
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[0].Username, (*roles)[0].Username);
   EXPECT_EQ((*back)[1].Username, "");
@@ -39,7 +39,7 @@ TEST(MapRoles, ReadsTheThreeKeysAndWritesThemInOrder) {
 
 TEST(MapRoles, EmptyTextIsAnEmptyListAndOtherShapesAreRefused) {
   for (const char* empty : {"", "  \n", "[]", "~"}) {
-    auto r = ParseMapRoles(empty);
+    auto r = parseMapRoles(empty);
     ASSERT_TRUE(r) << empty;
     EXPECT_TRUE(r->empty());
   }
@@ -56,7 +56,7 @@ TEST(MapRoles, EmptyTextIsAnEmptyListAndOtherShapesAreRefused) {
       {"- &r {rolearn: a, groups: [*r]}", "yaml: line 1: anchor value contains itself"},
   };
   for (const Case& c : cases) {
-    auto r = ParseMapRoles(c.text);
+    auto r = parseMapRoles(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.message);
   }

@@ -109,8 +109,8 @@ TEST_F(Rest, RefusedCredentialsAndBrokenTrustFailClearly) {
   auto refused = wrongToken->Get(ctx, kDaemonSets, "kube-system", "aws-node");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Unauthorized");
-  ASSERT_NE(AsStatusError(refused.error()), nullptr);
-  EXPECT_EQ(AsStatusError(refused.error())->code, 401);
+  ASSERT_NE(asStatusError(refused.error()), nullptr);
+  EXPECT_EQ(asStatusError(refused.error())->code, 401);
   EXPECT_EQ(fake_->stats()["requests"], 1);  // a static token is not worth a second try
 
   // A server certificate signed by another CA.
@@ -127,7 +127,7 @@ TEST_F(Rest, RefusedCredentialsAndBrokenTrustFailClearly) {
           0),
       0u)
       << untrusted.error().message();
-  EXPECT_EQ(AsStatusError(untrusted.error()), nullptr);
+  EXPECT_EQ(asStatusError(untrusted.error()), nullptr);
 
   std::string failing = script(*fake_, "failing-plugin", "exit 7\n");
   auto plugin = clientFor(fake_->writeKubeconfig(
@@ -237,14 +237,14 @@ TEST_F(Rest, StatusErrorsSurviveWrapping) {
   ASSERT_TRUE(rest->Update(ctx, kDaemonSets, "kube-system", *first));
   auto stale = rest->Update(ctx, kDaemonSets, "kube-system", *first);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(IsConflict(stale.error()));
+  EXPECT_TRUE(isConflict(stale.error()));
   EXPECT_EQ(stale.error().message(),
             R"(Operation cannot be fulfilled on daemonsets.apps "aws-node": the object has been )"
             "modified; please apply your changes to the latest version and try again");
 
   auto exists = rest->Create(ctx, kDaemonSets, "kube-system", kAWSNode);
   ASSERT_FALSE(exists);
-  EXPECT_TRUE(IsAlreadyExists(exists.error()));
+  EXPECT_TRUE(isAlreadyExists(exists.error()));
 }
 
 TEST_F(Rest, UnknownFieldsSurviveAReadModifyUpdate) {

@@ -17,7 +17,7 @@ using base::Result;
 using testing::RecordedPauses;
 
 base::Error conflict() {
-  return StatusErrorFromResponse(
+  return statusErrorFromResponse(
       409, R"({"kind":"Status","status":"Failure","reason":"Conflict","code":409,"message":"x"})",
       {});
 }
@@ -25,7 +25,7 @@ base::Error conflict() {
 TEST(Policies, WaitPolicyDoublesFromTwoSecondsWithUpToFullJitter) {
   std::mt19937_64 random(7);
   for (int run = 0; run < 50; ++run) {
-    auto pauses = BackoffPauses(backoff, random);
+    auto pauses = backoffPauses(backoff, random);
     ASSERT_EQ(pauses.size(), 9u);  // ten checks, nine pauses between them
     std::chrono::nanoseconds base = 2s;
     for (auto p : pauses) {
@@ -36,7 +36,7 @@ TEST(Policies, WaitPolicyDoublesFromTwoSecondsWithUpToFullJitter) {
   }
   Backoff noJitter = backoff;
   noJitter.jitter = 0;
-  auto exact = BackoffPauses(noJitter, random);
+  auto exact = backoffPauses(noJitter, random);
   EXPECT_EQ(exact.front(), 2s);
   EXPECT_EQ(exact.back(), 512s);  // no cap
 }
@@ -44,7 +44,7 @@ TEST(Policies, WaitPolicyDoublesFromTwoSecondsWithUpToFullJitter) {
 TEST(Policies, ConflictRetryPausesTenMillisecondsPlusUpToTenPercent) {
   std::mt19937_64 random(11);
   for (int run = 0; run < 50; ++run) {
-    auto pauses = BackoffPauses(conflictRetry, random);
+    auto pauses = backoffPauses(conflictRetry, random);
     ASSERT_EQ(pauses.size(), 4u);
     for (auto p : pauses) {
       EXPECT_GE(p, 10ms);
@@ -56,7 +56,7 @@ TEST(Policies, ConflictRetryPausesTenMillisecondsPlusUpToTenPercent) {
 TEST(WaitWithBackoff, GivesUpAfterTheTenthCheck) {
   RecordedPauses recorded;
   int checks = 0;
-  auto r = WaitWithBackoff(
+  auto r = waitWithBackoff(
       base::Context::background(), backoff,
       [&]() -> Result<bool> {
         ++checks;
@@ -75,7 +75,7 @@ TEST(WaitWithBackoff, GivesUpAfterTheTenthCheck) {
 TEST(WaitWithBackoff, EndsAtTheFirstSuccessOrError) {
   RecordedPauses recorded;
   int checks = 0;
-  auto ok = WaitWithBackoff(
+  auto ok = waitWithBackoff(
       base::Context::background(), backoff, [&]() -> Result<bool> { return ++checks == 3; },
       recorded.func());
   EXPECT_TRUE(ok);
@@ -83,7 +83,7 @@ TEST(WaitWithBackoff, EndsAtTheFirstSuccessOrError) {
   EXPECT_EQ(recorded.pauses.size(), 2u);
 
   checks = 0;
-  auto failed = WaitWithBackoff(
+  auto failed = waitWithBackoff(
       base::Context::background(), backoff,
       [&]() -> Result<bool> {
         ++checks;
@@ -100,7 +100,7 @@ TEST(WaitWithBackoff, AFinishedContextEndsTheWaitBeforeTheNextCheck) {
   auto ctx = base::Context::background().withCancel();
   int checks = 0;
   recorded.onPause = [&] { ctx.cancel(); };
-  auto r = WaitWithBackoff(
+  auto r = waitWithBackoff(
       ctx, backoff,
       [&]() -> Result<bool> {
         ++checks;
@@ -113,7 +113,7 @@ TEST(WaitWithBackoff, AFinishedContextEndsTheWaitBeforeTheNextCheck) {
 
   checks = 0;
   auto expired = base::Context::background().withTimeout(-1s);
-  auto late = WaitWithBackoff(
+  auto late = waitWithBackoff(
       expired, backoff,
       [&]() -> Result<bool> {
         ++checks;
@@ -128,7 +128,7 @@ TEST(WaitWithBackoff, AFinishedContextEndsTheWaitBeforeTheNextCheck) {
 TEST(RetryOnConflict, RepeatsOnlyConflictsAndReturnsTheFifth) {
   RecordedPauses recorded;
   int attempts = 0;
-  auto r = RetryOnConflict(
+  auto r = retryOnConflict(
       base::Context::background(), conflictRetry,
       [&]() -> Result<void> {
         ++attempts;
@@ -136,13 +136,13 @@ TEST(RetryOnConflict, RepeatsOnlyConflictsAndReturnsTheFifth) {
       },
       recorded.func());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsConflict(r.error()));
+  EXPECT_TRUE(isConflict(r.error()));
   EXPECT_EQ(r.error().message(), "failed to update: x");
   EXPECT_EQ(attempts, 5);
   EXPECT_EQ(recorded.pauses.size(), 4u);
 
   attempts = 0;
-  auto other = RetryOnConflict(
+  auto other = retryOnConflict(
       base::Context::background(), conflictRetry,
       [&]() -> Result<void> {
         if (++attempts == 1) return conflict();
@@ -154,7 +154,7 @@ TEST(RetryOnConflict, RepeatsOnlyConflictsAndReturnsTheFifth) {
   EXPECT_EQ(attempts, 2);
 
   attempts = 0;
-  auto ok = RetryOnConflict(
+  auto ok = retryOnConflict(
       base::Context::background(), conflictRetry,
       [&]() -> Result<void> {
         if (++attempts < 3) return conflict();

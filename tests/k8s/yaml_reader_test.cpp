@@ -32,7 +32,7 @@ std::string nestedAliases(int levels, int depth) {
 
 std::string failure(const std::string& text) {
   try {
-    LoadAllYAML(text);
+    loadAllYAML(text);
   } catch (const YAML::Exception& e) {
     return "line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
   }
@@ -63,15 +63,15 @@ TEST(LoadYAML, RefusesCyclesAliasBombsAndEndlessNesting) {
 
 TEST(LoadYAML, AcceptsHonestAliasesAndLargeDocuments) {
   // Shared anchors are how hand-written kubeconfigs avoid repeating a user or an exec block.
-  auto doc = LoadYAML(
+  auto doc = loadYAML(
       "exec: &exec {command: aws, args: [eks, get-token]}\n"
       "users:\n- {name: a, user: {exec: *exec}}\n- {name: b, user: {exec: *exec}}\n");
   EXPECT_EQ(doc["users"][1]["user"]["exec"]["args"][1].as<std::string>(), "get-token");
-  EXPECT_EQ(LoadAllYAML(aliasBomb(5)).size(), 1u);  // 10^5 nodes expanded: still fine
-  EXPECT_EQ(LoadAllYAML("---\n---\n---\na: 1\n").size(), 3u);
+  EXPECT_EQ(loadAllYAML(aliasBomb(5)).size(), 1u);  // 10^5 nodes expanded: still fine
+  EXPECT_EQ(loadAllYAML("---\n---\n---\na: 1\n").size(), 3u);
   std::string many = "items:\n";
   for (int i = 0; i < 20000; ++i) many += "- {name: n" + std::to_string(i) + ", value: v}\n";
-  EXPECT_EQ(LoadYAML(many)["items"].size(), 20000u);
+  EXPECT_EQ(loadYAML(many)["items"].size(), 20000u);
 }
 
 }  // namespace

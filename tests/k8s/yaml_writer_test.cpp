@@ -8,7 +8,7 @@ namespace qvex::k8s {
 namespace {
 
 std::string emit(const std::string& text) {
-  auto out = EmitYAML(YAML::Load(text));
+  auto out = emitYAML(YAML::Load(text));
   EXPECT_TRUE(out) << out.error().message();
   return out ? *out : "";
 }
@@ -129,7 +129,7 @@ TEST(EmitYAML, BuiltStringsAreQuotedWhenTheyCouldReadAsSomethingElse) {
   for (const Case& c : cases) {
     YAML::Node m(YAML::NodeType::Map);
     m.force_insert(std::string("k"), YAML::Node(c.value));
-    auto out = EmitYAML(m);
+    auto out = emitYAML(m);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "k: " + c.written + "\n") << c.value;
     EXPECT_EQ(YAML::Load(*out)["k"].as<std::string>(), c.value);
@@ -137,7 +137,7 @@ TEST(EmitYAML, BuiltStringsAreQuotedWhenTheyCouldReadAsSomethingElse) {
 }
 
 TEST(EmitYAML, RefusesCollectionKeys) {
-  auto out = EmitYAML(YAML::Load("? [a, b]\n: value\n"));
+  auto out = emitYAML(YAML::Load("? [a, b]\n: value\n"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(),
             "a mapping key that is itself a mapping or a sequence cannot be written");

@@ -6,10 +6,10 @@ namespace qvex::product {
 namespace {
 
 TEST(NSurgeIAMName, ClusterThenKind) {
-  EXPECT_EQ(NSurgeIAMName("prod", kControllerKind), "prod-qvex-controller");
-  EXPECT_EQ(NSurgeIAMName("prod", kWorkerKind), "prod-qvex-worker");
+  EXPECT_EQ(nsurgeIAMName("prod", kControllerKind), "prod-qvex-controller");
+  EXPECT_EQ(nsurgeIAMName("prod", kWorkerKind), "prod-qvex-worker");
   using Names = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(NSurgeIAMNames("prod"),
+  EXPECT_EQ(nsurgeIAMNames("prod"),
             (Names{{"controller", "prod-qvex-controller"}, {"worker", "prod-qvex-worker"}}));
 }
 

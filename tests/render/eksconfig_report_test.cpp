@@ -35,7 +35,7 @@ TEST(EKSConfigReport, FirstRunOnACluster) {
   p.CNI = {cniRow("aws-node", "NotIn", {"q-compute"}, "3/3"),
            cniRow("crv-aws-node", "In", {"q-compute", "q-other"}, "0/0")};
   p.QKarpenter = {.Version = "0.0.15", .Namespace = "crvkarpenter", .ReadyPods = "1/1", .Icon = OK};
-  EXPECT_EQ(RenderEKSConfig(p),
+  EXPECT_EQ(renderEKSConfig(p),
             "Q-Vex IAM Roles\n"
             "---------------\n"
             "IAM ConfigMap: kube-system/aws-auth\n"
@@ -88,7 +88,7 @@ TEST(EKSConfigReport, WarningsReplaceTheirRows) {
                   .ReadyPods = "0/0",
                   .ReadyPodsWarning = "pods pending",
                   .Icon = OK};
-  EXPECT_EQ(RenderEKSConfig(p),
+  EXPECT_EQ(renderEKSConfig(p),
             "Q-Vex IAM Roles\n"
             "---------------\n"
             "IAM ConfigMap: kube-system/aws-auth\n"
@@ -112,7 +112,7 @@ TEST(EKSConfigReport, WarningsReplaceTheirRows) {
 
   p.QKarpenter.Warning = "WARNING: qKarpenter not found.";
   p.QKarpenter.Icon = WARN;
-  std::string out = RenderEKSConfig(p);
+  std::string out = renderEKSConfig(p);
   EXPECT_TRUE(
       out.ends_with("qKarpenter\n----------\n  " + WARN + " WARNING: qKarpenter not found.\n"))
       << out;

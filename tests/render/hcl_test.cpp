@@ -46,11 +46,11 @@ const std::vector<EscapeCase>& escapeCases() {
 
 TEST(HCL, EscapesStringsSoTheyStayLiteral) {
   for (const EscapeCase& c : escapeCases()) {
-    EXPECT_EQ(EscapeHCLString(c.in), c.want) << c.name;
+    EXPECT_EQ(escapeHCLString(c.in), c.want) << c.name;
   }
-  EXPECT_EQ(QuoteHCL("say \"hi\""), "\"say \\\"hi\\\"\"");
+  EXPECT_EQ(quoteHCL("say \"hi\""), "\"say \\\"hi\\\"\"");
   // Invalid UTF-8 cannot be written in HCL at all; it becomes the replacement character.
-  EXPECT_EQ(EscapeHCLString("a\xff"
+  EXPECT_EQ(escapeHCLString("a\xff"
                             "b\xc3"),
             "a\uFFFDb\uFFFD");
 }
@@ -128,7 +128,7 @@ TEST(HCL, TerraformReadsEscapedStringsBackUnchanged) {
   values.push_back("k\"\n  evil = true\n#");
   values.push_back("${file(\"/etc/passwd\")}");
   for (std::size_t i = 0; i < values.size(); ++i) {
-    config += "  v" + std::to_string(i) + " = " + QuoteHCL(values[i]) + "\n";
+    config += "  v" + std::to_string(i) + " = " + quoteHCL(values[i]) + "\n";
     expression += (i > 0 ? ", " : "") + ("base64encode(local.v" + std::to_string(i) + ")");
   }
   config += "}\n";

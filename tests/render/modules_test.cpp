@@ -42,7 +42,7 @@ QVEXModuleParams fullProductParams() {
 }
 
 TEST(ModuleFiles, ProductFileWithSecurityGroupsAndSharedStorage) {
-  EXPECT_EQ(RenderQVEXModule(fullProductParams()), fixture("qvex_module_full.tf"));
+  EXPECT_EQ(renderQVEXModule(fullProductParams()), fixture("qvex_module_full.tf"));
 }
 
 TEST(ModuleFiles, ProductFileWithoutSecurityGroupsAndOnlyTheStorageSecurityGroup) {
@@ -66,23 +66,23 @@ TEST(ModuleFiles, ProductFileWithoutSecurityGroupsAndOnlyTheStorageSecurityGroup
   p.NFSSecurityGroupID = "sg-nfs";
   p.Environment = "k8s";
   p.IsStandaloneFlowValue = true;
-  EXPECT_EQ(RenderQVEXModule(p), fixture("qvex_module_minimal.tf"));
+  EXPECT_EQ(renderQVEXModule(p), fixture("qvex_module_minimal.tf"));
 }
 
 TEST(ModuleFiles, IAMInfraAndAutoscalerFiles) {
-  EXPECT_EQ(RenderIAMModule({.Source = "/opt/modules/qvex-iam-0.0.15.tar.gz",
+  EXPECT_EQ(renderIAMModule({.Source = "/opt/modules/qvex-iam-0.0.15.tar.gz",
                              .ClusterName = "demo",
                              .Region = "us-east-1"}),
             fixture("iam_module.tf"));
   EXPECT_EQ(
-      RenderInfraModule(
+      renderInfraModule(
           {.Source = "s3::https://corvane-qvex-modules.s3.amazonaws.com/infra-eks-0.0.15.tar.gz",
            .StackName = "stack-a",
            .Region = "eu-west-1",
            .VPCCIDR = "10.20.0.0/16"}),
       fixture("infra_module.tf"));
   EXPECT_EQ(
-      RenderQKarpenterModule(
+      renderQKarpenterModule(
           {.Source = "s3::https://corvane-qvex-modules.s3.amazonaws.com/qkarpenter-0.0.15.tar.gz",
            .ClusterName = "demo",
            .Environment = "k8s",
@@ -98,7 +98,7 @@ TEST(ModuleFiles, HostileValuesStayInsideTheirStrings) {
   p.ManagementServerSharedSecurityGroupIDs = {"sg-1\", \"sg-evil"};
   p.Region = "${file(\"/etc/passwd\")}";
   p.NFSDNSName = "%{ if true }x%{ endif }";
-  std::string text = RenderQVEXModule(p);
+  std::string text = renderQVEXModule(p);
   EXPECT_NE(text.find("  key_name = \"k\\\"\\n  termination_protection = false\\n#\"\n"),
             std::string::npos);
   EXPECT_NE(text.find("  shared_security_group_ids = [\"sg-1\\\", \\\"sg-evil\"]\n"),
@@ -139,7 +139,7 @@ TEST(ModuleFiles, BackendFileNamesTheStateAndItsLockAndNoCredentials) {
        "  }\n"
        "}\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RenderBackendFile(c.params), c.want) << c.params.Key;
+  for (const Case& c : cases) EXPECT_EQ(renderBackendFile(c.params), c.want) << c.params.Key;
 }
 
 }  // namespace

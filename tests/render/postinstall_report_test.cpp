@@ -25,7 +25,7 @@ TEST(PostInstallReport, EverySection) {
             .Icon = WARN},
            {.Name = "bare", .Icon = OK}};
   p.QKarpenter = {.Version = "0.0.15", .Namespace = "crvkarpenter", .ReadyPods = "1/1", .Icon = OK};
-  EXPECT_EQ(RenderPostInstall(p),
+  EXPECT_EQ(renderPostInstall(p),
             "System Units\n"
             "------------\n"
             "UNIT LOAD ACTIVE\nqcomputed.service loaded active\n"
@@ -61,7 +61,7 @@ TEST(PostInstallReport, FailedCommandsAndNoCNI) {
   PostInstallParams p;
   p.ContainersStatus.Warning = "failed to list system units: sudo: a password is required";
   p.QKarpenter = {.Icon = WARN, .Warning = "WARNING: qKarpenter not found."};
-  EXPECT_EQ(RenderPostInstall(p),
+  EXPECT_EQ(renderPostInstall(p),
             "System Units\n"
             "------------\n"
             "\n"

@@ -36,7 +36,7 @@ TEST(PrecheckReport, LineShapes) {
   p.ClusterSecurityGroup = {"sg-1", "", kOK, ""};
   p.DHCP = {"dopt-1", "", {}, kWarn, "WARNING: no domain"};
   p.UbuntuSnapshot = {"snap-u", "", "completed", "", 8, "", kOK, 1};
-  auto text = RenderPrecheck(p);
+  auto text = renderPrecheck(p);
 
   EXPECT_TRUE(text.starts_with("EKS\n---\nCluster:\n  " + kOK + " Name: demo\n"));
   EXPECT_TRUE(has(text, "  " + kOK + " Status: ACTIVE\n"));
@@ -60,7 +60,7 @@ TEST(PrecheckReport, CNIRowWithWarningShowsOnlyTheWarning) {
   PreCheckParams p;
   p.CNI = {{"aws-node", "kube-system", "1/3", "WARNING: CNI daemon set not ready.", kWarn},
            {"crv-aws-node", "kube-system", "2/2", "", kOK}};
-  auto text = RenderPrecheck(p);
+  auto text = renderPrecheck(p);
   EXPECT_TRUE(has(text, "CNI:\n---\n  " + kWarn + " WARNING: CNI daemon set not ready.\n  " + kOK +
                             " Name: crv-aws-node\n     Namespace: kube-system\n"
                             "     Ready Pods: 2/2\nNetwork\n"));
@@ -128,7 +128,7 @@ TEST(PrecheckReport, WarningFreeGolden) {
   std::ifstream in(::qvex::testing::SourceDir() + "/tests/render/fixtures/precheck_ok.txt");
   std::stringstream want;
   want << in.rdbuf();
-  auto text = RenderPrecheck(p);
+  auto text = renderPrecheck(p);
   EXPECT_EQ(text, want.str());
   EXPECT_FALSE(has(text, kWarn));
 }
@@ -139,7 +139,7 @@ TEST(PrecheckReport, WarningRichGolden) {
   std::ifstream in(::qvex::testing::SourceDir() + "/tests/render/fixtures/precheck_warnings.txt");
   std::stringstream want;
   want << in.rdbuf();
-  EXPECT_EQ(RenderPrecheck(p), want.str());
+  EXPECT_EQ(renderPrecheck(p), want.str());
 }
 
 // Every branch the two goldens leave out: rows with warnings beside facts, gateways, health
@@ -426,8 +426,8 @@ TEST(PrecheckReportJSON, SaysWhatTheTextSays) {
       {"empty lists", empty}};
   for (const auto& [name, params] : cases) {
     SCOPED_TRACE(name);
-    const std::string text = RenderPrecheck(params);
-    const std::string doc = RenderPrecheckJSON(params);
+    const std::string text = renderPrecheck(params);
+    const std::string doc = renderPrecheckJSON(params);
     ASSERT_TRUE(doc.ends_with("}\n"));
     nlohmann::json read;
     try {
@@ -444,13 +444,13 @@ TEST(PrecheckReportJSON, WarningFreeGolden) {
   std::ifstream in(::qvex::testing::SourceDir() + "/tests/render/fixtures/precheck_ok.json");
   std::stringstream want;
   want << in.rdbuf();
-  EXPECT_EQ(RenderPrecheckJSON(warningFreeParams()), want.str());
+  EXPECT_EQ(renderPrecheckJSON(warningFreeParams()), want.str());
 }
 
 TEST(PrecheckReportJSON, InvalidUTF8FromOutsideIsReplacedNotFatal) {
   PreCheckParams p = warningFreeParams();
   p.ClusterName = "bad\xff name";
-  auto doc = nlohmann::json::parse(RenderPrecheckJSON(p));
+  auto doc = nlohmann::json::parse(renderPrecheckJSON(p));
   EXPECT_EQ(doc["eks"]["cluster"]["name"], "bad\xEF\xBF\xBD name");
 }
 

@@ -61,7 +61,7 @@ TEST(CheckKnownHosts, MalformedRevokedAndCertificateLinesCannotLetAChangedKeyThr
        HostKeyStatus::Known},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CheckKnownHosts(c.file, host, c.presented), c.want) << c.name;
+    EXPECT_EQ(checkKnownHosts(c.file, host, c.presented), c.want) << c.name;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(HostMatches, PatternsAndHashedNamesAsOpenSSHWritesThem) {
       {"|1|broken", "10.0.0.5", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(HostMatches(c.patterns, c.host), c.want) << c.patterns << " ~ " << c.host;
+    EXPECT_EQ(hostMatches(c.patterns, c.host), c.want) << c.patterns << " ~ " << c.host;
   }
 }
 

@@ -121,7 +121,7 @@ TEST(FormatValue, AsGoPrintsADecodedValue) {
       {R"([[1, 2], {"x": 2000000}])", "[[1 2] map[x:2e+06]]"},
   };
   for (const auto& [json, want] : cases) {
-    EXPECT_EQ(FormatValue(nlohmann::json::parse(json)), want) << json;
+    EXPECT_EQ(formatValue(nlohmann::json::parse(json)), want) << json;
   }
 }
 
