@@ -52,7 +52,8 @@ base::Result<void> setValue(Option& opt, std::string_view value) {
     if (!v) return v.error();
     **b = *v;
   } else if (auto* l = std::get_if<std::vector<std::string>*>(&opt.target)) {
-    // The first use replaces the default, later uses append, as with pflag's string slices.
+    // The first use replaces the default and later uses append: each use adds its comma-separated
+    // items to the list.
     if (!opt.changed) (*l)->clear();
     for (auto& item : splitList(value)) (*l)->push_back(std::move(item));
   } else if (auto* d = std::get_if<Duration*>(&opt.target)) {
