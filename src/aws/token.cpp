@@ -46,7 +46,7 @@ base::Result<std::string> presignEKSToken(const ServiceClient& sts, const Creden
   std::string presigned =
       fmt::format("{}://{}{}?{}", url->scheme, url->host, req.path, encodeQuery(req.query));
   return std::string(kEKSTokenPrefix) +
-         base::encodeBase64(presigned, {base::Base64Alphabet::kURL, /*padding=*/false});
+         base::encodeBase64(presigned, {base::Base64Alphabet::URL, /*padding=*/false});
 }
 
 base::Result<std::string> GetEKSToken(const base::Context& ctx, const Client& client,

@@ -14,7 +14,7 @@ constexpr std::string_view kURLChars =
 constexpr std::uint8_t kInvalid = 0xff;
 
 std::string_view charsFor(Base64Alphabet a) {
-  return a == Base64Alphabet::kURL ? kURLChars : kStandardChars;
+  return a == Base64Alphabet::URL ? kURLChars : kStandardChars;
 }
 
 std::array<std::uint8_t, 256> decodeMapFor(Base64Alphabet a) {
@@ -65,9 +65,9 @@ std::string encodeBase64(std::string_view data, Base64Options options) {
 }
 
 Result<std::string> decodeBase64(std::string_view text, Base64Options options) {
-  static const std::array<std::uint8_t, 256> kStandardMap = decodeMapFor(Base64Alphabet::kStandard);
-  static const std::array<std::uint8_t, 256> kURLMap = decodeMapFor(Base64Alphabet::kURL);
-  const auto& map = options.alphabet == Base64Alphabet::kURL ? kURLMap : kStandardMap;
+  static const std::array<std::uint8_t, 256> kStandardMap = decodeMapFor(Base64Alphabet::Standard);
+  static const std::array<std::uint8_t, 256> kURLMap = decodeMapFor(Base64Alphabet::URL);
+  const auto& map = options.alphabet == Base64Alphabet::URL ? kURLMap : kStandardMap;
 
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);

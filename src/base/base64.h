@@ -9,10 +9,10 @@
 
 namespace qvex::base {
 
-enum class Base64Alphabet { kStandard, kURL };
+enum class Base64Alphabet { Standard, URL };
 
 struct Base64Options {
-  Base64Alphabet alphabet = Base64Alphabet::kStandard;
+  Base64Alphabet alphabet = Base64Alphabet::Standard;
   bool padding = true;  // '=' written when encoding, required when decoding
 };
 

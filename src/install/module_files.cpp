@@ -69,37 +69,37 @@ base::Result<bool> writeQVEXModuleFile(const base::Context& ctx, const ModuleFil
                                        const render::QVEXModuleParams& params,
                                        std::string_view sshKeyPairName) {
   auto written = render::WriteModuleFile(
-      render::Module::kQVEX, {.path = moduleFilePath(files.dirs.qvexModuleConfigDir),
-                              .overrideExisting = files.overrideExistingParams,
-                              .check = [&]() -> base::Result<void> {
-                                // Kept text, see docs/kept-texts.md.
-                                if (auto r = validatePrecheckArgs(sshKeyPairName); !r) {
-                                  return base::wrap("failed to validate precheck args", r.error());
-                                }
-                                return {};
-                              },
-                              .render = [&] { return render::renderQVEXModule(params); }});
+      render::Module::QVEX, {.path = moduleFilePath(files.dirs.qvexModuleConfigDir),
+                             .overrideExisting = files.overrideExistingParams,
+                             .check = [&]() -> base::Result<void> {
+                               // Kept text, see docs/kept-texts.md.
+                               if (auto r = validatePrecheckArgs(sshKeyPairName); !r) {
+                                 return base::wrap("failed to validate precheck args", r.error());
+                               }
+                               return {};
+                             },
+                             .render = [&] { return render::renderQVEXModule(params); }});
   return keepInStore(ctx, files, files.dirs.qvexModuleConfigDir, std::move(written));
 }
 
 base::Result<bool> writeIAMModuleFile(const base::Context& ctx, const ModuleFiles& files,
                                       const std::string& eksClusterName,
                                       const std::string& region) {
-  render::IAMModuleParams params{moduleSource(files, render::Module::kIAM), eksClusterName, region};
+  render::IAMModuleParams params{moduleSource(files, render::Module::IAM), eksClusterName, region};
   auto written = render::WriteModuleFile(
-      render::Module::kIAM, {.path = moduleFilePath(files.dirs.iamModuleConfigDir),
-                             .overrideExisting = files.overrideExistingParams,
-                             .check = nullptr,
-                             .render = [&] { return render::renderIAMModule(params); }});
+      render::Module::IAM, {.path = moduleFilePath(files.dirs.iamModuleConfigDir),
+                            .overrideExisting = files.overrideExistingParams,
+                            .check = nullptr,
+                            .render = [&] { return render::renderIAMModule(params); }});
   return keepInStore(ctx, files, files.dirs.iamModuleConfigDir, std::move(written));
 }
 
 base::Result<bool> writeInfraModuleFile(const base::Context& ctx, const ModuleFiles& files,
                                         const StandaloneStack& stack) {
-  render::InfraModuleParams params{moduleSource(files, render::Module::kInfraEKS),
-                                   files.clusterName, stack.region, stack.vpcCIDR};
+  render::InfraModuleParams params{moduleSource(files, render::Module::InfraEKS), files.clusterName,
+                                   stack.region, stack.vpcCIDR};
   auto written = render::WriteModuleFile(
-      render::Module::kInfraEKS,
+      render::Module::InfraEKS,
       {.path = moduleFilePath(files.dirs.infraModuleConfigDir),
        .overrideExisting = files.overrideExistingParams,
        .check = [&]() -> base::Result<void> {
@@ -117,10 +117,10 @@ base::Result<bool> writeInfraModuleFile(const base::Context& ctx, const ModuleFi
 
 base::Result<bool> writeQKarpenterModuleFile(const base::Context& ctx, const ModuleFiles& files,
                                              const terraform::Outputs& qvexOutputs) {
-  render::QKarpenterModuleParams params{moduleSource(files, render::Module::kQKarpenter),
+  render::QKarpenterModuleParams params{moduleSource(files, render::Module::QKarpenter),
                                         files.clusterName, "", ""};
   auto written = render::WriteModuleFile(
-      render::Module::kQKarpenter,
+      render::Module::QKarpenter,
       {.path = moduleFilePath(files.dirs.qkarpenterModuleConfigDir),
        .overrideExisting = files.overrideExistingParams,
        .check = [&]() -> base::Result<void> {

@@ -327,7 +327,7 @@ void moduleOptions(const AssessInputs& in, const AssessSettings& settings,
   m.IsStandaloneFlowValue = in.isStandaloneFlow;
 
   // The same rule the module-file writer uses, so the assessment never holds another spelling.
-  m.Source = render::ModuleSource(render::Module::kQVEX, settings.moduleSrcDir, settings.version,
+  m.Source = render::ModuleSource(render::Module::QVEX, settings.moduleSrcDir, settings.version,
                                   settings.qvexModuleDownloadURL);
 
   if (!settings.nfsDNSName.empty()) m.NFSDNSName = settings.nfsDNSName;

@@ -50,13 +50,13 @@ base::Error failure(std::string_view format, const std::string& path, const base
 
 const ModuleFilePolicy& ModuleFilePolicyFor(Module module) {
   switch (module) {
-    case Module::kQVEX:
+    case Module::QVEX:
       return kQVEXPolicy;
-    case Module::kIAM:
+    case Module::IAM:
       return kIAMPolicy;
-    case Module::kInfraEKS:
+    case Module::InfraEKS:
       return kInfraEKSPolicy;
-    case Module::kQKarpenter:
+    case Module::QKarpenter:
       break;
   }
   return kQKarpenterPolicy;

@@ -9,13 +9,13 @@ namespace qvex::render {
 
 std::string ModuleArchiveName(Module module, std::string_view version) {
   switch (module) {
-    case Module::kQVEX:
+    case Module::QVEX:
       return fmt::format("qvex-{}.tar.gz", version);
-    case Module::kIAM:
+    case Module::IAM:
       return fmt::format("qvex-iam-{}.tar.gz", version);
-    case Module::kInfraEKS:
+    case Module::InfraEKS:
       return fmt::format("infra-eks-{}.tar.gz", version);
-    case Module::kQKarpenter:
+    case Module::QKarpenter:
       return fmt::format("qkarpenter-{}.tar.gz", version);
   }
   return {};
@@ -23,13 +23,13 @@ std::string ModuleArchiveName(Module module, std::string_view version) {
 
 const std::string& ModuleDownloadURLs::of(Module module) const {
   switch (module) {
-    case Module::kQVEX:
+    case Module::QVEX:
       return qvexModuleDownloadURL;
-    case Module::kIAM:
+    case Module::IAM:
       return iamModuleDownloadURL;
-    case Module::kInfraEKS:
+    case Module::InfraEKS:
       return infraEKSModuleDownloadURL;
-    case Module::kQKarpenter:
+    case Module::QKarpenter:
       break;
   }
   return qkarpenterModuleDownloadURL;
@@ -41,10 +41,10 @@ ModuleDownloadURLs ComputeModuleDownloadURLs(std::string_view bucketHost,
     return fmt::format("s3::https://{}/{}", bucketHost, ModuleArchiveName(m, version));
   };
   return {
-      .qvexModuleDownloadURL = url(Module::kQVEX),
-      .iamModuleDownloadURL = url(Module::kIAM),
-      .qkarpenterModuleDownloadURL = url(Module::kQKarpenter),
-      .infraEKSModuleDownloadURL = url(Module::kInfraEKS),
+      .qvexModuleDownloadURL = url(Module::QVEX),
+      .iamModuleDownloadURL = url(Module::IAM),
+      .qkarpenterModuleDownloadURL = url(Module::QKarpenter),
+      .infraEKSModuleDownloadURL = url(Module::InfraEKS),
   };
 }
 

@@ -7,7 +7,7 @@
 namespace qvex::render {
 
 // The modules the program installs through.
-enum class Module { kQVEX, kIAM, kInfraEKS, kQKarpenter };
+enum class Module { QVEX, IAM, InfraEKS, QKarpenter };
 
 // Inputs of the product module (the management server and the settings of its compute nodes).
 struct QVEXModuleParams {

@@ -27,7 +27,7 @@ ServiceClient stsFor(const std::string& region) {
 
 std::string decoded(const std::string& token) {
   auto url = base::decodeBase64(std::string_view(token).substr(kEKSTokenPrefix.size()),
-                                {base::Base64Alphabet::kURL, false});
+                                {base::Base64Alphabet::URL, false});
   EXPECT_TRUE(url) << url.error().message();
   return url ? *url : "";
 }

@@ -5,7 +5,7 @@
 namespace qvex::base {
 namespace {
 
-constexpr Base64Options kRawURL{Base64Alphabet::kURL, false};
+constexpr Base64Options kRawURL{Base64Alphabet::URL, false};
 
 TEST(Base64, RoundTripsTheRFC4648Vectors) {
   struct Case {

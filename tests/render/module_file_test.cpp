@@ -23,8 +23,7 @@ using ::qvex::testing::TempDir;
 using testutil::slurp;
 using testutil::spit;
 
-constexpr Module kAllModules[] = {Module::kQVEX, Module::kIAM, Module::kInfraEKS,
-                                  Module::kQKarpenter};
+constexpr Module kAllModules[] = {Module::QVEX, Module::IAM, Module::InfraEKS, Module::QKarpenter};
 
 // Counts how often the writer asks for the check and the content.
 struct Probe {
@@ -78,7 +77,7 @@ TEST(ModuleFile, MissingFileIsWrittenWithItsModeLessTheUmask) {
     TempDir dir;
     std::string path = dir / "main.tf";
     Probe probe;
-    auto written = WriteModuleFile(Module::kIAM, probe.request(path, false));
+    auto written = WriteModuleFile(Module::IAM, probe.request(path, false));
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_TRUE(*written);
     EXPECT_EQ(slurp(path), probe.content);
@@ -123,14 +122,14 @@ TEST(ModuleFile, FailedCheckTouchesNothingAndIsReturnedUnchanged) {
   spit(existing, "old\n");
   Probe probe;
   probe.checkResult = invalid;
-  auto r = WriteModuleFile(Module::kQVEX, probe.request(existing, true));
+  auto r = WriteModuleFile(Module::QVEX, probe.request(existing, true));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().sameAs(invalid));
   EXPECT_EQ(slurp(existing), "old\n");
   EXPECT_EQ(probe.renders, 0);
 
   TempDir empty;
-  r = WriteModuleFile(Module::kInfraEKS, probe.request(empty / "main.tf", false));
+  r = WriteModuleFile(Module::InfraEKS, probe.request(empty / "main.tf", false));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().sameAs(invalid));
   EXPECT_TRUE(entries(empty.path()).empty()) << "a missing file must stay missing";
@@ -144,13 +143,13 @@ TEST(ModuleFile, DirectoryInThePlaceOfTheFile) {
 
   // An existing directory counts as existing: without override nothing changes.
   Probe kept;
-  auto r = WriteModuleFile(Module::kQVEX, kept.request(path, false));
+  auto r = WriteModuleFile(Module::QVEX, kept.request(path, false));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(fs::is_directory(path));
 
   Probe replaced;
-  r = WriteModuleFile(Module::kQVEX, replaced.request(path, true));
+  r = WriteModuleFile(Module::QVEX, replaced.request(path, true));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
@@ -165,7 +164,7 @@ TEST(ModuleFile, ExaminationFailureCountsAsMissingOnlyForTheProductFile) {
     ASSERT_EQ(::symlink("main.tf", path.c_str()), 0);
     Probe probe;
     auto r = WriteModuleFile(module, probe.request(path, false));
-    if (module == Module::kQVEX) {
+    if (module == Module::QVEX) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_TRUE(*r);
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
@@ -189,10 +188,10 @@ TEST(ModuleFile, FileThatCannotBeCreatedGivesEachModulesMessage) {
     Module module;
     std::string want;
   } cases[] = {
-      {Module::kQVEX, "failed to open file " + q + ": " + inner},
-      {Module::kIAM, "failed to open file " + q + ": " + inner},
-      {Module::kInfraEKS, "failed to open " + q + " file: " + inner},
-      {Module::kQKarpenter, "failed to open file " + q + ": " + inner},
+      {Module::QVEX, "failed to open file " + q + ": " + inner},
+      {Module::IAM, "failed to open file " + q + ": " + inner},
+      {Module::InfraEKS, "failed to open " + q + " file: " + inner},
+      {Module::QKarpenter, "failed to open file " + q + ": " + inner},
   };
   for (const Case& c : cases) {
     Probe probe;
@@ -213,7 +212,7 @@ TEST(ModuleFile, FailedWriteLeavesTheOldFileWhole) {
 
   auto r = [&] {
     ::qvex::testing::ScopedFileSizeLimit limit(1024);
-    return WriteModuleFile(Module::kIAM, probe.request(path, true));
+    return WriteModuleFile(Module::IAM, probe.request(path, true));
   }();
 
   ASSERT_FALSE(r);
@@ -233,7 +232,7 @@ TEST(ModuleFile, UnwritableDirectoryKeepsWhatIsThere) {
   spit(path, "old\n");
   ::chmod(dir.path().c_str(), 0500);
   Probe probe;
-  auto r = WriteModuleFile(Module::kQVEX, probe.request(path, true));
+  auto r = WriteModuleFile(Module::QVEX, probe.request(path, true));
   ::chmod(dir.path().c_str(), 0700);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -245,7 +244,7 @@ TEST(ModuleFile, UnwritableDirectoryKeepsWhatIsThere) {
   fs::create_directories(blocked + "/sub");
   spit(blocked + "/sub/f", "x");
   ::chmod((blocked + "/sub").c_str(), 0500);
-  r = WriteModuleFile(Module::kQKarpenter, probe.request(blocked, true));
+  r = WriteModuleFile(Module::QKarpenter, probe.request(blocked, true));
   ::chmod((blocked + "/sub").c_str(), 0700);
   ASSERT_FALSE(r);
   std::string prefix = "failed to remove file " + base::quote(blocked) + ": ";

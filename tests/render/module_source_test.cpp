@@ -13,10 +13,10 @@ TEST(ModuleSource, DownloadURLsNameEachArchiveInTheBucket) {
             "s3::https://bucket.example.com/qkarpenter-0.0.15.tar.gz");
   EXPECT_EQ(urls.infraEKSModuleDownloadURL,
             "s3::https://bucket.example.com/infra-eks-0.0.15.tar.gz");
-  EXPECT_EQ(urls.of(Module::kQVEX), urls.qvexModuleDownloadURL);
-  EXPECT_EQ(urls.of(Module::kIAM), urls.iamModuleDownloadURL);
-  EXPECT_EQ(urls.of(Module::kInfraEKS), urls.infraEKSModuleDownloadURL);
-  EXPECT_EQ(urls.of(Module::kQKarpenter), urls.qkarpenterModuleDownloadURL);
+  EXPECT_EQ(urls.of(Module::QVEX), urls.qvexModuleDownloadURL);
+  EXPECT_EQ(urls.of(Module::IAM), urls.iamModuleDownloadURL);
+  EXPECT_EQ(urls.of(Module::InfraEKS), urls.infraEKSModuleDownloadURL);
+  EXPECT_EQ(urls.of(Module::QKarpenter), urls.qkarpenterModuleDownloadURL);
 }
 
 TEST(ModuleSource, LocalDirectoryWinsOverTheDownloadURL) {
@@ -34,11 +34,11 @@ TEST(ModuleSource, LocalDirectoryWinsOverTheDownloadURL) {
       {"modules", "modules/qvex-iam-0.0.15.tar.gz"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ModuleSource(Module::kIAM, c.dir, "0.0.15", url), c.want) << "dir " << c.dir;
+    EXPECT_EQ(ModuleSource(Module::IAM, c.dir, "0.0.15", url), c.want) << "dir " << c.dir;
   }
-  EXPECT_EQ(ModuleSource(Module::kQVEX, "/m", "dev", ""), "/m/qvex-dev.tar.gz");
-  EXPECT_EQ(ModuleSource(Module::kInfraEKS, "/m", "dev", ""), "/m/infra-eks-dev.tar.gz");
-  EXPECT_EQ(ModuleSource(Module::kQKarpenter, "/m", "dev", ""), "/m/qkarpenter-dev.tar.gz");
+  EXPECT_EQ(ModuleSource(Module::QVEX, "/m", "dev", ""), "/m/qvex-dev.tar.gz");
+  EXPECT_EQ(ModuleSource(Module::InfraEKS, "/m", "dev", ""), "/m/infra-eks-dev.tar.gz");
+  EXPECT_EQ(ModuleSource(Module::QKarpenter, "/m", "dev", ""), "/m/qkarpenter-dev.tar.gz");
 }
 
 }  // namespace
