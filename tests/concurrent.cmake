@@ -7,7 +7,7 @@
 # what they share with threads elsewhere (cancellation from a signal watcher, the credential
 # cache, the REST client's connection, the wait's clock).
 set(QVEX_CONCURRENT_base
-    "Context.*:Process.*:HTTP.*:InFlightLimit.*:RunLookups.*:TaskGroup.*:StatusLine.*")
+    "Context.*:Process.*:HTTP.*:InFlightLimit.*:RunLookups.*:TaskGroup.*:StatusLine.*:Logger.*")
 set(QVEX_CONCURRENT_terraform "LineSplitter.*:Runner.*")
 set(QVEX_CONCURRENT_aws
     "CredentialsProviderTest.*:ChainTest.*:FakeAWSTest.*:FakeSTSTest.*:LocalEndpointTest.*:MotoTest.*:ProtocolTest.*:S3FakeTest.*:S3MotoTest.*:SSOTest.*")

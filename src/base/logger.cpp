@@ -58,11 +58,18 @@ nlohmann::ordered_json toJSON(const LogValue::Variant& value) {
       value);
 }
 
+// Bytes that are not UTF-8 (a file name, a remote command's output quoted in an error) come out
+// as U+FFFD: the library would otherwise throw, and a log line must never end the program.
+template <class J>
+std::string dumpText(const J& v) {
+  return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 // name=value for the human format; values with blanks or quotes are quoted.
 std::string humanValue(const nlohmann::ordered_json& v) {
-  std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+  std::string s = v.is_string() ? v.get<std::string>() : dumpText(v);
   if (s.find_first_of(" \t\"=\n") != std::string::npos || s.empty()) {
-    return nlohmann::ordered_json(s).dump();
+    return dumpText(nlohmann::ordered_json(s));
   }
   return s;
 }
@@ -74,9 +81,9 @@ LogEntry& LogEntry::err(const Error& e) {
   return *this;
 }
 
-LogValue::LogValue(const nlohmann::json& value) : v_(JSONText{value.dump()}) {}
+LogValue::LogValue(const nlohmann::json& value) : v_(JSONText{dumpText(value)}) {}
 
-LogValue::LogValue(const nlohmann::ordered_json& value) : v_(JSONText{value.dump()}) {}
+LogValue::LogValue(const nlohmann::ordered_json& value) : v_(JSONText{dumpText(value)}) {}
 
 LogEntry& LogEntry::field(std::string key, LogValue value) {
   if (enabled_) fields_.emplace_back(std::move(key), std::move(value));
@@ -124,7 +131,7 @@ void Logger::write(const LogEntry& e, std::string_view message) const {
     for (const auto& [k, v] : e.fields_) j[k] = toJSON(v.get());
     j["time"] = time;
     j["message"] = message;
-    std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string line = dumpText(j);
     line += '\n';
     core_->json(line);
     return;
