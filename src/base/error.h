@@ -4,16 +4,18 @@
 // - A step that can fail returns Result<T> (Result<void> when it gives nothing). A failure
 //   carries no value: the caller reads either the value or the error.
 // - A step whose caller uses what it gathered even when it failed part-way (the output a failed
-//   command printed, a report row filled so far, the probe's answer) returns Partial<T>, the one
-//   form of "value plus failure". Lookups that run at once answer one Result per item, in item
-//   order (runLookups); a query that only tells which error applies, if any, answers
-//   std::optional<Error>.
+//   command printed, the probe's answer) returns Partial<T>, the one form of "value plus
+//   failure". Lookups that run at once answer one Result per item, in item order (runLookups); a
+//   query that only tells which error applies, if any, answers std::optional<Error>.
 // - A step that cannot fail returns a plain value and is not checked.
-// - Exceptions stay inside parsers. Each library that throws has one place where its exceptions
-//   become an Error: nlohmann::json in base/json.h, yaml-cpp in k8s/yaml_reader.h, the standard
-//   library's thread start in base/lookups.cpp. Three boundaries catch whatever else escapes (in
-//   practice only running out of memory): a task's thread (TaskGroup::run: "lookup failed: "),
-//   a Tab completion (offers nothing) and main (one "Error: out of memory" line).
+// - Exceptions stay inside the parsers of outside documents, and each library that throws has one
+//   place where its exceptions become an Error: nlohmann::json in base/json.h (a dump cannot
+//   throw: a parsed document holds only UTF-8, and the logger replaces what is not), yaml-cpp in
+//   k8s/yaml_reader.h. The standard library throws only where the machine runs out (memory,
+//   threads): TaskGroup turns a thread that cannot start into an error, a task's thread catches
+//   whatever escapes the task (TaskGroup::run: "lookup failed: "), a Tab completion offers
+//   nothing when its lookup throws, and main turns running out of memory into one "Error: out of
+//   memory" line. Anything else that escapes ends the program.
 // - Context is added in one of three ways, and the choice decides what errors::is and errors::as
 //   still find below it:
 //     wrap    "<context>: <inner>", the inner error kept reachable: the usual case;
@@ -21,10 +23,12 @@
 //             the chain, so that nothing above mistakes it for the inner failure;
 //     wrapAs  a message of any shape that still keeps the inner error reachable: where the inner
 //             text is not simply appended.
-// - A failed write to standard output is ignored for progress lines, Terraform's streamed lines
-//   and log lines (what the program shows is no part of what it does). It fails the command only
-//   where the text is the command's result: the reports, the standalone stack's outputs and the
-//   copy of the IAM module's output ("failed to copy the output to stdout: ...").
+// - A failed write to standard output is ignored where the text only shows how the run goes:
+//   progress lines written with print, Terraform's streamed lines, log lines, the help. It fails
+//   the command where the text is what the command was run for, or where a step writes through a
+//   TextOut: the reports, the version, the completion script and the manual page, the standalone
+//   stack's outputs, share's lines, and the copy of the IAM module's output ("failed to copy the
+//   output to stdout: ...").
 #pragma once
 
 #include <any>

@@ -1,6 +1,7 @@
 // JSON documents from outside read with nlohmann::json. This is the one place where the library's
-// exceptions become errors: everywhere else the program reads documents without exceptions
-// (json::parse with allow_exceptions false) or through these functions.
+// exceptions become errors: everywhere else documents from outside are read without exceptions
+// (json::parse with allow_exceptions false) or through these functions, and the only parse with
+// exceptions left is the logger's, of text it dumped itself.
 #pragma once
 
 #include <istream>

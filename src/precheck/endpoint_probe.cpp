@@ -20,6 +20,8 @@ namespace qvex::precheck {
 
 namespace {
 
+// Every failure reports the endpoint as not reachable (connStatus true): a Partial<bool> built
+// without its value would say false, so failures are built only here.
 base::Partial<bool> failed(std::string message) {
   return {.value = true, .error = base::Error(std::move(message))};
 }

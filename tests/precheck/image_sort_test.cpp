@@ -103,7 +103,12 @@ TEST_F(ImageSortTest, TheSortShowsNothingAndTheReportOneLinePerComparisonThatMet
   for (int i = 0; i < badFirst; ++i) expected += "soon\n";
   EXPECT_EQ(after.finish(), expected);
   // Every comparison that involved the bad date is logged once, in the sort's order.
-  EXPECT_EQ(entries().size(), met.size());
+  auto logged = entries();
+  ASSERT_EQ(logged.size(), met.size());
+  for (std::size_t i = 0; i < met.size(); ++i) {
+    EXPECT_EQ(logged[i]["image1"], met[i].image1) << i;
+    EXPECT_EQ(logged[i]["image2"], met[i].image2) << i;
+  }
   EXPECT_GT(met.size(), 0u);
   EXPECT_LE(static_cast<int>(met.size()), compared);
 }

@@ -66,5 +66,40 @@ TEST(Manifest, DecodingCases) {
   }
 }
 
+// The messages name the member and both types in the JSON library's own words, which operators
+// see when a release ships a broken manifest.
+TEST(Manifest, RefusalsSayWhatIsWrongWordForWord) {
+  const std::string prefix = "failed to decode manifest content from reader: ";
+  const struct {
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {"[1,2]", "cannot decode array into a manifest"},
+      {R"({"Q-VexRelease": 4})",
+       "[json.exception.type_error.302] member \"Q-VexRelease\" must be a string, not number"},
+      {R"({"Snapshots": []})", "member \"Snapshots\" must be an object, not array"},
+      {R"({"Snapshots": {"ubuntu": 3}})",
+       "[json.exception.type_error.302] member \"ubuntu\" must be an object, not number"},
+      {R"({"Snapshots": {"k8s-129": {"eu-west-1": true}}})",
+       "[json.exception.type_error.302] snapshot ID of \"eu-west-1\" must be a string, not "
+       "boolean"},
+      {R"({"ArbiterVersion": null, "NsurgeVersion": ["1"]})",
+       "[json.exception.type_error.302] member \"NsurgeVersion\" must be a string, not array"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), prefix + c.message) << c.text;
+  }
+  auto empty = decode("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(
+      empty.error().message().rfind(prefix + "[json.exception.parse_error.101] parse error at "
+                                             "line 1, column 1: ",
+                                    0),
+      0u)
+      << empty.error().message();
+}
+
 }  // namespace
 }  // namespace qvex::product
