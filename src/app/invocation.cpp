@@ -28,7 +28,8 @@ install::ClusterAccess clusterAccess(Invocation& inv) {
           .kubeconfig = inv.opts.global.kubeconfig,
           .httpTimeout = inv.opts.global.httpTimeout,
           .logger = inv.logger,
-          .store = inv.store ? &*inv.store : nullptr};
+          .store = inv.store ? &*inv.store : nullptr,
+          .clusterAnswer = inv.clusterAnswer ? &*inv.clusterAnswer : nullptr};
 }
 
 precheck::PrecheckSettings precheckSettings(const Invocation& inv) {
@@ -60,7 +61,15 @@ install::ModuleFiles moduleFiles(const Invocation& inv) {
           .store = inv.store ? &*inv.store : nullptr};
 }
 
-base::Result<void> createModuleDirs(Invocation& inv, bool enableInfra) {
+base::Result<void> createModuleDirs(const base::Context& ctx, Invocation& inv, bool enableInfra) {
+  if (inv.installation) {
+    if (auto r =
+            install::recordInstallation(ctx, *inv.installation, inv.paths.configDir,
+                                        inv.store ? &*inv.store : nullptr, true, inv.refusalHints);
+        !r) {
+      return r;
+    }
+  }
   if (auto r = install::initTerraformModules(inv.paths, enableInfra); !r) {
     return base::wrap("failed to initialize Terraform modules", r.error());
   }
@@ -76,7 +85,7 @@ base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv)
                                    inv.opts.tf.environment);
   bool isStandaloneFlow =
       install::determineStandaloneFlowFlag(ctx, inv.terraform, inv.paths, inv.logger);
-  if (auto r = createModuleDirs(inv, isStandaloneFlow); !r) return r.error();
+  if (auto r = createModuleDirs(ctx, inv, isStandaloneFlow); !r) return r.error();
   return isStandaloneFlow;
 }
 
@@ -94,7 +103,12 @@ bool mayUseStateStore(const Invocation& inv) {
       ec);
 }
 
-base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv) {
+namespace {
+
+// The store the cluster uses (given, or its directory's), reached; none without one.
+base::Result<std::optional<install::StoreSite>> reachClusterStore(const base::Context& ctx,
+                                                                  Invocation& inv,
+                                                                  const std::string& configDir) {
   const std::string& cluster = inv.opts.standalone.clusterName;
   const std::string given = givenStateStore(inv);
   std::optional<aws::StateStore> address;
@@ -103,24 +117,29 @@ base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv) {
     if (!parsed) return parsed.error();
     address = std::move(*parsed);
   }
-  const install::ClusterPaths paths =
-      install::initConfigs(inv.configRoot, cluster, inv.opts.tf.environment);
-  auto chosen = install::chooseStateStore(address, paths.configDir, cluster);
+  auto chosen = install::chooseStateStore(address, configDir, cluster);
   if (!chosen) return chosen.error();
-  if (!*chosen) return {};
-
-  if (auto r = install::checkStoreTerraform(ctx, inv.terraform); !r) return r;
+  if (!*chosen) return std::nullopt;
+  if (auto r = install::checkStoreTerraform(ctx, inv.terraform); !r) return r.error();
   auto site = install::openStateStore(ctx, inv.aws, **chosen);
   if (!site) return site.error();
-  auto synced = install::syncFromStore(ctx, *site, cluster, paths.configDir,
-                                       inv.opts.tf.overrideExistingParams);
+  return *std::move(site);
+}
+
+// Brings the cluster's module files down from the store and initialises Terraform where they
+// changed.
+base::Result<void> syncClusterStore(const base::Context& ctx, Invocation& inv,
+                                    const install::StoreSite& site, const std::string& configDir) {
+  const std::string& cluster = inv.opts.standalone.clusterName;
+  auto synced =
+      install::syncFromStore(ctx, site, cluster, configDir, inv.opts.tf.overrideExistingParams);
   if (!synced) return synced.error();
   inv.terraform.explainLocks = true;
 
   // Terraform reads backend.tf and the modules at init: a directory whose files changed, or that
   // was never initialised here, gets it before any other run.
   std::set<std::string> dirs(synced->changedDirs.begin(), synced->changedDirs.end());
-  for (std::string& dir : install::uninitialisedModuleDirs(paths.configDir)) dirs.insert(dir);
+  for (std::string& dir : install::uninitialisedModuleDirs(configDir)) dirs.insert(dir);
   for (const std::string& dir : dirs) {
     if (auto r = terraform::Init(ctx, inv.terraform, dir); !r) {
       return base::wrap(
@@ -129,7 +148,40 @@ base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv) {
           r.error());
     }
   }
-  inv.store = std::move(*site);
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv, bool opensStore,
+                                       bool regionOption) {
+  const std::string& cluster = inv.opts.standalone.clusterName;
+  const std::string configDir =
+      install::initConfigs(inv.configRoot, cluster, inv.opts.tf.environment).configDir;
+  std::optional<install::StoreSite> site;
+  if (opensStore) {
+    auto reached = reachClusterStore(ctx, inv, configDir);
+    if (!reached) return reached.error();
+    site = *std::move(reached);
+  }
+  auto run = install::resolveRunIdentity(ctx, inv.aws, cluster, inv.opts.global.httpTimeout);
+  if (!run) return run.error();
+  inv.refusalHints = {.regionOption = regionOption};
+  const install::StoreSite* sitePtr = site ? &*site : nullptr;
+  auto checked =
+      install::checkInstallation(ctx, run->identity, configDir, sitePtr, inv.refusalHints);
+  if (!checked) return checked.error();
+  if (site) {
+    if (auto r = syncClusterStore(ctx, inv, *site, configDir); !r) return r;
+  }
+  if (auto r =
+          install::recordInstallation(ctx, *checked, configDir, sitePtr, false, inv.refusalHints);
+      !r) {
+    return r;
+  }
+  inv.installation = *std::move(checked);
+  inv.clusterAnswer = std::move(run->clusterAnswer);
+  inv.store = std::move(site);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "cli/cli.h"
 #include "install/cluster_access.h"
 #include "install/cluster_dirs.h"
+#include "install/installation.h"
 #include "install/module_files.h"
 #include "install/state_store.h"
 #include "k8s/client.h"
@@ -157,6 +158,15 @@ struct Invocation {
   // The state store of the cluster, reached and synced by the start-up; absent without one.
   std::optional<install::StoreSite> store;
 
+  // Whose the cluster's installation is, checked by the start-up against the account and region
+  // this run acts in; absent for a command without --cluster.
+  std::optional<install::CheckedInstallation> installation;
+  install::RefusalHints refusalHints;
+  // DescribeCluster's answer for --cluster (or its failure) as the start-up received it, so that
+  // the command's first lookup of the cluster does not ask again; reset by a step that creates
+  // the cluster.
+  std::optional<aws::ClusterAnswer> clusterAnswer;
+
   // This run's private directory (a merged AWS file that Terraform reads), when it needs one;
   // removed with the invocation.
   std::shared_ptr<base::PrivateDir> runFiles;
@@ -181,9 +191,10 @@ precheck::PrecheckSettings precheckSettings(const Invocation& inv);
 // and creates the state directories (the infra-eks one in the standalone flow). Returns the flow.
 base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv);
 
-// Creates the cluster's module directories (initTerraformModules) in inv.paths and, with a state
-// store, points them at it before any Terraform run there.
-base::Result<void> createModuleDirs(Invocation& inv, bool enableInfra);
+// Records the installation (installation.h) and creates the cluster's module directories
+// (initTerraformModules) in inv.paths and, with a state store, points them at it before any
+// Terraform run there.
+base::Result<void> createModuleDirs(const base::Context& ctx, Invocation& inv, bool enableInfra);
 
 // --state-store, else QVEX_STATE_STORE; empty when neither is given.
 std::string givenStateStore(const Invocation& inv);
@@ -192,9 +203,13 @@ std::string givenStateStore(const Invocation& inv);
 // Such a run writes the directory even when the command only reads the cluster.
 bool mayUseStateStore(const Invocation& inv);
 
-// The start-up of a cluster command with a state store (given, or the one its directory uses):
-// checks terraform's version, reaches the bucket, brings the module files down and initialises
-// Terraform again where they changed. Nothing happens without a store.
-base::Result<void> openClusterStore(const base::Context& ctx, Invocation& inv);
+// The start-up of a cluster command, once it holds the cluster's lock: reaches the cluster's state
+// store (given, or the one its directory uses; with opensStore), finds the account and region the
+// run acts in, checks them against the installation's record (refusing another's installation
+// before anything is brought down or written), then brings the module files down from the store
+// and initialises Terraform again where they changed, and keeps the record where the installation
+// already exists. regionOption: the command takes --region (the refusal names the way on).
+base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv, bool opensStore,
+                                       bool regionOption);
 
 }  // namespace qvex::app

@@ -192,9 +192,8 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, commands::Comm
     auto lock = lockCluster(inv, startup);
     if (!lock) return lock.error();
     clusterLock = std::move(*lock);
-    if (startup.opensStore) {
-      if (auto r = openClusterStore(ctx, inv); !r) return r;
-    }
+    if (auto r = resolveInstallation(ctx, inv, startup.opensStore, cmd->hasOption("region")); !r)
+      return r;
   }
   if (auto r = cmd->run(ctx, *cmd, parsed->args); !r) return r;
   persistentPostRun(inv);

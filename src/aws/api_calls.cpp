@@ -130,4 +130,9 @@ base::Result<GetInstanceProfileOutput> iamGetInstanceProfile(const base::Context
                parseGetInstanceProfile);
 }
 
+base::Result<GetCallerIdentityOutput> stsGetCallerIdentity(const base::Context& ctx,
+                                                           const ServiceClient& sts) {
+  return query(ctx, sts, "GetCallerIdentity", {}, parseGetCallerIdentity);
+}
+
 }  // namespace qvex::aws

@@ -58,4 +58,8 @@ base::Result<GetInstanceProfileOutput> iamGetInstanceProfile(const base::Context
                                                              const ServiceClient& iam,
                                                              const std::string& name);
 
+// The account and principal whose credentials sign the session's calls.
+base::Result<GetCallerIdentityOutput> stsGetCallerIdentity(const base::Context& ctx,
+                                                           const ServiceClient& sts);
+
 }  // namespace qvex::aws

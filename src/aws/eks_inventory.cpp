@@ -16,10 +16,11 @@ namespace qvex::aws {
 
 base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, const Client& client,
                                                      const std::string& clusterName,
-                                                     const ClusterFound& onCluster) {
+                                                     const ClusterFound& onCluster,
+                                                     const ClusterAnswer* known) {
   const ServiceClient& eks = client.EKS;
 
-  auto described = eksDescribeCluster(ctx, eks, clusterName);
+  ClusterAnswer described = known != nullptr ? *known : eksDescribeCluster(ctx, eks, clusterName);
   if (!described) {
     // Kept text, see docs/kept-texts.md.
     return base::wrap(fmt::format("failed to describe EKS cluster {}", base::quote(clusterName)),

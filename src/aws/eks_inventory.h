@@ -40,12 +40,17 @@ struct EKSNetworkInventory {
 // what needs only the cluster can be looked up meanwhile.
 using ClusterFound = std::function<void(const Cluster&)>;
 
-// Describes the cluster, then every node group of ListNodegroups' first page at once. A node
-// group that cannot be described does not stop the others, but its failure (joined with the
-// others' in the order the list named them) fails the whole call.
+// DescribeCluster's answer, or its failure, as an earlier step of the run received it.
+using ClusterAnswer = base::Result<DescribeClusterOutput>;
+
+// Describes the cluster (or takes known, DescribeCluster's answer already received this run, as
+// if it had just come), then every node group of ListNodegroups' first page at once. A node group
+// that cannot be described does not stop the others, but its failure (joined with the others' in
+// the order the list named them) fails the whole call.
 base::Result<EKSClusterInventory> DescribeEKSCluster(const base::Context& ctx, const Client& client,
                                                      const std::string& clusterName,
-                                                     const ClusterFound& onCluster = {});
+                                                     const ClusterFound& onCluster = {},
+                                                     const ClusterAnswer* known = nullptr);
 
 // Called with the cluster's VPCs as soon as DescribeVpcs found them, before the rest of the
 // network is in: the VPCs' route tables can be asked for meanwhile.

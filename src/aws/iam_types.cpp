@@ -89,4 +89,13 @@ base::Result<GetInstanceProfileOutput> parseGetInstanceProfile(std::string_view 
   return out;
 }
 
+base::Result<GetCallerIdentityOutput> parseGetCallerIdentity(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = xml::ParseRoot(doc, body, "GetCallerIdentityResponse", "STS GetCallerIdentity");
+  if (!root) return root.error();
+  pugi::xml_node n = root->child("GetCallerIdentityResult");
+  return GetCallerIdentityOutput{
+      .Account = Text(n, "Account"), .Arn = Text(n, "Arn"), .UserId = Text(n, "UserId")};
+}
+
 }  // namespace qvex::aws

@@ -44,7 +44,15 @@ struct GetInstanceProfileOutput {
   std::optional<aws::InstanceProfile> InstanceProfile;
 };
 
+// STS GetCallerIdentity's answer: who signs this session's calls.
+struct GetCallerIdentityOutput {
+  std::string Account;
+  std::string Arn;
+  std::string UserId;
+};
+
 base::Result<GetRoleOutput> parseGetRole(std::string_view xml);
+base::Result<GetCallerIdentityOutput> parseGetCallerIdentity(std::string_view xml);
 base::Result<GetInstanceProfileOutput> parseGetInstanceProfile(std::string_view xml);
 
 }  // namespace qvex::aws

@@ -35,7 +35,7 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
                           base::quote(o.standalone.clusterName)));
   inv.paths = install::initConfigs(inv.configRoot, o.standalone.clusterName, o.tf.environment);
   // A new stack takes the standalone flow without asking its modules.
-  if (auto r = app::createModuleDirs(inv, true); !r) return r;
+  if (auto r = app::createModuleDirs(ctx, inv, true); !r) return r;
 
   base::print(
       fmt::format("Provisioning {} environment in {}...\n", o.tf.environment, inv.aws.Region));
@@ -46,6 +46,8 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
                                        .environment = o.tf.environment};
   auto infra = install::applyInfra(ctx, inv.terraform, files, stack);
   if (!infra) return base::wrap("failed to apply the infra-eks module", infra.error());
+  // The stack's cluster exists now, whatever the start-up's DescribeCluster answered.
+  inv.clusterAnswer.reset();
 
   const bool k8s = o.tf.environment == kK8sEnvironment;
   if (k8s) {

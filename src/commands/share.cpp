@@ -33,6 +33,7 @@ base::Result<void> shareHandler(const base::Context& ctx, Invocation& inv, cli::
                                  .aws = inv.aws,
                                  .terraform = inv.terraform,
                                  .logger = inv.logger,
+                                 .record = inv.installation->record,
                                  .out = base::writeStdout});
 }
 

@@ -22,7 +22,7 @@ base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation&
     return base::Error(fmt::format(
         "not a standalone flow. Note: {} only works with standalone stack", base::quote(cmd.name)));
   }
-  if (auto r = app::createModuleDirs(inv, true); !r) return r;
+  if (auto r = app::createModuleDirs(ctx, inv, true); !r) return r;
   base::print(fmt::format("Updating kubeconfig file at {}...\n", inv.opts.global.kubeconfig));
   if (auto r = install::runUpdateKubeconfig(ctx, app::clusterAccess(inv).kubeconfigRefresh()); !r)
     return base::wrap("failed to update kube config", r.error());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "aws/eks_inventory.h"
 #include "aws/session.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -31,6 +32,9 @@ struct ClusterAccess {
   const base::Logger& logger;
   // Where the cluster's Terraform state lives when not in its module directories; null: there.
   const StoreSite* store = nullptr;
+  // DescribeCluster's answer (or failure) as the start-up received it, for the first lookup of the
+  // cluster; null where the cluster must be asked for again (a stack created since).
+  const aws::ClusterAnswer* clusterAnswer = nullptr;
 
   // The Kubernetes client as it is now; null when the command started without one.
   const k8s::Client* currentKube() const { return kube ? &*kube : nullptr; }

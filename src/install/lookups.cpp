@@ -11,14 +11,16 @@ LookupScope lookupScope(const ClusterAccess& cluster) {
           .kube = cluster.currentKube(),
           .clusterName = cluster.clusterName,
           .httpTimeout = cluster.httpTimeout,
-          .logger = cluster.logger};
+          .logger = cluster.logger,
+          .clusterAnswer = cluster.clusterAnswer};
 }
 
 base::Result<aws::EKSClusterInventory> describeEKSCluster(const base::Context& ctx,
                                                           const LookupScope& scope,
                                                           const aws::ClusterFound& onCluster) {
   LookupDeadline d(ctx, scope);
-  auto found = aws::DescribeEKSCluster(d.ctx(), scope.aws, scope.clusterName, onCluster);
+  auto found = aws::DescribeEKSCluster(d.ctx(), scope.aws, scope.clusterName, onCluster,
+                                       scope.clusterAnswer);
   // Kept text, see docs/kept-texts.md.
   if (!found) return base::wrap("failed to describe EKS clusters", found.error());
   return found;

@@ -26,6 +26,9 @@ struct LookupScope {
   const std::string& clusterName;
   std::chrono::nanoseconds httpTimeout;
   const base::Logger& logger;
+  // DescribeCluster's answer as the start-up received it, which describeEKSCluster takes instead
+  // of asking again; null to ask.
+  const aws::ClusterAnswer* clusterAnswer = nullptr;
 };
 
 // The lookups' view of the cluster, with its Kubernetes client as it is now.

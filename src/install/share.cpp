@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <random>
 
 #include "aws/protocol.h"
 #include "aws/s3.h"
@@ -33,22 +32,16 @@ std::string moduleOf(const std::string& moduleDirName) {
   return moduleDirName.substr(0, moduleDirName.size() - kModuleDirSuffix.size());
 }
 
-std::string newClaim(const std::string& clusterName) {
-  std::random_device random;
-  std::string id;
-  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", random());
-  return fmt::format("{{\"cluster\": \"{}\", \"claim\": \"{}\"}}\n", clusterName, id);
-}
-
-// Claims PREFIX/<cluster>/ for this installation, or finds it claimed by this installation's
-// earlier run. A prefix with anything else in it belongs to another installation.
+// Claims PREFIX/<cluster>/ for this installation with its record, or finds it claimed by this
+// installation (an earlier run of share, or a command that recorded it there). A prefix with
+// anything else in it belongs to another installation.
 base::Result<void> claimPrefix(const base::Context& ctx, const StoreSite& site,
-                               const std::string& clusterName, const std::string& clusterDir) {
+                               const std::string& clusterName, const std::string& clusterDir,
+                               const InstallationRecord& record) {
   const std::string prefix = clusterKeyPrefix(site, clusterName);
   const std::string place = "s3://" + site.address.Bucket + "/" + prefix;
-  const std::string markerKey = prefix + kShareClaimObject;
+  const std::string recordKey = prefix + kInstallationRecordObject;
   const std::string localPath = clusterDir + "/" + kShareClaimFile;
-  auto local = base::readFile(localPath);
   auto objects = clusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
   auto other = [&] {
@@ -57,27 +50,32 @@ base::Result<void> claimPrefix(const base::Context& ctx, const StoreSite& site,
         "(--state-store s3://{}/OTHER) or move the installation under another cluster name",
         place, site.address.Bucket));
   };
-  bool marked = false;
-  for (const aws::S3Object& object : *objects) marked = marked || object.Key == markerKey;
-  if (marked) {
-    auto marker = aws::S3GetObject(ctx, site.s3, site.address.Bucket, markerKey);
-    if (!marker) return base::wrap("failed to read " + base::quote(markerKey), marker.error());
-    if (local && marker->Body == *local) return {};
+  // The claimed prefix's record: this installation's, or of its identity and alone there.
+  auto ours = [&](const std::optional<InstallationRecord>& stored, std::size_t objectCount) {
+    return stored && stored->identity == record.identity &&
+           (stored->id == record.id || objectCount <= 1);
+  };
+  bool recorded = false;
+  for (const aws::S3Object& object : *objects) recorded = recorded || object.Key == recordKey;
+  if (recorded) {
+    auto stored = readStoredInstallationRecord(ctx, site, clusterName);
+    if (!stored) return stored.error();
+    if (!ours(*stored, objects->size())) return other();
+  } else if (!objects->empty()) {
     return other();
   }
-  if (!objects->empty()) return other();
-  if (!local) {
-    local = newClaim(clusterName);
-    if (auto r = base::writeFileAtomic(localPath, *local); !r) {
+  if (!exists(localPath)) {
+    if (auto r = base::writeFileAtomic(localPath, encodeInstallationRecord(record)); !r) {
       return base::wrap("failed to write " + base::quote(localPath), r.error());
     }
   }
-  auto put = aws::S3PutObject(ctx, site.s3, site.address.Bucket, markerKey, *local,
-                              aws::S3PutCondition::IfNoneMatch());
+  if (recorded) return {};
+  auto put = aws::S3PutObject(ctx, site.s3, site.address.Bucket, recordKey,
+                              encodeInstallationRecord(record), aws::S3PutCondition::IfNoneMatch());
   if (!put && aws::IsS3ConditionFailed(put.error())) {
     // Claimed meanwhile: by this run's own retried request, or by someone else.
-    auto marker = aws::S3GetObject(ctx, site.s3, site.address.Bucket, markerKey);
-    if (marker && marker->Body == *local) return {};
+    auto stored = readStoredInstallationRecord(ctx, site, clusterName);
+    if (stored && *stored && (*stored)->id == record.id) return {};
     return other();
   }
   if (!put) return base::wrap("failed to claim " + base::quote(place), put.error());
@@ -194,7 +192,7 @@ base::Result<void> runShare(const base::Context& ctx, const ShareRequest& reques
   if (auto r = checkStoreTerraform(ctx, request.terraform); !r) return r;
   auto site = openStateStore(ctx, request.aws, request.address);
   if (!site) return site.error();
-  if (auto r = claimPrefix(ctx, *site, cluster, configDir); !r) return r;
+  if (auto r = claimPrefix(ctx, *site, cluster, configDir, request.record); !r) return r;
   for (const std::string& name : modules) {
     if (auto r = moveModule(ctx, request, *site, name); !r) return r;
   }

@@ -86,6 +86,23 @@ class Sandbox(unittest.TestCase):
             "AWS_EC2_METADATA_DISABLED": "true",
         }
 
+    def use_identity_fake(self, known_clusters=()):
+        """Runs that take --cluster learn the account they act in before anything else: without
+        the simulation, a fake that names one account (tests/fakes/identity_aws.py) and dummy
+        credentials and region, unless the test set its own. With known_clusters, EKS knows
+        those clusters, whose ARNs name the account, and only EKS is sent to the fake: STS keeps
+        its own endpoint, which the runs then never call."""
+        import identity_aws  # pylint: disable=import-outside-toplevel
+        if known_clusters:
+            identity_aws.KNOWN_CLUSTERS.update(known_clusters)
+            self.addCleanup(identity_aws.KNOWN_CLUSTERS.difference_update, known_clusters)
+            self.env["AWS_ENDPOINT_URL_EKS"] = identity_aws.url()
+        else:
+            self.env["AWS_ENDPOINT_URL"] = identity_aws.url()
+        self.env.setdefault("AWS_ACCESS_KEY_ID", "testing")
+        self.env.setdefault("AWS_SECRET_ACCESS_KEY", "testing")
+        self.env.setdefault("AWS_REGION", "us-east-1")
+
     def use_real_terraform(self, modules_dir):
         """Puts the real terraform where the fake was and packs the simulated module archives into
         modules_dir for --module-src-dir (tests/modules); skips the test without terraform."""

@@ -156,8 +156,12 @@ class LookupFailures(PathsCase):
                         sum(c.matches(service, operation, *value) for c in self.proxy.calls),
                         failures)
                     if name == "cluster":
-                        # Nothing else can start without the cluster.
-                        self.assertEqual(len(self.proxy.calls), 1, self.proxy.calls)
+                        # Nothing else can start without the cluster: the start-up's
+                        # DescribeCluster, whose denial precheck reports without asking again,
+                        # and STS for the account the run acts in.
+                        self.assertEqual(
+                            [(c.service, c.operation) for c in self.proxy.calls],
+                            [("eks", "DescribeCluster"), ("sts", "GetCallerIdentity")])
                 self.assertEqual(outputs[0], outputs[1])
 
     def test_a_failure_in_a_series_does_not_stop_the_rest_of_the_series(self):
@@ -374,7 +378,9 @@ class StandaloneFlow(PathsCase):
             "Reading infra-eks module's outputs...\n"
             "Error: failed to run precheck: failed to update EKS token in kube config: failed to "
             "update kubeconfig file. Terraform outputs are empty at %s\n\n" % self.infra)
-        self.assertEqual(self.proxy.calls, [])
+        # Only the start-up's DescribeCluster, which names the account the run acts in.
+        self.assertEqual([(c.service, c.operation) for c in self.proxy.calls],
+                         [("eks", "DescribeCluster")])
         self.assertFalse(os.path.exists(self.main_tf))
         with open(self.kubeconfig, "rb") as f:
             self.assertEqual(f.read(), kubeconfig)

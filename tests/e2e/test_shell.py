@@ -193,6 +193,7 @@ class RunLogDestinations(Sandbox):
 class ClusterDirectories(Sandbox):
     def setUp(self):
         super().setUp()
+        self.use_identity_fake()
         self.write_kubeconfig()
 
     def test_rejected_cluster_names_create_and_remove_nothing(self):
@@ -224,16 +225,26 @@ class ClusterDirectories(Sandbox):
         r = self.run_qvex("apply", "--cluster", "demo")
         self.assertTrue(r.stdout.decode().startswith("Initializing Q-Vex configs, modules, etc...\n"))
         demo = os.path.join(self.config_root, "demo")
-        self.assertEqual(sorted(os.listdir(demo)), ["qkarpenter.state", "qvex-iam.state", "qvex.state"])
+        self.assertEqual(sorted(os.listdir(demo)), [".installation.json", "qkarpenter.state",
+                                                    "qvex-iam.state", "qvex.state"])
         for d in os.listdir(demo):
-            self.assertEqual(self.mode(os.path.join(demo, d)), 0o750 & ~UMASK)
+            if d.endswith(".state"):
+                self.assertEqual(self.mode(os.path.join(demo, d)), 0o750 & ~UMASK)
+        # Whose the installation is: the fake's account, the run's region.
+        with open(os.path.join(demo, ".installation.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        self.assertEqual(self.mode(os.path.join(demo, ".installation.json")), 0o640 & ~UMASK)
+        self.assertEqual([record[k] for k in ("account", "region", "cluster")],
+                         ["123456789012", "us-east-1", "demo"])
+        self.assertRegex(record["installation"], "^[0-9a-f]{32}$")
         # create-standalone: all four, the infra-eks one named after the environment.
         self.run_qvex("create-standalone", "-c", "stack", "--region", "us-east-1")
         self.assertIn("infra-k8s.state", os.listdir(os.path.join(self.config_root, "stack")))
         self.run_qvex("create-standalone", "-c", "other", "--region", "us-east-1",
                       "--environment=foo")
         self.assertEqual(sorted(os.listdir(os.path.join(self.config_root, "other"))),
-                         ["infra-foo.state", "qkarpenter.state", "qvex-iam.state", "qvex.state"])
+                         [".installation.json", "infra-foo.state", "qkarpenter.state",
+                          "qvex-iam.state", "qvex.state"])
 
     def test_update_kubeconfig_refuses_an_existing_cluster_installation(self):
         r = self.run_qvex("update-kubeconfig", "--cluster", "demo")

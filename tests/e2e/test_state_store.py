@@ -162,6 +162,7 @@ class TwoOperators(StoreCase):
         self.install()
         self.ok("eksconfig", "-c", "demo", "--module-src-dir", self.modules)
         self.assertEqual(self.objects(), [
+            "team/demo/installation.json",
             "team/demo/qkarpenter.tfstate", "team/demo/qkarpenter/main.tf",
             "team/demo/qvex-iam.tfstate", "team/demo/qvex-iam/main.tf",
             "team/demo/qvex.tfstate", "team/demo/qvex/main.tf"])
@@ -280,6 +281,150 @@ class Locks(StoreCase):
         self.assertEqual(len(live_product_instances(self.sim)), 1)
 
 
+class WrongInstallation(StoreCase):
+    """An installation knows whose it is (account, region, cluster): a run that acts in another
+    account or region is refused before it brings anything down, writes a file or runs Terraform,
+    and an installation made before records existed is adopted only when its states agree."""
+
+    def world(self):
+        """What a refused run must leave as it was: every file of both operators' cluster
+        directories, the bucket's objects with their ETags, the simulated account's N-Surge IAM
+        objects and live product instances."""
+        files = {}
+        for home in (self.home, self.other_home):
+            for d, _, names in os.walk(self.cluster_dir(home)):
+                for n in names:
+                    with open(os.path.join(d, n), "rb") as f:
+                        files[os.path.join(d, n)] = f.read()
+        etags = {k: self.s3.head_object(Bucket=self.bucket, Key=k)["ETag"] for k in self.objects()}
+        return files, etags, iam_objects(self.sim), sorted(live_product_instances(self.sim))
+
+    def refused(self, *args, env=None):
+        r = self.run_qvex(*args, env=env, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        return out
+
+    def account_keys(self, account):
+        """Credentials of another simulated account: moto's answer to AssumeRole into it."""
+        sts = boto3.client("sts", endpoint_url=self.sim.aws_endpoint, region_name=self.sim.region,
+                           aws_access_key_id="testing", aws_secret_access_key="testing")
+        c = sts.assume_role(RoleArn="arn:aws:iam::%s:role/operator" % account,
+                            RoleSessionName="operator-b")["Credentials"]
+        return {"AWS_ACCESS_KEY_ID": c["AccessKeyId"],
+                "AWS_SECRET_ACCESS_KEY": c["SecretAccessKey"],
+                "AWS_SESSION_TOKEN": c["SessionToken"]}
+
+    def wrong(self, where, region, account, way_on, room):
+        return ('Error: cluster "demo" %s is the installation of account 123456789012, region '
+                'us-east-1; this run acts in account %s, region %s, so nothing was changed: to '
+                'work on that installation, %s; to install cluster "demo" of account %s, region '
+                '%s as well, give it %s\n' % (where, account, region, way_on, account, region,
+                                               room))
+
+    def test_operators_of_another_region_or_account_are_refused_before_anything_changes(self):
+        self.install()
+        before = self.world()
+        where = "in the state store " + self.store
+        room = "its own prefix in the store (--state-store s3://%s/OTHER-PREFIX)" % self.bucket
+        west = dict(self.other, AWS_REGION="us-west-2")
+        out = self.refused("precheck", "-c", "demo", "--region", "us-west-2",
+                           "--ssh-key-pair-name", "demo-key", "--module-src-dir", self.modules,
+                           "--override-existing-params", env=west)
+        self.assertIn(self.wrong(where, "us-west-2", "123456789012",
+                                 "run with --region us-east-1", room), out)
+        for args in (["plan", "-c", "demo", "--module", "product"], ["destroy", "-c", "demo"]):
+            out = self.refused(*args, env=west)
+            self.assertIn(self.wrong(where, "us-west-2", "123456789012",
+                                     "set its region us-east-1 (AWS_REGION, or the region of the "
+                                     "profile in use)", room), out)
+        # Another account, same region and name.
+        other_account = dict(self.other, **self.account_keys("222222222222"))
+        for args in (["precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
+                      "demo-key", "--module-src-dir", self.modules, "--override-existing-params"],
+                     ["destroy", "-c", "demo"]):
+            out = self.refused(*args, env=other_account)
+            self.assertIn(self.wrong(where, "us-east-1", "222222222222",
+                                     "use credentials of account 123456789012 (--aws-profile, "
+                                     "or AWS_PROFILE)", room), out)
+        self.assertEqual(self.world(), before)
+        self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
+
+        # The installation's own operator goes on as before.
+        self.assertIn("No changes.", self.ok("plan", "-c", "demo", "--module", "product"))
+        self.ok("destroy", "-c", "demo")
+        self.assertEqual(self.objects(), [])
+
+    def test_one_machine_keeps_one_installation_of_a_name(self):
+        self.prepare(store=False)
+        with open(os.path.join(self.cluster_dir(), ".installation.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        self.assertEqual({k: record[k] for k in ("account", "region", "cluster")},
+                         {"account": "123456789012", "region": "us-east-1", "cluster": "demo"})
+        before = self.world()
+        where = "in " + self.cluster_dir()
+        room = "its own configuration root (run it with another HOME)"
+        out = self.refused("apply-iam", "-c", "demo", "--region", "us-west-2",
+                           "--module-src-dir", self.modules)
+        self.assertIn(self.wrong(where, "us-west-2", "123456789012",
+                                 "run with --region us-east-1", room), out)
+        out = self.refused("destroy", "-c", "demo", env={"AWS_REGION": "us-west-2"})
+        self.assertIn(self.wrong(where, "us-west-2", "123456789012",
+                                 "set its region us-east-1 (AWS_REGION, or the region of the "
+                                 "profile in use)", room), out)
+        self.assertEqual(self.world(), before)
+        self.ok("destroy", "-c", "demo")
+        self.assertFalse(os.path.exists(self.cluster_dir()))
+
+    def test_an_installation_without_record_is_adopted_only_when_its_states_agree(self):
+        self.prepare(store=False)
+        record = os.path.join(self.cluster_dir(), ".installation.json")
+        with open(record, encoding="utf-8") as f:
+            first = json.load(f)
+        # As an earlier version left it: the next command checks the states and records it.
+        os.remove(record)
+        self.ok("plan", "-c", "demo", "--module", "iam")
+        with open(record, encoding="utf-8") as f:
+            adopted = json.load(f)
+        self.assertEqual({k: adopted[k] for k in ("account", "region", "cluster")},
+                         {k: first[k] for k in ("account", "region", "cluster")})
+
+        # A state that names another account's role is refused, and nothing is recorded.
+        os.remove(record)
+        state_path = os.path.join(self.module_dir("qvex-iam"), "terraform.tfstate")
+        with open(state_path, encoding="utf-8") as f:
+            state = f.read()
+        foreign = "arn:aws:iam::222222222222:role/demo-qvex-controller"
+        planted = json.loads(state)
+        planted["outputs"]["planted_role_arn"] = {"value": foreign, "type": "string"}
+        with open(state_path, "w", encoding="utf-8") as f:
+            json.dump(planted, f)
+        before = self.world()
+        out = self.refused("plan", "-c", "demo", "--module", "iam")
+        self.assertIn('Error: the Terraform state of module "qvex-iam" in %s names %s, and '
+                      'cluster "demo" in %s is the installation of account 222222222222, region '
+                      'us-east-1; this run acts in account 123456789012, region us-east-1, so '
+                      'nothing was changed' % (self.cluster_dir(), foreign, self.cluster_dir()),
+                      out)
+        self.assertEqual(self.world(), before)
+        self.assertFalse(os.path.exists(record))
+        with open(state_path, "w", encoding="utf-8") as f:
+            f.write(state)
+
+        # In a store: a prefix without record is adopted by the next operator's first command.
+        self.ok("share", "-c", "demo", "--state-store", self.store)
+        self.s3.delete_object(Bucket=self.bucket, Key="team/demo/installation.json")
+        self.ok("plan", "-c", "demo", "--module", "product", env=self.other)
+        stored = json.loads(self.s3.get_object(Bucket=self.bucket,
+                                               Key="team/demo/installation.json")["Body"].read())
+        self.assertEqual({k: stored[k] for k in ("account", "region", "cluster")},
+                         {k: first[k] for k in ("account", "region", "cluster")})
+        with open(os.path.join(self.cluster_dir(self.other_home), ".installation.json"),
+                  encoding="utf-8") as f:
+            self.assertEqual(json.load(f), stored)
+        self.ok("destroy", "-c", "demo")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -359,7 +504,12 @@ class Faults(StoreCase):
 
 
 class Choice(Sandbox):
-    """Which store a command uses, decided before anything runs (the fake terraform, no AWS)."""
+    """Which store a command uses, decided before anything runs (the fake terraform, and of AWS
+    only the account the run acts in)."""
+
+    def setUp(self):
+        super().setUp()
+        self.use_identity_fake()
 
     def plan(self, *extra, env=None):
         r = self.run_qvex("plan", "-c", "demo", "--module", "product", *extra, env=env)
@@ -439,12 +589,13 @@ class Share(StoreCase):
         modules = ("qkarpenter", "qvex-iam", "qvex")
         before = {m: self.terraform_outputs(m) for m in modules}
 
-        # An earlier run claimed the prefix; a lock held on the second module's state stops this
-        # one after the first module.
-        claim = b'{"cluster": "demo", "claim": "0123456789abcdef"}\n'
+        # An earlier run claimed the prefix with the installation's record; a lock held on the
+        # second module's state stops this one after the first module.
+        with open(os.path.join(self.cluster_dir(), ".installation.json"), "rb") as f:
+            claim = f.read()
         with open(os.path.join(self.cluster_dir(), ".share-claim.json"), "wb") as f:
             f.write(claim)
-        self.s3.put_object(Bucket=self.bucket, Key="team/demo/share-claim.json", Body=claim)
+        self.s3.put_object(Bucket=self.bucket, Key="team/demo/installation.json", Body=claim)
         lock = "team/demo/qvex-iam.tfstate.tflock"
         self.s3.put_object(Bucket=self.bucket, Key=lock, Body=json.dumps({
             "ID": "dead-beef", "Operation": "OperationTypeApply", "Info": "", "Who": "ann@laptop",
@@ -466,9 +617,10 @@ class Share(StoreCase):
         self.assertEqual(status, 0, out)
         self.assertIn('Cluster "demo" now keeps its Terraform state in %s.' % self.store, out)
         self.assertEqual(self.objects(), [
+            "team/demo/installation.json",
             "team/demo/qkarpenter.tfstate", "team/demo/qkarpenter/main.tf",
             "team/demo/qvex-iam.tfstate", "team/demo/qvex-iam/main.tf",
-            "team/demo/qvex.tfstate", "team/demo/qvex/main.tf", "team/demo/share-claim.json"])
+            "team/demo/qvex.tfstate", "team/demo/qvex/main.tf"])
         for m in modules:
             d = self.module_dir(m)
             self.assertEqual(self.terraform_outputs(m), before[m], m)

@@ -13,6 +13,7 @@ from harness import Sandbox, interrupt_group
 class TerraformRuns(Sandbox):
     def setUp(self):
         super().setUp()
+        self.use_identity_fake()
         self.write_kubeconfig()
         self.module = os.path.join(self.config_root, "demo", "qvex.state")
         os.makedirs(self.module)

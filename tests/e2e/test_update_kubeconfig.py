@@ -51,6 +51,9 @@ class UpdateKubeconfig(Sandbox):
             "AWS_SECRET_ACCESS_KEY": "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
             "AWS_REGION": "us-east-1",
         })
+        # EKS knows the stack: the account comes from its ARN, and the token's STS address is
+        # AWS's own.
+        self.use_identity_fake(known_clusters=["stack"] + ["stack%02d" % i for i in range(20)])
 
     def state_dir(self, cluster, module):
         return os.path.join(self.config_root, cluster, module)
@@ -150,8 +153,11 @@ class UpdateKubeconfig(Sandbox):
                 'Error: not a standalone flow. Note: "update-kubeconfig" only works with '
                 "standalone stack\n")
             created = [p for p in self.listing(self.config_root) if p not in before]
-            # The run log, and the (empty) folder of the run's private files and locks.
-            self.assertEqual([p for p in created if p not in ("qvex-setup.log", ".runs")], [])
+            # The run log, the (empty) folder of the run's private files and locks, and in a
+            # directory that exists already the installation's record, which it lacked.
+            self.assertEqual([p for p in created if p not in (
+                "qvex-setup.log", ".runs", "stack/.installation.json")], [])
+            self.assertEqual("stack/.installation.json" in created, outputs is not None)
         with open(self.kubeconfig) as f:
             self.assertEqual(f.read(), KUBECONFIG)
 
