@@ -51,7 +51,8 @@ base::Result<void> passChoiceToTerraform(Invocation& inv) {
     return base::wrap("failed to pass the shared credential files to Terraform",
                       credentials.error());
   }
-  aws::EnvironmentChanges changes = aws::ChildEnvironment(g.awsProfile, *config, *credentials);
+  aws::EnvironmentChanges changes =
+      aws::ChildEnvironment(g.awsProfile, inv.aws.Config.Files, *config, *credentials);
   if (g.kubeconfigGiven) {
     // Terraform runs in the module directory: a relative path would lead elsewhere there.
     std::error_code ec;
