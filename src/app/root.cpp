@@ -23,6 +23,7 @@
 #include "build_info.h"
 #include "commands/commands.h"
 #include "install/cluster_dirs.h"
+#include "product/resources.h"
 #include "render/module_source.h"
 
 namespace qvex::app {
@@ -51,7 +52,8 @@ base::Result<void> passChoiceToTerraform(Invocation& inv) {
     return base::wrap("failed to pass the shared credential files to Terraform",
                       credentials.error());
   }
-  aws::EnvironmentChanges changes = aws::ChildEnvironment(g.awsProfile, *config, *credentials);
+  aws::EnvironmentChanges changes =
+      aws::ChildEnvironment(g.awsProfile, inv.aws.Config.Files, *config, *credentials);
   if (g.kubeconfigGiven) {
     // Terraform runs in the module directory: a relative path would lead elsewhere there.
     std::error_code ec;
@@ -181,6 +183,14 @@ base::Result<void> run(const base::Context& ctx, Invocation& inv, commands::Comm
     if (auto r = install::validateClusterName(inv.opts.standalone.clusterName, inv.configRoot);
         !r) {
       return r;
+    }
+    // AWS would refuse the name only at the resource that cannot take it, with the cluster's
+    // directory and the resources before it already made. The commands that read or remove stay
+    // open to such a name: destroy cleans up what an earlier version left under one.
+    if (startup.createsResources) {
+      if (auto r = product::validateClusterNameForAWS(inv.opts.standalone.clusterName); !r) {
+        return r;
+      }
     }
   }
   if (cmd->hasOption("environment")) {

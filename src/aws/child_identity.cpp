@@ -3,18 +3,26 @@
 
 #include <filesystem>
 
+#include "aws/credentials.h"
 #include "aws/shared_config.h"
 #include "base/files.h"
 #include "base/strings.h"
 
 namespace qvex::aws {
 
-EnvironmentChanges ChildEnvironment(const std::string& profile, const std::string& configFile,
+EnvironmentChanges ChildEnvironment(const std::string& profile, const SharedConfig& files,
+                                    const std::string& configFile,
                                     const std::string& credentialsFile) {
   EnvironmentChanges c;
   if (!profile.empty()) {
     c.set.emplace_back("AWS_PROFILE", profile);
-    for (std::string_view name : kEnvironmentKeyVariables) c.unset.emplace_back(name);
+    EnvironmentSources used = ProfileEnvironmentSources(files, profile);
+    auto withhold = [&c](const auto& names) {
+      for (std::string_view name : names) c.unset.emplace_back(name);
+    };
+    if (!used.keys) withhold(kEnvironmentKeyVariables);
+    withhold(kWebIdentityVariables);
+    if (!used.container) withhold(kContainerVariables);
   }
   if (!configFile.empty()) c.set.emplace_back("AWS_CONFIG_FILE", configFile);
   if (!credentialsFile.empty()) c.set.emplace_back("AWS_SHARED_CREDENTIALS_FILE", credentialsFile);

@@ -9,15 +9,26 @@
 #include <utility>
 #include <vector>
 
+#include "aws/shared_config.h"
 #include "base/error.h"
 
 namespace qvex::aws {
 
 // The access keys an SDK takes from the environment. An explicitly selected profile comes before
-// them for this program, so a child given the profile must not see them: it would use them first.
+// them for this program, so a child given the profile must not see them: it would use them first
+// (unless the profile's credentials are made from them).
 inline constexpr std::array<std::string_view, 5> kEnvironmentKeyVariables = {
     "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_ACCESS_KEY",
     "AWS_SECRET_KEY"};
+
+// The environment's other credential sources that some SDKs try before a profile named by
+// AWS_PROFILE: a web identity, and the credentials endpoint of a container. Withheld with the keys,
+// unless the profile itself takes its credentials from them.
+inline constexpr std::array<std::string_view, 3> kWebIdentityVariables = {
+    "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_SESSION_NAME"};
+inline constexpr std::array<std::string_view, 4> kContainerVariables = {
+    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+    "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"};
 
 // Changes to the environment a child inherits.
 struct EnvironmentChanges {
@@ -26,9 +37,12 @@ struct EnvironmentChanges {
 };
 
 // The changes that make a child's SDK resolve what this program resolves. profile: the selected
-// profile ("" when none was). configFile, credentialsFile: the single file of each kind the child
-// must read instead of its defaults ("" when the operator named none). Nothing selected: no change.
-EnvironmentChanges ChildEnvironment(const std::string& profile, const std::string& configFile,
+// profile ("" when none was); with one, every credential source of the environment is withheld
+// but those the profile's credentials are made from (files: the shared files this program read,
+// which define it). configFile, credentialsFile: the single file of each kind the child must read
+// instead of its defaults ("" when the operator named none). Nothing selected: no change.
+EnvironmentChanges ChildEnvironment(const std::string& profile, const SharedConfig& files,
+                                    const std::string& configFile,
                                     const std::string& credentialsFile);
 
 // The one file of a kind that a child reads for the files the operator named. None: "". One: that

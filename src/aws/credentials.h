@@ -64,4 +64,17 @@ std::shared_ptr<CredentialsProvider> NewCredentialsProvider(
     const Config& cfg, std::shared_ptr<const base::http::Client> httpClient,
     bool profileFromOption);
 
+// What the credentials of a profile given by option are made from in the environment, as the
+// chain above resolves them, following the profile's source_profile links: the access keys for a
+// credential_source Environment; the container credentials variables for a credential_source
+// EcsContainer, and for a selected profile that names no source of its own (the chain asks the
+// container before the instance metadata then). A profile that files do not define names none.
+struct EnvironmentSources {
+  bool keys = false;
+  bool container = false;
+
+  bool operator==(const EnvironmentSources&) const = default;
+};
+EnvironmentSources ProfileEnvironmentSources(const SharedConfig& files, const std::string& profile);
+
 }  // namespace qvex::aws

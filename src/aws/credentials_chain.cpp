@@ -350,6 +350,36 @@ class ChainResolver {
 
 }  // namespace
 
+// Follows the branches of ChainResolver::fromProfile in their order, reading only which of them
+// end in the environment; a chain the resolver refuses (a loop, a missing source profile, two
+// kinds of source) makes no Terraform run, so what it yields here does not matter.
+EnvironmentSources ProfileEnvironmentSources(const SharedConfig& files,
+                                             const std::string& profile) {
+  EnvironmentSources used;
+  std::set<std::string> visited;
+  std::string name = profile;
+  for (bool top = true;; top = false) {
+    const Properties* props = files.profile(name);
+    if (props == nullptr || visited.contains(name)) return used;
+    if (!top && hasKeys(*props)) return used;
+    visited.insert(name);
+    if (std::string source = PropertyValue(*props, "source_profile"); !source.empty()) {
+      name = source;
+      continue;
+    }
+    if (hasKeys(*props)) return used;
+    if (std::string source = PropertyValue(*props, "credential_source"); !source.empty()) {
+      used.keys = source == "Environment";
+      used.container = source == "EcsContainer";
+      return used;
+    }
+    bool ownSource = !PropertyValue(*props, "web_identity_token_file").empty() || hasSSO(*props) ||
+                     !PropertyValue(*props, "credential_process").empty();
+    used.container = top && !ownSource;
+    return used;
+  }
+}
+
 std::shared_ptr<CredentialsProvider> NewCredentialsProvider(
     const Config& cfg, std::shared_ptr<const base::http::Client> httpClient,
     bool profileFromOption) {

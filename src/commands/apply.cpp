@@ -43,7 +43,7 @@ CommandEntry newApplyCmd(Invocation& inv) {
   app::FlagSets sets = app::parseFlagSets(inv);
   app::attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet}, {"cluster"});
   c.run = app::bindInvocation(inv, applyHandler);
-  return {std::move(c), Startup{}};
+  return {std::move(c), Startup{.createsResources = true}};
 }
 
 }  // namespace qvex::commands

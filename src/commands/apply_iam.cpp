@@ -44,7 +44,7 @@ CommandEntry newApplyIAMCmd(Invocation& inv) {
   app::attachFlagSets(c, {&sets.standaloneFlagSet, &sets.mgmtServerFlagSet, &sets.tfFlagSet},
                       {"cluster", "region"});
   c.run = app::bindInvocation(inv, applyIAMHandler);
-  return {std::move(c), Startup{}};
+  return {std::move(c), Startup{.createsResources = true}};
 }
 
 }  // namespace qvex::commands

@@ -26,6 +26,9 @@ struct Startup {
   // With --cluster: the start-up reaches and syncs the cluster's state store, if it has one. The
   // command that moves an installation into a store does that itself.
   bool opensStore = true;
+  // With --cluster: the command creates resources named after the cluster, so a name AWS could
+  // not take is refused before anything is created.
+  bool createsResources = false;
 };
 
 // One subcommand: its place in the command line and what it needs at start-up.

@@ -123,7 +123,8 @@ CommandEntry newCreateStandaloneCmd(Invocation& inv) {
                        &sets.tfFlagSet, &sets.k8sFlagSet},
                       {"cluster", "region"});
   c.run = app::bindInvocation(inv, createStandaloneHandler);
-  return {std::move(c), Startup{.kubeClient = false, .snapshotIDsCheck = true}};
+  return {std::move(c),
+          Startup{.kubeClient = false, .snapshotIDsCheck = true, .createsResources = true}};
 }
 
 }  // namespace qvex::commands

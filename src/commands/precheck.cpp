@@ -90,7 +90,7 @@ CommandEntry newPrecheckCmd(Invocation& inv) {
                                 "printed stays as it is.")
                   .withCompletion(cli::CompleteFiles()));
   c.run = app::bindInvocation(inv, precheckHandler);
-  return {std::move(c), Startup{.snapshotIDsCheck = true}};
+  return {std::move(c), Startup{.snapshotIDsCheck = true, .createsResources = true}};
 }
 
 }  // namespace qvex::commands

@@ -1,10 +1,14 @@
 // What the product's resources in an AWS account are called: the machine images by kind with the
-// name patterns that find them, the snapshot kinds, and the N-Surge IAM objects of a cluster.
+// name patterns that find them, the snapshot kinds, the N-Surge IAM objects of a cluster, and the
+// lengths AWS allows those names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace qvex::product {
 
@@ -30,5 +34,14 @@ std::string nsurgeIAMName(const std::string& clusterName, const std::string& kin
 
 // Kind -> name of the cluster's N-Surge IAM objects, controller first.
 std::vector<std::pair<std::string, std::string>> nsurgeIAMNames(const std::string& clusterName);
+
+// The longest names AWS takes, in characters (ASCII: AWS takes no other in these names).
+inline constexpr std::size_t kMaxEKSClusterName = 100;
+inline constexpr std::size_t kMaxIAMRoleName = 64;
+
+// Whether AWS can take clusterName as an EKS cluster's name and the N-Surge roles' names derived
+// from it; the error names the first limit that fails (EKS's, then the roles'). The instance
+// profiles carry the roles' names and take up to 128 characters, so the roles' limit covers them.
+base::Result<void> validateClusterNameForAWS(const std::string& clusterName);
 
 }  // namespace qvex::product

@@ -18,8 +18,64 @@ using Set = std::vector<std::pair<std::string, std::string>>;
 using Unset = std::vector<std::string>;
 const Unset kKeys = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                      "AWS_ACCESS_KEY", "AWS_SECRET_KEY"};
+const Unset kWebIdentity = {"AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_SESSION_NAME"};
+const Unset kContainer = {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                          "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+                          "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"};
 
-TEST(ChildEnvironment, PassesTheChoiceAndWithholdsKeysTheProfileOutranks) {
+Unset joined(std::initializer_list<Unset> parts) {
+  Unset all;
+  for (const Unset& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Profiles of every kind of credential source, as a config file defines them.
+SharedConfig profilesOfEverySource() {
+  auto config = ParseIni(R"([profile prod]
+aws_access_key_id = AKIDPROD
+aws_secret_access_key = secret-prod
+[profile from-env]
+role_arn = arn:aws:iam::123456789012:role/deploy
+credential_source = Environment
+[profile from-container]
+role_arn = arn:aws:iam::123456789012:role/deploy
+credential_source = EcsContainer
+[profile from-metadata]
+role_arn = arn:aws:iam::123456789012:role/deploy
+credential_source = Ec2InstanceMetadata
+[profile via-env]
+role_arn = arn:aws:iam::123456789012:role/admin
+source_profile = from-env
+[profile via-keys]
+role_arn = arn:aws:iam::123456789012:role/admin
+source_profile = prod
+[profile web]
+role_arn = arn:aws:iam::123456789012:role/deploy
+web_identity_token_file = /var/run/token
+[profile process]
+credential_process = /usr/bin/get-credentials
+[profile sso]
+sso_session = corp
+sso_account_id = 123456789012
+sso_role_name = deploy
+[profile bare]
+role_arn = arn:aws:iam::123456789012:role/deploy
+[profile via-bare]
+role_arn = arn:aws:iam::123456789012:role/admin
+source_profile = bare
+[profile loop-a]
+role_arn = arn:aws:iam::123456789012:role/a
+source_profile = loop-b
+[profile loop-b]
+role_arn = arn:aws:iam::123456789012:role/b
+source_profile = loop-a
+)");
+  EXPECT_TRUE(config) << config.error().message();
+  return BuildSharedConfig(*config, IniDocument{});
+}
+
+TEST(ChildEnvironment, PassesTheChoiceAndWithholdsSourcesTheProfileOutranks) {
+  const Unset everySource = joined({kKeys, kWebIdentity, kContainer});
   struct Case {
     std::string name, profile, config, credentials;
     Set set;
@@ -27,8 +83,8 @@ TEST(ChildEnvironment, PassesTheChoiceAndWithholdsKeysTheProfileOutranks) {
   };
   const Case cases[] = {
       {"nothing chosen", "", "", "", {}, {}},
-      {"profile", "prod", "", "", {{"AWS_PROFILE", "prod"}}, kKeys},
-      {"files only: environment keys still come first, as for this program",
+      {"profile with keys", "prod", "", "", {{"AWS_PROFILE", "prod"}}, everySource},
+      {"files only: environment sources still come first, as for this program",
        "",
        "/a/config",
        "/a/credentials",
@@ -39,10 +95,55 @@ TEST(ChildEnvironment, PassesTheChoiceAndWithholdsKeysTheProfileOutranks) {
        "/a/config",
        "",
        {{"AWS_PROFILE", "prod"}, {"AWS_CONFIG_FILE", "/a/config"}},
-       kKeys},
+       everySource},
+      // The exceptions: what the profile's credentials are made from reaches the child.
+      {"credential_source Environment keeps the keys alone",
+       "from-env",
+       "",
+       "",
+       {{"AWS_PROFILE", "from-env"}},
+       joined({kWebIdentity, kContainer})},
+      {"credential_source EcsContainer keeps the container's variables alone",
+       "from-container",
+       "",
+       "",
+       {{"AWS_PROFILE", "from-container"}},
+       joined({kKeys, kWebIdentity})},
+      {"Environment reached through source_profile",
+       "via-env",
+       "",
+       "",
+       {{"AWS_PROFILE", "via-env"}},
+       joined({kWebIdentity, kContainer})},
+      // No source of its own: the chain asks the container, then the instance metadata.
+      {"profile without a source",
+       "bare",
+       "",
+       "",
+       {{"AWS_PROFILE", "bare"}},
+       joined({kKeys, kWebIdentity})},
+      // Sources of the profile's own, none from the environment.
+      {"credential_source Ec2InstanceMetadata",
+       "from-metadata",
+       "",
+       "",
+       {{"AWS_PROFILE", "from-metadata"}},
+       everySource},
+      {"source profile with keys", "via-keys", "", "", {{"AWS_PROFILE", "via-keys"}}, everySource},
+      {"web identity of the profile", "web", "", "", {{"AWS_PROFILE", "web"}}, everySource},
+      {"credential_process", "process", "", "", {{"AWS_PROFILE", "process"}}, everySource},
+      {"IAM Identity Center", "sso", "", "", {{"AWS_PROFILE", "sso"}}, everySource},
+      {"a source profile without a source gives nothing",
+       "via-bare",
+       "",
+       "",
+       {{"AWS_PROFILE", "via-bare"}},
+       everySource},
+      {"source_profile loop ends", "loop-a", "", "", {{"AWS_PROFILE", "loop-a"}}, everySource},
   };
+  const SharedConfig files = profilesOfEverySource();
   for (const Case& c : cases) {
-    EnvironmentChanges got = ChildEnvironment(c.profile, c.config, c.credentials);
+    EnvironmentChanges got = ChildEnvironment(c.profile, files, c.config, c.credentials);
     EXPECT_EQ(got.set, c.set) << c.name;
     EXPECT_EQ(got.unset, c.unset) << c.name;
   }

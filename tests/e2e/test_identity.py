@@ -102,6 +102,13 @@ class Identity(SimulatedSandbox):
     def test_terraform_resolves_the_identity_the_program_uses(self):
         env_keys = {"AWS_ACCESS_KEY_ID": keys("environment")[0],
                     "AWS_SECRET_ACCESS_KEY": keys("environment")[1]}
+        # What an SDK (boto3 among them) tries before the profile that AWS_PROFILE names.
+        other_sources = {
+            "AWS_ROLE_ARN": "arn:aws:iam::123456789012:role/web",
+            "AWS_WEB_IDENTITY_TOKEN_FILE": self.write("web-identity-token", "not-a-real-token"),
+            "AWS_ROLE_SESSION_NAME": "web",
+            "AWS_CONTAINER_CREDENTIALS_FULL_URI": "http://127.0.0.1:9/credentials",
+        }
         # (row, options, extra environment, the source of the key both must use, AWS_PROFILE in
         # Terraform's environment, whether the environment's keys reach Terraform)
         rows = [
@@ -111,6 +118,8 @@ class Identity(SimulatedSandbox):
              False),
             ("profile over AWS_PROFILE", ["--aws-profile", "prod"], {"AWS_PROFILE": "other"},
              "prod", "prod", False),
+            ("profile over web identity and container", ["--aws-profile", "prod"],
+             other_sources, "prod", "prod", False),
             ("one extra credentials file", ["--aws-shared-credential-files", "extra/one"], {},
              "extra-one", None, False),
             ("two extra credentials files",
@@ -130,6 +139,7 @@ class Identity(SimulatedSandbox):
                 self.assertEqual(record["access_key"], want, name)
                 self.assertEqual(record["env"].get("AWS_PROFILE"), profile, name)
                 self.assertEqual(bool(record["env_keys"]), keys_passed, name)
+                self.assertEqual(record["env_sources"], [], name)
                 self.assertNotIn("KUBECONFIG", record["env"], name)
                 signed = {c.access_key for c in self.proxy.calls}
                 self.assertEqual(signed, {want}, name)

@@ -209,6 +209,29 @@ class ClusterDirectories(Sandbox):
             self.assertEqual(self.listing(self.config_root),
                              ["keep", "keep/qvex.state", "qvex-setup.log"], name)
 
+    def test_names_aws_cannot_take_are_refused_before_anything_is_created(self):
+        role_too_long, eks_too_long = "n" * 49, "n" * 101
+        role_error = ('Error: cluster name "%s" is too long: the IAM role "%s-qvex-controller" '
+                      'derived from it would have 65 characters, IAM allows at most 64\n'
+                      % (role_too_long, role_too_long))
+        eks_error = ('Error: cluster name "%s" is too long: it has 101 characters, EKS allows at '
+                     'most 100\n' % eks_too_long)
+        for args, name, want in [
+                (["create-standalone", "--region", "us-east-1"], role_too_long, role_error),
+                (["create-standalone", "--region", "us-east-1"], eks_too_long, eks_error),
+                (["precheck", "--region", "us-east-1"], role_too_long, role_error),
+                (["apply-iam", "--region", "us-east-1"], role_too_long, role_error),
+                (["apply"], role_too_long, role_error)]:
+            r = self.run_qvex(*args, "--cluster", name)
+            self.assertEqual((r.returncode, r.stdout.decode()), (1, want), args)
+            self.assertEqual(self.listing(self.config_root), ["qvex-setup.log"], args)
+            self.assertEqual(self.terraform_calls(), [], args)
+        # A command that only removes is left to clean up what such a name already names.
+        r = self.run_qvex("destroy", "--cluster", role_too_long)
+        out = r.stdout.decode()
+        self.assertTrue(out.startswith("Initializing Q-Vex configs, modules, etc...\n"), out)
+        self.assertNotIn("too long", out)
+
     def test_rejected_environments_create_nothing_anywhere(self):
         before = self.listing(self.tmp)
         for env in ["../../../escape", "a/b", "/tmp/x", "k8s\nforged"]:

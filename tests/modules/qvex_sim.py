@@ -76,6 +76,14 @@ def wait_at_gate(module, phase, setting=None, timeout=120.0):
                 time.sleep(0.05)
 
 
+# The environment's credential sources besides the access keys: a web identity and the
+# credentials endpoint of a container.
+OTHER_CREDENTIAL_VARIABLES = (
+    "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_SESSION_NAME",
+    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+    "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")
+
+
 def record_identity(module, phase):
     """With QVEX_SIM_IDENTITY_LOG set, appends one JSON line to that file: the access key ID that
     an AWS SDK resolves here (no request is made), the variables that chose it, and the modes of
@@ -95,6 +103,7 @@ def record_identity(module, phase):
               "env_keys": sorted(n for n in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
                                              "AWS_SESSION_TOKEN", "AWS_ACCESS_KEY",
                                              "AWS_SECRET_KEY") if n in os.environ),
+              "env_sources": sorted(n for n in OTHER_CREDENTIAL_VARIABLES if n in os.environ),
               "modes": {}}
     for n in ("AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"):
         f = os.environ.get(n)
