@@ -49,10 +49,13 @@ FLOWS = {
 }
 # The lifecycle as two operators on one state store: ann installs (her apply held half-way while
 # bob's is refused at Terraform's lock), bob checks, plans and removes it. "bob:" runs a step in
-# bob's HOME, "race:" runs it as both at once. The share mode installs with local state first.
+# bob's HOME, "race:" runs it as both at once. "west:" runs it as carl, who works in another region
+# (us-west-2) with the same store and must be refused: the installation is of ann's region. The
+# share mode installs with local state first.
+WEST_REGION = "us-west-2"
 SHARED = {
     "operators": ["apply-iam", "precheck", "race:apply", "eksconfig", "bob:post-install",
-                  "bob:plan", "bob:destroy"],
+                  "bob:plan", "west:destroy", "bob:destroy"],
     "share": ["apply-iam", "precheck", "apply", "eksconfig", "share", "bob:destroy"],
 }
 BUCKET = "qvex-sandbox-state"
@@ -197,9 +200,13 @@ class Sandbox:
             self.bob_home = os.path.join(self.work, "home-bob")
             os.makedirs(os.path.join(self.bob_home, ".kube"))
             shutil.copy(self.sim.kubeconfig, os.path.join(self.bob_home, ".kube", "config"))
+            # carl: the same, working in another region.
+            self.west_home = os.path.join(self.work, "home-carl")
+            os.makedirs(os.path.join(self.west_home, ".kube"))
+            shutil.copy(self.sim.kubeconfig, os.path.join(self.west_home, ".kube", "config"))
             say("state store:              %s (a bucket of the simulated AWS)" % STORE)
-            say("operators:                ann (HOME %s), bob (HOME %s)" % (self.home,
-                                                                           self.bob_home))
+            say("operators:                ann (HOME %s), bob (HOME %s), carl (HOME %s, region "
+                "%s)" % (self.home, self.bob_home, self.west_home, WEST_REGION))
 
     def write_pids(self):
         with open(os.path.join(self.work, "pids"), "w", encoding="utf-8") as f:
@@ -229,7 +236,7 @@ class Sandbox:
         # ann gives the store on every command of the operators' mode; bob always does, as the
         # one thing he needs; share takes it as what it moves the installation into.
         store = []
-        if self.shared == "operators" or step.startswith("bob:") or command == "share":
+        if self.shared == "operators" or step.startswith(("bob:", "west:")) or command == "share":
             store = ["--state-store", STORE]
         return ["qvex-setup", command] + {
             "apply-iam": c + region + modules,
@@ -249,10 +256,13 @@ class Sandbox:
     def operator_env(self, step):
         if step.startswith("bob:"):
             return dict(self.env, HOME=self.bob_home)
+        if step.startswith("west:"):
+            return dict(self.env, HOME=self.west_home, AWS_REGION=WEST_REGION)
         return self.env
 
     def prompt(self, step):
         return ("[bob] $ " if step.startswith("bob:") else
+                "[carl, %s] $ " % WEST_REGION if step.startswith("west:") else
                 "[ann] $ " if self.shared else "$ ")
 
     def run_step(self, step):
@@ -260,6 +270,8 @@ class Sandbox:
         command = step.split(":")[-1]
         if step.startswith("race:"):
             return self.run_race(step, argv)
+        if step.startswith("west:"):
+            return self.run_refused(step, argv)
         banner(self.prompt(step) + shlex.join(argv))
         if command == "post-install" and self.ssh_skip:
             say("skipped: no simulated management server to check (%s)" % self.ssh_skip)
@@ -359,6 +371,25 @@ class Sandbox:
                                    "seconds": round(time.time() - bob_start, 3)}
         self.show_changes(before)
         return status == 0 and refused
+
+    def run_refused(self, step, argv):
+        """carl's command in another region: it must be refused before it changes anything, since
+        the installation in the store is of ann's region. Succeeds when it was."""
+        banner(self.prompt(step) + shlex.join(argv))
+        before = self.observe()
+        start = time.time()
+        run = subprocess.run([self.binary] + argv[1:], env=self.operator_env(step), cwd=self.work,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=STEP_TIMEOUT, check=False)
+        sys.stdout.write(run.stdout.decode(errors="replace"))
+        refused = run.returncode == 1 and b"is the installation of account" in run.stdout
+        say("  \u2192 carl was %s" % ("refused, as he should be: the installation is of another "
+                                     "region" if refused else
+                                     "NOT refused (exit status %d)" % run.returncode))
+        self.record(step, argv, start, run.returncode, False)
+        self.results[-1]["refused"] = refused
+        self.show_changes(before)
+        return refused
 
     def record(self, step, argv, start, status, interrupted):
         end = time.time()
@@ -502,6 +533,8 @@ class Sandbox:
                 rows.append((r["step"], "skipped", "-", "-"))
                 continue
             status = "interrupted" if r["interrupted"] else str(r["status"])
+            if "refused" in r:
+                status += " (refused, as it should be)" if r["refused"] else " (NOT refused)"
             rows.append((r["step"], status, "%.1f s" % r["seconds"],
                          "%.1f s" % r["terraform_seconds"]))
             if "bob" in r:

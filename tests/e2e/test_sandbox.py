@@ -247,17 +247,27 @@ class SharedStateSandbox(SandboxCase):
     def test_two_operators_share_one_installation(self):
         status, out, summary = self.run_sandbox("--shared-state")
         self.assertEqual(status, 0, out)
-        self.assertEqual(re.findall(r"^=== \[(ann|bob)\] \$ qvex-setup (\S+)", out, re.M), [
-            ("ann", "apply-iam"), ("ann", "precheck"), ("ann", "apply"), ("bob", "apply"),
-            ("ann", "eksconfig"), ("bob", "post-install"), ("bob", "plan"), ("bob", "destroy")])
+        self.assertEqual(
+            re.findall(r"^=== \[(ann|bob|carl, us-west-2)\] \$ qvex-setup (\S+)", out, re.M), [
+                ("ann", "apply-iam"), ("ann", "precheck"), ("ann", "apply"), ("bob", "apply"),
+                ("ann", "eksconfig"), ("bob", "post-install"), ("bob", "plan"),
+                ("carl, us-west-2", "destroy"), ("bob", "destroy")])
         steps = {s["step"]: s for s in summary["steps"]}
         self.assertEqual(list(steps), ["apply-iam", "precheck", "race:apply", "eksconfig",
-                                       "bob:post-install", "bob:plan", "bob:destroy"])
+                                       "bob:post-install", "bob:plan", "west:destroy",
+                                       "bob:destroy"])
         for name, s in steps.items():
             if name == "bob:post-install" and NO_SSHD:
                 self.assertIsNone(s["status"])
+            elif name == "west:destroy":
+                # carl works in another region: refused, and nothing changed.
+                self.assertEqual((s["status"], s["refused"]), (1, True), s)
+                self.assertEqual(s["before"], s["after"])
             else:
                 self.assertEqual(s["status"], 0, s)
+        self.assertIn('Error: cluster "demo" in the state store s3://qvex-sandbox-state/team is '
+                      "the installation of account 123456789012, region us-east-1; this run acts "
+                      "in account 123456789012, region us-west-2, so nothing was changed", out)
         # bob's apply met ann's lock, and was told how to release a dead holder's.
         self.assertEqual(steps["race:apply"]["bob"]["status"], 1)
         self.assertTrue(steps["race:apply"]["bob"]["refused"])
