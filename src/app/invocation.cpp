@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "commands/commands.h"
 #include "install/cluster_dirs.h"
+#include "install/kube_target.h"
 #include "precheck/steps.h"
 
 namespace qvex::app {
@@ -182,6 +183,20 @@ base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv
   inv.installation = *std::move(checked);
   inv.clusterAnswer = std::move(run->clusterAnswer);
   inv.store = std::move(site);
+  if (inv.kube) {
+    // Checked now, applied at the first step that takes the client: a command that makes no
+    // Kubernetes call (destroy of a cluster gone) needs no match.
+    const install::KubeTarget target =
+        install::judgeKubeTarget(inv.kube->config, cluster, inv.aws.Region, &*inv.clusterAnswer);
+    if (target.verdict != install::KubeTarget::Verdict::Same) {
+      inv.kube->target = std::make_shared<k8s::TargetCheck>();
+      if (target.verdict == install::KubeTarget::Verdict::Other) {
+        inv.kube->target->refusal = base::Error(target.message);
+      } else {
+        inv.kube->target->warning = target.message;
+      }
+    }
+  }
   return {};
 }
 

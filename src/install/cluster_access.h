@@ -45,11 +45,10 @@ struct ClusterAccess {
   }
 };
 
-// The Kubernetes client a step needs; an error for a command that started without one (null).
-inline base::Result<const k8s::Client*> kubeClient(const k8s::Client* kube) {
-  if (kube == nullptr) return base::Error("the Kubernetes client has not been initialized");
-  return kube;
-}
+// The Kubernetes client a step needs; an error for a command that started without one (null),
+// and the refusal of one that reaches another cluster (k8s::TargetCheck), whose warning, if any,
+// is printed at the first step that takes it.
+base::Result<const k8s::Client*> kubeClient(const k8s::Client* kube);
 inline base::Result<const k8s::Client*> kubeClient(const std::optional<k8s::Client>& kube) {
   return kubeClient(kube ? &*kube : nullptr);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,16 @@ namespace qvex::k8s {
 // Tests record the pauses instead of taking them.
 using PauseFunc = std::function<base::Result<void>(const base::Context&, std::chrono::nanoseconds)>;
 
+// What the program found out about the cluster a client reaches, before any request was made: a
+// client that reaches another cluster than the one the run works on carries the refusal, one
+// whose cluster cannot be told carries a warning. Whoever hands the client to a step applies it:
+// the refusal instead of the client, the warning said once.
+struct TargetCheck {
+  std::optional<base::Error> refusal;
+  std::string warning;
+  std::once_flag warned;
+};
+
 // The client for the cluster of the kubeconfig's current context.
 struct Client {
   RestConfig config;
@@ -30,6 +41,8 @@ struct Client {
   std::shared_ptr<const RestClient> rest;
   // How the operations' waits and conflict retries pause.
   PauseFunc pause;
+  // Null where nothing was checked (a client built for a kubeconfig entry of the program's own).
+  std::shared_ptr<TargetCheck> target;
 };
 
 // Builds a client from a resolved configuration, as a REST client does before its first request:
