@@ -376,6 +376,86 @@ class WrongInstallation(StoreCase):
         self.ok("destroy", "-c", "demo")
         self.assertFalse(os.path.exists(self.cluster_dir()))
 
+    def test_two_installations_of_one_name_live_side_by_side_under_two_prefixes(self):
+        """ann's demo of account 123456789012 and bob's demo of account 222222222222, one bucket:
+        each under a prefix of its own, each removed by its own operator, the other untouched."""
+        east = "s3://%s/team-a" % self.bucket
+        west = "s3://%s/team-b" % self.bucket
+        bob = dict(self.account_keys("222222222222"), HOME=self.other_home)
+        bob_keys = {k.lower(): v for k, v in bob.items() if k.startswith("AWS_")}
+        bob_iam = boto3.client("iam", endpoint_url=self.sim.aws_endpoint,
+                               region_name=self.sim.region, **bob_keys)
+        bob_eks = boto3.client("eks", endpoint_url=self.sim.aws_endpoint,
+                               region_name=self.sim.region, **bob_keys)
+        bob_eks.create_cluster(name="demo", roleArn="arn:aws:iam::222222222222:role/eks",
+                               resourcesVpcConfig={"subnetIds": ["subnet-0b0b0b0b"]})
+        self.addCleanup(bob_eks.delete_cluster, name="demo")
+        self.addCleanup(remove_iam_objects(self.sim))
+
+        def bob_roles():
+            return sorted(r["RoleName"] for r in bob_iam.list_roles()["Roles"]
+                          if r["RoleName"].startswith("demo-qvex-"))
+
+        def record(prefix):
+            return json.loads(self.s3.get_object(
+                Bucket=self.bucket, Key=prefix + "/demo/installation.json")["Body"].read())
+
+        self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                self.modules, "--state-store", east)
+        self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                self.modules, "--state-store", west, env=bob)
+        self.assertEqual(record("team-a")["account"], "123456789012")
+        self.assertEqual(record("team-b")["account"], "222222222222")
+        self.assertEqual(bob_roles(), ["demo-qvex-controller", "demo-qvex-worker"])
+        both = iam_objects(self.sim)
+        self.assertEqual(both, {"role/controller", "role/worker", "profile/controller",
+                                "profile/worker"})
+        ann_objects = [k for k in self.objects() if k.startswith("team-a/")]
+
+        # Each operator's next command goes to their own installation without the option.
+        out = self.ok("destroy", "-c", "demo", env=bob)
+        self.assertIn("Destroy complete!", out)
+        self.assertEqual(bob_roles(), [])
+        self.assertEqual(iam_objects(self.sim), both)
+        self.assertEqual(self.objects(), ann_objects)
+        self.ok("destroy", "-c", "demo")
+        self.assertEqual(iam_objects(self.sim), set())
+        self.assertEqual(self.objects(), [])
+
+    def test_a_kubeconfig_context_of_another_cluster_is_refused_before_any_kubernetes_call(self):
+        """The kubeconfig's current context is another cluster's (create-standalone switched it to
+        its stack, say): eksconfig of demo must not write there."""
+        self.fake_api("DELETE", "/_fake/objects")
+        self.fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
+        kubeconfig = os.path.join(self.home, ".kube", "config")
+        view = json.loads(subprocess.run(
+            ["kubectl", "config", "view", "--raw", "-o", "json", "--kubeconfig", kubeconfig],
+            capture_output=True, check=True).stdout)
+        user = view["contexts"][0]["context"]["user"]
+        stack = "https://0FFFF0123.yl4.us-east-1.eks.amazonaws.com"
+        for args in (["set-cluster", "stack", "--server", stack],
+                     ["set-context", "stack", "--cluster", "stack", "--user", user],
+                     ["use-context", "stack"]):
+            subprocess.run(["kubectl", "config", *args, "--kubeconfig", kubeconfig],
+                           capture_output=True, check=True)
+        with open(kubeconfig, "rb") as f:
+            kubeconfig_before = f.read()
+        objects_before = self.fake_api("GET", "/_fake/objects")
+        self.fake_api("POST", "/_fake/stats/reset")
+        out = self.refused("eksconfig", "-c", "demo", "--module-src-dir", self.modules)
+        self.assertIn(
+            "Error: failed to configure EKS: failed to configuring Q-Vex IAM authentication: "
+            "failed to apply IAM auth: the kubeconfig's context \"stack\" (\"%s\") reaches the "
+            "EKS endpoint %s, not the endpoint of cluster \"demo\" (%s); nothing was changed: "
+            "give --kubeconfig a kubeconfig whose current context is cluster \"demo\"'s, or make "
+            "that context the current one with kubectl config use-context\n"
+            % (kubeconfig, stack, self.sim.kube_server), out)
+        self.assertEqual(self.fake_api("GET", "/_fake/objects"), objects_before)
+        # Not one request reached a cluster.
+        self.assertEqual(self.fake_api("GET", "/_fake/stats")["log"], [])
+        with open(kubeconfig, "rb") as f:
+            self.assertEqual(f.read(), kubeconfig_before)
+
     def test_an_installation_without_record_is_adopted_only_when_its_states_agree(self):
         self.prepare(store=False)
         record = os.path.join(self.cluster_dir(), ".installation.json")
