@@ -82,8 +82,6 @@ base::Result<void> createModuleDirs(const base::Context& ctx, Invocation& inv, b
 }
 
 base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv) {
-  inv.paths = install::initConfigs(inv.configRoot, inv.opts.standalone.clusterName,
-                                   inv.opts.tf.environment);
   bool isStandaloneFlow =
       install::determineStandaloneFlowFlag(ctx, inv.terraform, inv.paths, inv.logger);
   if (auto r = createModuleDirs(ctx, inv, isStandaloneFlow); !r) return r.error();
@@ -157,8 +155,8 @@ base::Result<void> syncClusterStore(const base::Context& ctx, Invocation& inv,
 base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv, bool opensStore,
                                        bool regionOption) {
   const std::string& cluster = inv.opts.standalone.clusterName;
-  const std::string configDir =
-      install::initConfigs(inv.configRoot, cluster, inv.opts.tf.environment).configDir;
+  inv.paths = install::initConfigs(inv.configRoot, cluster, inv.opts.tf.environment);
+  const std::string& configDir = inv.paths.configDir;
   std::optional<install::StoreSite> site;
   if (opensStore) {
     auto reached = reachClusterStore(ctx, inv, configDir);

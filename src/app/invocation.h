@@ -144,7 +144,7 @@ struct Invocation {
   // Filled by the parser: the options are bound to these members.
   Options opts;
 
-  // The cluster's directories, once the handler has computed them.
+  // The cluster's directories, computed by the start-up of a command with --cluster.
   install::ClusterPaths paths;
 
   // The clients, built by the start-up. The Kubernetes one is absent for the commands that start
@@ -187,8 +187,8 @@ install::ClusterAccess clusterAccess(Invocation& inv);
 install::ModuleFiles moduleFiles(const Invocation& inv);
 precheck::PrecheckSettings precheckSettings(const Invocation& inv);
 
-// The opening of every cluster command: computes the cluster's paths into inv, decides the flow
-// and creates the state directories (the infra-eks one in the standalone flow). Returns the flow.
+// The opening of every cluster command, after its first line: decides the flow and creates the
+// state directories in inv.paths (the infra-eks one in the standalone flow). Returns the flow.
 base::Result<bool> prepareClusterDirs(const base::Context& ctx, Invocation& inv);
 
 // Records the installation (installation.h) and creates the cluster's module directories
@@ -203,7 +203,8 @@ std::string givenStateStore(const Invocation& inv);
 // Such a run writes the directory even when the command only reads the cluster.
 bool mayUseStateStore(const Invocation& inv);
 
-// The start-up of a cluster command, once it holds the cluster's lock: reaches the cluster's state
+// The start-up of a cluster command, once it holds the cluster's lock: computes the cluster's
+// paths into inv, reaches the cluster's state
 // store (given, or the one its directory uses; with opensStore), finds the account and region the
 // run acts in, checks them against the installation's record (refusing another's installation
 // before anything is brought down or written), then brings the module files down from the store

@@ -33,7 +33,6 @@ base::Result<void> createStandaloneHandler(const base::Context& ctx, Invocation&
   const app::Options& o = inv.opts;
   base::print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
                           base::quote(o.standalone.clusterName)));
-  inv.paths = install::initConfigs(inv.configRoot, o.standalone.clusterName, o.tf.environment);
   // A new stack takes the standalone flow without asking its modules.
   if (auto r = app::createModuleDirs(ctx, inv, true); !r) return r;
 

@@ -24,8 +24,6 @@ base::Result<void> shareHandler(const base::Context& ctx, Invocation& inv, cli::
   }
   auto address = aws::ParseStateStore(given);
   if (!address) return address.error();
-  inv.paths = install::initConfigs(inv.configRoot, inv.opts.standalone.clusterName,
-                                   inv.opts.tf.environment);
   inv.terraform.explainLocks = true;
   return install::runShare(ctx, {.clusterName = inv.opts.standalone.clusterName,
                                  .paths = inv.paths,

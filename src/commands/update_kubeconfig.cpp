@@ -16,8 +16,6 @@ base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation&
                                            cli::Command& cmd, const std::vector<std::string>&) {
   base::print(fmt::format("Initializing Q-Vex configs, modules, etc. for standalone stack {}...\n",
                           base::quote(inv.opts.standalone.clusterName)));
-  inv.paths = install::initConfigs(inv.configRoot, inv.opts.standalone.clusterName,
-                                   inv.opts.tf.environment);
   if (!install::determineStandaloneFlowFlag(ctx, inv.terraform, inv.paths, inv.logger)) {
     return base::Error(fmt::format(
         "not a standalone flow. Note: {} only works with standalone stack", base::quote(cmd.name)));

@@ -422,6 +422,41 @@ class WrongInstallation(StoreCase):
         self.assertEqual(iam_objects(self.sim), set())
         self.assertEqual(self.objects(), [])
 
+    def test_two_installations_of_one_name_in_two_regions_under_two_prefixes(self):
+        """ann's demo of us-east-1 and bob's demo of us-west-2, one account, one bucket: bob finds
+        the account's N-Surge roles made by ann's installation and makes none; his destroy leaves
+        them and ann's objects alone."""
+        east = "s3://%s/east" % self.bucket
+        west = "s3://%s/west" % self.bucket
+        eks_west = boto3.client("eks", endpoint_url=self.sim.aws_endpoint, region_name="us-west-2",
+                                aws_access_key_id="testing", aws_secret_access_key="testing")
+        eks_west.create_cluster(name="demo", roleArn="arn:aws:iam::123456789012:role/eks",
+                                resourcesVpcConfig={"subnetIds": ["subnet-0w0w0w0w"]})
+        self.addCleanup(eks_west.delete_cluster, name="demo")
+        self.addCleanup(remove_iam_objects(self.sim))
+        bob = {"HOME": self.other_home, "AWS_REGION": "us-west-2"}
+
+        self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                self.modules, "--state-store", east)
+        self.ok("apply-iam", "-c", "demo", "--region", "us-west-2", "--module-src-dir",
+                self.modules, "--state-store", west, env=bob)
+        records = {p: json.loads(self.s3.get_object(
+            Bucket=self.bucket, Key=p + "/demo/installation.json")["Body"].read())["region"]
+            for p in ("east", "west")}
+        self.assertEqual(records, {"east": "us-east-1", "west": "us-west-2"})
+        roles = iam_objects(self.sim)
+        self.assertEqual(roles, {"role/controller", "role/worker", "profile/controller",
+                                 "profile/worker"})
+        ann_objects = [k for k in self.objects() if k.startswith("east/")]
+
+        self.ok("destroy", "-c", "demo", env=bob)
+        self.assertEqual(iam_objects(self.sim), roles)
+        self.assertEqual(self.objects(), ann_objects)
+        self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
+        self.ok("destroy", "-c", "demo")
+        self.assertEqual(iam_objects(self.sim), set())
+        self.assertEqual(self.objects(), [])
+
     def test_a_kubeconfig_context_of_another_cluster_is_refused_before_any_kubernetes_call(self):
         """The kubeconfig's current context is another cluster's (create-standalone switched it to
         its stack, say): eksconfig of demo must not write there."""
