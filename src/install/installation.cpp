@@ -169,6 +169,13 @@ base::Result<InstallationRecord> decodeInstallationRecord(std::string_view text,
 base::Result<RunIdentity> resolveRunIdentity(const base::Context& ctx, const aws::Client& aws,
                                              const std::string& clusterName,
                                              std::chrono::nanoseconds timeout) {
+  if (aws.Region.empty()) {
+    // An installation is known by its region: a run without one cannot tell whose it would be.
+    return base::Error(
+        "failed to identify the AWS region this run acts in: none is set; give --region where the "
+        "command has it, or set AWS_REGION, or use a profile with a region (--aws-profile, "
+        "AWS_PROFILE)");
+  }
   RunIdentity run{{.region = aws.Region, .cluster = clusterName}, {}};
   {
     base::ScopedTimeout d(ctx, timeout);

@@ -218,6 +218,16 @@ TEST_F(StoreCheck, TheRunsAccountComesFromSTSWhereEKSKnowsNoSuchCluster) {
   EXPECT_TRUE(aws::isErrorCode(run->clusterAnswer.error(), "ResourceNotFoundException"));
 }
 
+TEST_F(StoreCheck, ARunWithoutRegionIsToldHowToSetOne) {
+  aws::Client noRegion = session;
+  noRegion.Region.clear();
+  auto run = resolveRunIdentity(ctx, noRegion, "demo", std::chrono::seconds(30));
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().message(),
+              StartsWith("failed to identify the AWS region this run acts in: none is set; give "
+                         "--region where the command has it, or set AWS_REGION"));
+}
+
 TEST_F(StoreCheck, TheFirstOperatorRecordsTheSecondOfAnotherRegionIsRefused) {
   auto alice = check("alice", east);
   ASSERT_TRUE(alice) << alice.error().message();
