@@ -138,9 +138,13 @@ base::Result<S3ObjectData> S3GetObject(const base::Context& ctx, const ServiceCl
 
 base::Result<std::string> S3PutObject(const base::Context& ctx, const ServiceClient& s3,
                                       std::string_view bucket, std::string_view key,
-                                      const std::string& body, const S3PutCondition& condition) {
+                                      const std::string& body, const S3PutCondition& condition,
+                                      std::string_view serverSideEncryption) {
   constexpr std::string_view kOp = "PutObject";
   base::http::Headers headers;
+  if (!serverSideEncryption.empty()) {
+    headers.emplace_back("x-amz-server-side-encryption", std::string(serverSideEncryption));
+  }
   switch (condition.kind) {
     case S3PutCondition::Kind::None:
       break;

@@ -74,10 +74,12 @@ struct S3PutCondition {
 // does not hold fails with code "PreconditionFailed" (412), or "ConditionalRequestConflict" (409)
 // when another conditional write to the key is under way; IsS3ConditionFailed recognises both.
 // IfMatch on a key that holds nothing fails with "NoSuchKey". Neither is retried: the caller
-// reads the object again and decides.
+// reads the object again and decides. serverSideEncryption, when given, is the encryption S3 is
+// asked to store the object with (x-amz-server-side-encryption: "AES256", "aws:kms").
 base::Result<std::string> S3PutObject(const base::Context& ctx, const ServiceClient& s3,
                                       std::string_view bucket, std::string_view key,
-                                      const std::string& body, const S3PutCondition& condition);
+                                      const std::string& body, const S3PutCondition& condition,
+                                      std::string_view serverSideEncryption = {});
 
 // True when err, through any wrapping, is an S3 write whose condition did not hold.
 bool IsS3ConditionFailed(const base::Error& err);

@@ -287,8 +287,7 @@ base::Result<void> recordInstallation(const base::Context& ctx, CheckedInstallat
   const std::string body = encodeInstallationRecord(checked.record);
   if (site != nullptr && !checked.storeRecorded && (creating || checked.storeHasObjects)) {
     const std::string key = recordKey(*site, checked.record.identity.cluster);
-    auto put = aws::S3PutObject(ctx, site->s3, site->address.Bucket, key, body,
-                                aws::S3PutCondition::IfNoneMatch());
+    auto put = putStoreObject(ctx, *site, key, body, aws::S3PutCondition::IfNoneMatch());
     if (!put && aws::IsS3ConditionFailed(put.error())) {
       // Recorded meanwhile, by another operator's first command: it must be this installation.
       auto other = readStoredInstallationRecord(ctx, *site, checked.record.identity.cluster);

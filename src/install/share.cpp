@@ -70,8 +70,8 @@ base::Result<void> claimPrefix(const base::Context& ctx, const StoreSite& site,
     }
   }
   if (recorded) return {};
-  auto put = aws::S3PutObject(ctx, site.s3, site.address.Bucket, recordKey,
-                              encodeInstallationRecord(record), aws::S3PutCondition::IfNoneMatch());
+  auto put = putStoreObject(ctx, site, recordKey, encodeInstallationRecord(record),
+                            aws::S3PutCondition::IfNoneMatch());
   if (!put && aws::IsS3ConditionFailed(put.error())) {
     // Claimed meanwhile: by this run's own retried request, or by someone else.
     auto stored = readStoredInstallationRecord(ctx, site, clusterName);

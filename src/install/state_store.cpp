@@ -389,6 +389,13 @@ std::vector<std::string> uninitialisedModuleDirs(const std::string& clusterDir) 
   return dirs;
 }
 
+base::Result<std::string> putStoreObject(const base::Context& ctx, const StoreSite& site,
+                                         const std::string& key, const std::string& body,
+                                         const aws::S3PutCondition& condition) {
+  return aws::S3PutObject(ctx, site.s3, site.address.Bucket, key, body, condition,
+                          kStoreEncryption);
+}
+
 base::Result<void> uploadModuleFile(const base::Context& ctx, const StoreSite& site,
                                     const std::string& clusterName, const std::string& clusterDir,
                                     const std::string& moduleDirName) {
@@ -405,7 +412,7 @@ base::Result<void> uploadModuleFile(const base::Context& ctx, const StoreSite& s
   const auto condition = recorded != record->end()
                              ? aws::S3PutCondition::IfMatch(recorded->second.etag)
                              : aws::S3PutCondition::IfNoneMatch();
-  auto etag = aws::S3PutObject(ctx, site.s3, site.address.Bucket, key, *body, condition);
+  auto etag = putStoreObject(ctx, site, key, *body, condition);
   if (!etag && aws::IsS3ConditionFailed(etag.error()) &&
       condition.kind == aws::S3PutCondition::Kind::IfNoneMatch) {
     // A create whose answer was lost and retried finds its own object: the same bytes are no

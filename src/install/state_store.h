@@ -127,6 +127,17 @@ base::Result<bool> writeBackendFile(const StoreSite& site, const std::string& cl
 // initialised here (no .terraform): another run created them and stopped before Terraform ran.
 std::vector<std::string> uninitialisedModuleDirs(const std::string& clusterDir);
 
+// The encryption Terraform's backend asks S3 for with `encrypt = true` (S3-managed keys). The
+// program's own objects ask for the same, so that a bucket policy requiring encryption takes them
+// as it takes the states.
+inline constexpr const char* kStoreEncryption = "AES256";
+
+// Writes one of the program's own objects into the store under condition, encrypted as the
+// states are (kStoreEncryption); returns its ETag.
+base::Result<std::string> putStoreObject(const base::Context& ctx, const StoreSite& site,
+                                         const std::string& key, const std::string& body,
+                                         const aws::S3PutCondition& condition);
+
 // Puts the module file of clusterDir/<moduleDirName> into the store, after the program wrote it:
 // created only where the store has none, replaced only while the store has the version last
 // synced here. A store that changed since fails with "changed in the store by someone else; run

@@ -166,7 +166,7 @@ TEST_F(S3FakeTest, PutSendsTheConditionAndThePayloadHashAtThePathStyleAddress) {
   init(server.url());
   const std::string body = "module \"product\" {}\n";
   auto put = S3PutObject(ctx, session.S3, "qvex-state", "qvex/demo/main tf", body,
-                         S3PutCondition::IfMatch("\"old\""));
+                         S3PutCondition::IfMatch("\"old\""), "AES256");
   ASSERT_TRUE(put) << put.error().message();
   EXPECT_EQ(*put, "\"new\"");
 
@@ -177,10 +177,12 @@ TEST_F(S3FakeTest, PutSendsTheConditionAndThePayloadHashAtThePathStyleAddress) {
   EXPECT_EQ(sent[0].body, body);
   EXPECT_EQ(sent[0].header("If-Match"), "\"old\"");
   EXPECT_EQ(sent[0].header("If-None-Match"), "");
+  EXPECT_EQ(sent[0].header("x-amz-server-side-encryption"), "AES256");
   EXPECT_EQ(sent[0].header("x-amz-content-sha256"), base::HexEncode(base::SHA256(body)));
   EXPECT_THAT(sent[0].header("Authorization"),
               HasSubstr("/us-east-1/s3/aws4_request, SignedHeaders=amz-sdk-invocation-id;"
-                        "amz-sdk-request;host;if-match;x-amz-content-sha256;x-amz-date, "));
+                        "amz-sdk-request;host;if-match;x-amz-content-sha256;x-amz-date;"
+                        "x-amz-server-side-encryption, "));
 
   // A replace-only write needs the ETag it replaces: without one it would overwrite anything.
   auto blind = S3PutObject(ctx, session.S3, "qvex-state", "k", "", S3PutCondition::IfMatch(""));

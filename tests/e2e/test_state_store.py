@@ -176,6 +176,11 @@ class TwoOperators(StoreCase):
                           self.read(os.path.join(d, "backend.tf")))
         self.assertEqual(self.read(os.path.join(self.cluster_dir(), ".state-store")),
                          self.store + "\n")
+        # The program's own objects are encrypted as Terraform's states are, so a bucket policy
+        # that requires encryption takes them all.
+        self.assertEqual({k: self.s3.head_object(Bucket=self.bucket, Key=k).get(
+            "ServerSideEncryption") for k in self.objects()},
+            {k: "AES256" for k in self.objects()})
 
         # The second operator brings the module files down and plans against the shared state.
         # Nothing to create: the state is the first operator's (the simulated module records its
