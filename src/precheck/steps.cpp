@@ -254,8 +254,11 @@ base::Result<void> runPrecheck(const base::Context& ctx, const install::ClusterA
     cluster.kube = std::move(*kube);
   }
   // The assessment reads the cluster through the kubeconfig too: a context of another cluster is
-  // refused before any lookup, and one that cannot be told apart is said so once.
-  if (const k8s::Client* kube = cluster.currentKube()) {
+  // refused before any lookup, and one that cannot be told apart is said so once. Where the
+  // start-up could not describe the cluster, the assessment ends at that failure before any
+  // Kubernetes call, and the context is not judged.
+  const bool described = cluster.clusterAnswer == nullptr || cluster.clusterAnswer->has_value();
+  if (const k8s::Client* kube = cluster.currentKube(); kube != nullptr && described) {
     if (auto checked = install::kubeClient(kube); !checked) return checked.error();
   }
   base::print(fmt::format("Assessing environment of '{}' ({})...\n", cluster.clusterName,
