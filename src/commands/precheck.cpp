@@ -2,8 +2,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 
 #include "app/flagsets.h"
 #include "base/io.h"
@@ -15,10 +18,28 @@ namespace qvex::commands {
 
 namespace {
 
+// Whether path, once links and "..", "." are resolved, is root or lies below it.
+bool inside(const std::string& path, const std::string& root) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path r = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto [rootEnd, pathAt] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  return rootEnd == r.end() || (std::next(rootEnd) == r.end() && rootEnd->empty());
+}
+
 // The JSON report is written at the very end: a path that cannot take it is refused before the
-// assessment starts, not after minutes of lookups.
-base::Result<void> checkReportPath(const std::string& path) {
+// assessment starts, not after minutes of lookups. The configuration root is the program's: a
+// report there would replace a Terraform state, a record or the run log.
+base::Result<void> checkReportPath(const std::string& path, const std::string& configRoot) {
   if (path.empty()) return {};
+  if (inside(path, configRoot)) {
+    return base::Error(fmt::format(
+        "invalid --report-json {}: it lies in {}, which holds the installations' state; write "
+        "the report elsewhere",
+        base::quote(path), base::quote(configRoot)));
+  }
   const std::size_t slash = path.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -36,7 +57,7 @@ base::Result<void> checkReportPath(const std::string& path) {
 
 base::Result<void> precheckHandler(const base::Context& ctx, Invocation& inv, cli::Command&,
                                    const std::vector<std::string>&) {
-  if (auto r = checkReportPath(inv.opts.precheck.reportJSON); !r) return r;
+  if (auto r = checkReportPath(inv.opts.precheck.reportJSON, inv.configRoot); !r) return r;
   base::print("Initializing Q-Vex configs, modules, etc...\n");
   auto flow = app::prepareClusterDirs(ctx, inv);
   if (!flow) return flow.error();

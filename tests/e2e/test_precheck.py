@@ -219,12 +219,24 @@ class ReportJSON(PrecheckCase):
             (os.path.join(self.tmp, "missing", "r.json"),
              'invalid --report-json "{p}": "{d}" is not a directory'),
             (os.path.join(self.tmp, "adir"), 'invalid --report-json "{p}": it is a directory'),
+            # The configuration root is the program's: the run log, and by any spelling or link
+            # a Terraform state there.
+            (os.path.join(self.config_root, "qvex-setup.log"),
+             'invalid --report-json "{p}": it lies in "%s", which holds the installations\' '
+             "state; write the report elsewhere" % self.config_root),
+            (os.path.join(self.tmp, "adir", "..", "home", ".qvex", "demo.json"),
+             'invalid --report-json "{p}": it lies in "%s"' % self.config_root),
+            (os.path.join(self.tmp, "root-link", "r.json"),
+             'invalid --report-json "{p}": it lies in "%s"' % self.config_root),
         ]
+        os.makedirs(self.config_root, exist_ok=True)
+        os.symlink(self.config_root, os.path.join(self.tmp, "root-link"))
         for path, message in cases:
             code, out = self.precheck("--ssh-key-pair-name", "demo-key", "--report-json", path)
             self.assertEqual(code, 1, out)
-            self.assertEqual(
-                out, "Error: " + message.format(p=path, d=os.path.dirname(path)) + "\n")
+            self.assertTrue(out.startswith(
+                "Error: " + message.format(p=path, d=os.path.dirname(path))), out)
+            self.assertEqual(out.count("\n"), 1, out)
             self.assertFalse(os.path.exists(self.main_tf))
 
 
