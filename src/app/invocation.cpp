@@ -119,6 +119,16 @@ base::Result<std::optional<install::StoreSite>> reachClusterStore(const base::Co
   auto chosen = install::chooseStateStore(address, configDir, cluster);
   if (!chosen) return chosen.error();
   if (!*chosen) return std::nullopt;
+  // They name the keys of the cluster's objects, as the prefix does.
+  for (const auto& [what, value] :
+       {std::pair<const char*, const std::string&>{"cluster name", cluster},
+        {"environment", inv.opts.tf.environment}}) {
+    if (!aws::IsASCII(value)) {
+      return base::Error(fmt::format("invalid {} {} for the state store {}: {}", what,
+                                     base::quote(value), aws::StateStoreURL(**chosen),
+                                     aws::kNonASCIIKeyProblem));
+    }
+  }
   if (auto r = install::checkStoreTerraform(ctx, inv.terraform); !r) return r.error();
   auto site = install::openStateStore(ctx, inv.aws, **chosen);
   if (!site) return site.error();

@@ -19,6 +19,7 @@ std::string_view prefixProblem(std::string_view prefix) {
       return "the prefix must not hold control characters";
     }
   }
+  if (!IsASCII(prefix)) return kNonASCIIKeyProblem;
   std::size_t pos = 0;
   while (true) {
     std::size_t slash = prefix.find('/', pos);
@@ -32,6 +33,13 @@ std::string_view prefixProblem(std::string_view prefix) {
 }
 
 }  // namespace
+
+bool IsASCII(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 base::Result<StateStore> ParseStateStore(std::string_view url) {
   auto invalid = [&](std::string_view why) {

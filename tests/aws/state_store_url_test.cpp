@@ -22,9 +22,21 @@ TEST(ParseStateStore, GoodAndBadAddresses) {
       {"s3://qvex.state.eu/a", {"qvex.state.eu", "a"}, ""},
       // Dots inside a segment are names, not path steps.
       {"s3://qvex-state/..a/b.../.c", {"qvex-state", "..a/b.../.c"}, ""},
+      {"s3://qvex-state/dir one/x", {"qvex-state", "dir one/x"}, ""},
+      // An accented letter, composed or as a letter and a combining mark: two spellings.
       {"s3://qvex-state/dir one/\xc3\xa9t\xc3\xa9",
-       {"qvex-state", "dir one/\xc3\xa9t\xc3\xa9"},
-       ""},
+       {},
+       "invalid state store \"s3://qvex-state/dir one/\xc3\xa9t\xc3\xa9\": a state store's keys "
+       "may hold ASCII characters only (Terraform's S3 backend may spell other characters "
+       "differently from how they were given, and would not find what this program wrote)"},
+      {"s3://qvex-state/te\xcc\x81"
+       "am",
+       {},
+       "invalid state store \"s3://qvex-state/te\xcc\x81"
+       "am\": a "
+       "state store's keys may hold ASCII characters only (Terraform's S3 backend may spell other "
+       "characters differently from how they were given, and would not find what this program "
+       "wrote)"},
 
       {"", {}, "invalid state store \"\": the address must start with s3://"},
       {"qvex-state/x",

@@ -669,6 +669,20 @@ class Choice(Sandbox):
                 self.assertEqual(self.listing(cluster), before)
                 self.assertEqual(self.terraform_calls(), [])
 
+    def test_names_outside_ascii_cannot_name_a_stores_keys(self):
+        # The cluster name and the environment are parts of the keys, as the prefix is.
+        self.write_kubeconfig()
+        for args, what, value in (
+                (["plan", "-c", "d\u00e9mo", "--module", "product"], "cluster name", "d\u00e9mo"),
+                (["eksconfig", "-c", "demo", "--environment", "k8s-\u00e9t\u00e9"], "environment",
+                 "k8s-\u00e9t\u00e9")):
+            r = self.run_qvex(*args, "--state-store", "s3://team-bucket/qvex")
+            out = r.stdout.decode() + r.stderr.decode()
+            self.assertEqual(r.returncode, 1, out)
+            self.assertIn('Error: invalid %s "%s" for the state store s3://team-bucket/qvex: a '
+                          "state store's keys may hold ASCII characters only" % (what, value), out)
+            self.assertEqual(self.terraform_calls(), [])
+
     def test_an_old_terraform_is_named_and_only_a_store_asks_its_version(self):
         product = os.path.join(self.config_root, "demo", "qvex.state")
         os.makedirs(product)
