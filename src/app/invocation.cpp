@@ -140,9 +140,14 @@ base::Result<std::optional<install::StoreSite>> reachClusterStore(const base::Co
 base::Result<void> syncClusterStore(const base::Context& ctx, Invocation& inv,
                                     const install::StoreSite& site, const std::string& configDir) {
   const std::string& cluster = inv.opts.standalone.clusterName;
-  auto synced =
-      install::syncFromStore(ctx, site, cluster, configDir, inv.opts.tf.overrideExistingParams);
+  auto synced = install::syncFromStore(ctx, site, cluster, configDir, inv.opts.tf.environment,
+                                       inv.opts.tf.overrideExistingParams);
   if (!synced) return synced.error();
+  if (!synced->ignoredKeys.empty()) {
+    inv.logger.debug()
+        .field("keys", synced->ignoredKeys)
+        .msg("Objects under the cluster's prefix that are no module file of this run, left alone");
+  }
   inv.terraform.explainLocks = true;
 
   // Terraform reads backend.tf and the modules at init: a directory whose files changed, or that

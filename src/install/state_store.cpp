@@ -280,21 +280,28 @@ base::Result<SyncRecord> readSyncRecord(const std::string& clusterDir) {
 
 base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
-                                       const std::string& clusterDir, bool keepLocal) {
+                                       const std::string& clusterDir,
+                                       const std::string& environment, bool keepLocal) {
   const std::string prefix = clusterKeyPrefix(site, clusterName);
+  const std::set<std::string, std::less<>> written = {
+      kQVEXModule, kIAMModule, kQKarpenterModule, std::string(kInfraModulePrefix) + environment};
   auto objects = clusterObjects(ctx, site, clusterName);
   if (!objects) return objects.error();
   auto record = readSyncRecord(clusterDir);
   if (!record) return record.error();
 
   std::set<std::string> changed;
+  SyncResult result;
   for (const aws::S3Object& object : *objects) {
     // PREFIX/<cluster>/<module>/main.tf; states and lock files sit one level up.
     std::string_view rest = std::string_view(object.Key).substr(prefix.size());
     const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || rest.substr(slash + 1) != kStoredModuleFile) continue;
+    if (slash == std::string_view::npos) continue;
+    if (rest.substr(slash + 1) != kStoredModuleFile || !written.contains(rest.substr(0, slash))) {
+      result.ignoredKeys.push_back(object.Key);
+      continue;
+    }
     const std::string module(rest.substr(0, slash));
-    if (!knownModuleName(module, clusterDir)) continue;
     const std::string moduleDirName = module + std::string(kModuleDirSuffix);
     const std::string dir = clusterDir + "/" + moduleDirName;
     const std::string path = dir + "/" + kStoredModuleFile;
@@ -352,7 +359,9 @@ base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite
   auto attached = attachModuleDirs(site, clusterName, clusterDir);
   if (!attached) return attached.error();
   changed.insert(attached->begin(), attached->end());
-  return SyncResult{.changedDirs = {changed.begin(), changed.end()}};
+  result.changedDirs.assign(changed.begin(), changed.end());
+  std::sort(result.ignoredKeys.begin(), result.ignoredKeys.end());
+  return result;
 }
 
 base::Result<std::vector<std::string>> attachModuleDirs(const StoreSite& site,

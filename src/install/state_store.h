@@ -99,16 +99,21 @@ base::Result<SyncRecord> readSyncRecord(const std::string& clusterDir);
 // created or replaced, where Terraform must be initialised again.
 struct SyncResult {
   std::vector<std::string> changedDirs;
+  // The module files under the cluster's prefix that are none the program writes for this run
+  // (another environment's infra-eks, or a name the program never gives), left alone; sorted.
+  std::vector<std::string> ignoredKeys;
 };
 
 // Brings the cluster's module files down from the store into clusterDir and writes backend.tf in
-// each module directory the store has. A local file equal to its record is replaced when the
-// store's copy changed; a local file that differs from its record (changed by hand, or never
-// synced) is refused, unless keepLocal (--override-existing-params) says the command rewrites it.
-// Objects under the prefix that are no module file of a known directory are left alone.
+// each module directory the store has. Only the modules the program writes are synced: the
+// product, IAM and autoscaler modules and the infra-eks one of environment; any other key is left
+// alone and makes no directory. A local file equal to its record is replaced when the store's copy
+// changed; a local file that differs from its record (changed by hand, or never synced) is
+// refused, unless keepLocal (--override-existing-params) says the command rewrites it.
 base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
-                                       const std::string& clusterDir, bool keepLocal);
+                                       const std::string& clusterDir,
+                                       const std::string& environment, bool keepLocal);
 
 // Makes every module directory of clusterDir use the store: backend.tf where it is missing or
 // differs, and the directory's kStoreAddressFile. Returns the directories whose backend.tf it

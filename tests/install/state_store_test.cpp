@@ -63,7 +63,7 @@ class StoreSync : public ::testing::Test {
     return uploadModuleFile(ctx, site, kCluster, clusterDir, "qvex.state");
   }
   base::Result<SyncResult> sync(const std::string& clusterDir, bool keepLocal = false) const {
-    return syncFromStore(ctx, site, kCluster, clusterDir, keepLocal);
+    return syncFromStore(ctx, site, kCluster, clusterDir, "k8s", keepLocal);
   }
 
   static aws::testing::MotoProcess* moto;
@@ -154,16 +154,29 @@ TEST_F(StoreSync, AWriteOverAVersionItNeverSawFailsAndChangesNothing) {
 
 TEST_F(StoreSync, OnlyModuleFilesOfTheProgramsDirectoriesComeDown) {
   const std::string prefix = clusterKeyPrefix(site, kCluster);
-  for (const std::string& key : {prefix + "qvex.tfstate", prefix + "elsewhere/main.tf",
-                                 prefix + "qvex-iam/other.tf", prefix + "infra-k8s/main.tf"}) {
+  // Names another operator or a hostile writer may leave: none is a module the program writes
+  // for this run, so none becomes a directory in which Terraform would be initialised.
+  const std::string tooLong = "infra-" + std::string(300, 'x');
+  const std::vector<std::string> others = {
+      prefix + "elsewhere/main.tf", prefix + "infra-../main.tf", prefix + "infra-evil/main.tf",
+      prefix + tooLong + "/main.tf", prefix + "qvex-iam/other.tf"};
+  for (const std::string& key : others) {
+    ASSERT_TRUE(aws::S3PutObject(ctx, site.s3, "qvex-state", key, "x\n", {}));
+  }
+  for (const std::string& key : {prefix + "qvex.tfstate", prefix + "infra-k8s/main.tf"}) {
     ASSERT_TRUE(aws::S3PutObject(ctx, site.s3, "qvex-state", key, "x\n", {}));
   }
   auto synced = sync(bob());
   ASSERT_TRUE(synced) << synced.error().message();
   EXPECT_THAT(synced->changedDirs, ElementsAre(bob() + "/infra-k8s.state"));
-  EXPECT_FALSE(std::filesystem::exists(bob() + "/elsewhere.state"));
-  EXPECT_FALSE(std::filesystem::exists(bob() + "/qvex-iam.state"));
-  EXPECT_FALSE(std::filesystem::exists(bob() + "/qvex.state"));
+  std::vector<std::string> ignored = others;
+  std::sort(ignored.begin(), ignored.end());
+  EXPECT_EQ(synced->ignoredKeys, ignored);
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(bob())) {
+    if (entry.is_directory()) made.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(made, ElementsAre("infra-k8s.state"));
 }
 
 TEST_F(StoreSync, TheBucketsRegionIsTheBackendsAndAnUnknownBucketIsNamed) {
