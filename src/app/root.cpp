@@ -94,8 +94,15 @@ base::Result<void> persistentPreRun(Invocation& inv, const commands::CommandTree
     return base::wrap(
         "failed to create root configuration directory " + base::quote(inv.configRoot), r.error());
   }
-  // Before anything can fail: a run that was killed left its private files behind.
-  base::PrivateDir::RemoveAbandoned(inv.configRoot + "/" + install::kRunFilesDirName);
+  // The root and the folder of runs hold states, locks and a run's private files (a merged
+  // credentials file): nobody else may be able to write them or point them elsewhere.
+  if (auto r = base::checkOwnDirectory(inv.configRoot); !r) return r;
+  const std::string runs = inv.configRoot + "/" + install::kRunFilesDirName;
+  if (base::pathExists(runs).value_or(true)) {
+    if (auto r = base::checkOwnDirectory(runs); !r) return r;
+  }
+  // Before anything else can fail: a run that was killed left its private files behind.
+  base::PrivateDir::RemoveAbandoned(runs);
   auto closer = startRunLog(inv.configRoot + "/qvex-setup.log", inv.logger);
   if (!closer) return base::wrap("failed to initialize logging", closer.error());
   inv.fileLoggerClose = *closer;

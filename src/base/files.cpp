@@ -1,6 +1,7 @@
 // File-system helpers.
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -177,15 +178,83 @@ UniqueFd lockDirectory(const std::string& path) {
 
 }  // namespace
 
-void PrivateDir::RemoveAbandoned(const std::string& parent) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code typeEc;
-    if (!it->is_directory(typeEc) || it->is_symlink(typeEc)) continue;
-    std::string path = it->path().string();
-    if (UniqueFd held = lockDirectory(path)) (void)removeAll(path);
+namespace {
+
+// The names in the directory open at dirFd, "." and ".." left out.
+std::vector<std::string> entriesOf(int dirFd) {
+  std::vector<std::string> names;
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return names;
   }
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes name, a directory open at dirFd, from the directory open at parentFd, with everything
+// in it: every step by descriptor, never through a link, so that nothing swapped in meanwhile
+// leads it out of the tree. Best effort.
+void removeTreeAt(int parentFd, const std::string& name, int dirFd) {
+  for (const std::string& entry : entriesOf(dirFd)) {
+    struct stat st {};
+    if (::fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dirFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) removeTreeAt(dirFd, entry, sub.get());
+    } else {
+      ::unlinkat(dirFd, entry.c_str(), 0);
+    }
+  }
+  ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void PrivateDir::RemoveAbandoned(const std::string& parent) {
+  // The parent itself is not followed either: a link there would lead the sweep elsewhere.
+  UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parentFd) return;
+  for (const std::string& name : entriesOf(parentFd.get())) {
+    UniqueFd dir(
+        ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;  // a file (a cluster's lock), a link, or gone
+    int locked;
+    while ((locked = ::flock(dir.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0) removeTreeAt(parentFd.get(), name, dir.get());
+  }
+}
+
+Result<void> checkOwnDirectory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
+  std::string problem;
+  std::string remedy = "move it away and run again: the program makes it anew";
+  if (S_ISLNK(st.st_mode)) {
+    problem = "is a symbolic link, not a directory";
+  } else if (!S_ISDIR(st.st_mode)) {
+    problem = "is not a directory";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    problem = fmt::format("belongs to user {}, not to you ({})", st.st_uid, ::geteuid());
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    problem =
+        fmt::format("can be written by its group or by others (mode {:04o})", st.st_mode & 07777);
+    remedy = "chmod go-w " + ShellQuote(path);
+  } else {
+    return {};
+  }
+  return Error(fmt::format(
+      "{} {}; the program keeps the installations' state and each run's private files there, so "
+      "it must be a directory of yours that nobody else can write: {}",
+      quote(path), problem, remedy));
 }
 
 Result<PrivateDir> PrivateDir::Create(const std::string& parent) {

@@ -68,6 +68,13 @@ Result<void> writeFileOrInto(const Context& ctx, const std::string& path, std::s
 // mode (the file-creation mask applies). Nothing is left behind when writing fails.
 Result<void> writeNewFile(const std::string& path, std::string_view content, mode_t mode);
 
+// Refuses a directory the program keeps private things in (the configuration root, its folder of
+// runs) unless it is a real directory, not a link, owned by the effective user (or root) and
+// writable by neither its group nor others: whoever else could write it could swap a run's
+// private files or point the program's removals elsewhere. The error names the path, what is
+// wrong and the way on.
+Result<void> checkOwnDirectory(const std::string& path);
+
 // A directory of this run's own, created 0700 under parent, removed with everything in it when
 // dropped. The run holds a lock on it, which the kernel releases when the process ends, however it
 // ends: a directory under parent whose lock nobody holds was left by a run that was killed before

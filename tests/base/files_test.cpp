@@ -1,6 +1,7 @@
 // Lexical path cleaning, a case for each rule; exclusive files; private run directories.
 #include "base/files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/strings.h"
 #include "support/temp_dir.h"
 
 namespace qvex::base {
@@ -185,6 +187,65 @@ TEST(PrivateDir, WhatKilledRunsLeftIsRemovedAndLiveRunsKeepTheirs) {
   PrivateDir::RemoveAbandoned(parent);  // holds for a bare sweep as well
   EXPECT_TRUE(std::filesystem::exists(live->path() + "/credentials"));
   EXPECT_TRUE(std::filesystem::exists(next->path()));
+}
+
+TEST(PrivateDir, TheSweepNeverFollowsALink) {
+  testing::TempDir root("qvex-files");
+  // Somebody else's directories, reached through a link as the folder of runs, and through a link
+  // inside it.
+  std::filesystem::create_directories(root / "theirs/project/src");
+  std::filesystem::create_directories(root / "runs");
+  std::filesystem::create_directory_symlink(root / "theirs", root / "link-runs");
+  std::filesystem::create_directory_symlink(root / "theirs", root / "runs/run-link");
+  // An abandoned run whose tree holds a link out of it.
+  std::filesystem::create_directories(root / "runs/run-old/sub");
+  std::filesystem::create_directory_symlink(root / "theirs", root / "runs/run-old/sub/out");
+
+  PrivateDir::RemoveAbandoned(root / "link-runs");
+  PrivateDir::RemoveAbandoned(root / "runs");
+  EXPECT_TRUE(std::filesystem::exists(root / "theirs/project/src"));
+  EXPECT_FALSE(std::filesystem::exists(root / "runs/run-old"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "runs/run-link"));
+}
+
+TEST(CheckOwnDirectory, OnlyARealDirectoryOfOursThatNobodyElseWrites) {
+  testing::TempDir root("qvex-files");
+  const std::string dir = root / "qvex";
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0750);
+  EXPECT_TRUE(checkOwnDirectory(dir));
+
+  const std::string tail =
+      "; the program keeps the installations' state and each run's private files there, so it "
+      "must be a directory of yours that nobody else can write: ";
+  ::chmod(dir.c_str(), 0777);
+  auto open = checkOwnDirectory(dir);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), quote(dir) +
+                                        " can be written by its group or by others "
+                                        "(mode 0777)" +
+                                        tail + "chmod go-w " + dir);
+  ::chmod(dir.c_str(), 0750);
+
+  std::filesystem::create_directory_symlink(dir, root / "link");
+  auto link = checkOwnDirectory(root / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), quote(root / "link") + " is a symbolic link, not a directory" +
+                                        tail +
+                                        "move it away and run again: the program makes it "
+                                        "anew");
+  const std::string file = root.write("file", "x");
+  auto notDir = checkOwnDirectory(file);
+  ASSERT_FALSE(notDir);
+  EXPECT_THAT(notDir.error().message(), ::testing::HasSubstr(" is not a directory;"));
+
+  if (::geteuid() == 0) {  // only root can give a directory away
+    ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+    auto theirs = checkOwnDirectory(dir);
+    ASSERT_FALSE(theirs);
+    EXPECT_THAT(theirs.error().message(),
+                ::testing::HasSubstr(" belongs to user 4242, not to you (0);"));
+  }
 }
 
 }  // namespace

@@ -232,6 +232,28 @@ class ClusterDirectories(Sandbox):
         self.assertTrue(out.startswith("Initializing Q-Vex configs, modules, etc...\n"), out)
         self.assertNotIn("too long", out)
 
+    def test_a_configuration_root_that_others_could_write_or_redirect_is_refused(self):
+        theirs = os.path.join(self.tmp, "theirs", "project")
+        os.makedirs(theirs)
+        runs = os.path.join(self.config_root, ".runs")
+        os.makedirs(self.config_root)
+        os.symlink(os.path.dirname(theirs), runs)
+        r = self.run_qvex("plan", "--cluster", "demo", "--module", "product")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode() + r.stdout.decode(),
+                         'Error: "%s" is a symbolic link, not a directory; the program keeps the '
+                         "installations' state and each run's private files there, so it must be "
+                         "a directory of yours that nobody else can write: move it away and run "
+                         "again: the program makes it anew\n" % runs)
+        self.assertTrue(os.path.isdir(theirs))
+        os.remove(runs)
+        os.chmod(self.config_root, 0o777)
+        r = self.run_qvex("plan", "--cluster", "demo", "--module", "product")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("can be written by its group or by others (mode 0777)",
+                      r.stderr.decode() + r.stdout.decode())
+        self.assertFalse(os.path.exists(os.path.join(self.config_root, "demo")))
+
     def test_rejected_environments_create_nothing_anywhere(self):
         before = self.listing(self.tmp)
         for env in ["../../../escape", "a/b", "/tmp/x", "k8s\nforged"]:
