@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "cli/cli.h"
 #include "commands/commands.h"
+#include "install/cluster_dirs.h"
 #include "install/destroy.h"
 #include "install/eksconfig.h"
 #include "install/iam.h"
@@ -224,6 +225,8 @@ class KeptTexts : public ::testing::Test {
     if (!parsed) return destroyRun.emplace();
     inv.aws = session;
     inv.terraform = terraform;
+    // What the start-up computes before the handler runs.
+    inv.paths = install::initConfigs(inv.configRoot, "doomed", inv.opts.tf.environment);
     home.write(".qvex/doomed/qvex.state/main.tf", "");
     home.write(".qvex/doomed/qvex.state/fake-tf.json",
                R"({"plan": {"steps": [{"err": "Error: simulated"}], "exit": 1}})");
