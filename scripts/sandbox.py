@@ -50,8 +50,9 @@ FLOWS = {
 # The lifecycle as two operators on one state store: ann installs (her apply held half-way while
 # bob's is refused at Terraform's lock), bob checks, plans and removes it. "bob:" runs a step in
 # bob's HOME, "race:" runs it as both at once. "west:" runs it as carl, who works in another region
-# (us-west-2) with the same store and must be refused: the installation is of ann's region. The
-# share mode installs with local state first.
+# (us-west-2) with the same store and must be refused: the installation is of ann's region. bob's
+# plan must find nothing to do: he works on ann's installation. The share mode installs with
+# local state first.
 WEST_REGION = "us-west-2"
 SHARED = {
     "operators": ["apply-iam", "precheck", "race:apply", "eksconfig", "bob:post-install",
@@ -272,6 +273,8 @@ class Sandbox:
             return self.run_race(step, argv)
         if step.startswith("west:"):
             return self.run_refused(step, argv)
+        if step.startswith("bob:") and command == "plan":
+            return self.run_second_plan(step, argv)
         banner(self.prompt(step) + shlex.join(argv))
         if command == "post-install" and self.ssh_skip:
             say("skipped: no simulated management server to check (%s)" % self.ssh_skip)
@@ -390,6 +393,27 @@ class Sandbox:
         self.results[-1]["refused"] = refused
         self.show_changes(before)
         return refused
+
+    def run_second_plan(self, step, argv):
+        """bob's plan of the installation ann made: Terraform compares the configuration with the
+        state they share, and nothing of it is ann's own, so it must report "No changes.".
+        Succeeds when it did."""
+        banner(self.prompt(step) + shlex.join(argv))
+        before = self.observe()
+        start = time.time()
+        run = subprocess.run([self.binary] + argv[1:], env=self.operator_env(step), cwd=self.work,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=STEP_TIMEOUT, check=False)
+        out = run.stdout.decode(errors="replace")
+        sys.stdout.write(out)
+        unchanged = run.returncode == 0 and "No changes." in out and "to change" not in out
+        say("  \u2192 bob's plan %s" % (
+            "finds ann's installation as she left it, as it should" if unchanged else
+            "does NOT find ann's installation as she left it (exit status %d)" % run.returncode))
+        self.record(step, argv, start, run.returncode, False)
+        self.results[-1]["no_changes"] = unchanged
+        self.show_changes(before)
+        return unchanged
 
     def record(self, step, argv, start, status, interrupted):
         end = time.time()
@@ -535,6 +559,9 @@ class Sandbox:
             status = "interrupted" if r["interrupted"] else str(r["status"])
             if "refused" in r:
                 status += " (refused, as it should be)" if r["refused"] else " (NOT refused)"
+            if "no_changes" in r:
+                status += (" (no changes, as it should be)" if r["no_changes"] else
+                           " (changes proposed)")
             rows.append((r["step"], status, "%.1f s" % r["seconds"],
                          "%.1f s" % r["terraform_seconds"]))
             if "bob" in r:

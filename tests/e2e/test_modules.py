@@ -127,6 +127,20 @@ class ModuleCase(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
 
+    def assertNothingToDoElsewhere(self, wd):
+        """The module file and its state in another directory, as a second operator has them:
+        what Terraform compares holds no path of the first, so the plan finds no change, and the
+        outputs are the state's."""
+        other = tempfile.mkdtemp(prefix=os.path.basename(wd) + "-elsewhere-", dir=self.tmp)
+        for name in ("main.tf", "terraform.tfstate"):
+            shutil.copy(os.path.join(wd, name), other)
+        r = self.tf(other, "init", "-input=false")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.tf(other, "plan", "-input=false", "-detailed-exitcode")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("No changes.", r.stdout)
+        self.assertEqual(self.outputs(other), self.outputs(wd))
+
     def assertErrorSays(self, result, text):
         """Terraform wraps a provisioner's message to its terminal width; compare words."""
         self.assertIn(" ".join(text.split()), " ".join(result.stderr.split()))
@@ -176,6 +190,7 @@ class IAMModule(ModuleCase):
                                       ('"us-east-1"', '"%s"' % self.sim.region)])
                 self.assertEqual(self.apply_ok(wd), {}, "the IAM module file re-exports nothing")
                 self.assertEqual(self.iam_objects(cluster), self.complete(cluster))
+                self.assertNothingToDoElsewhere(wd)
                 self.destroy_ok(wd)
                 self.assertEqual(self.iam_objects(cluster), self.absent(cluster))
 
@@ -272,6 +287,7 @@ class ProductModule(ModuleCase):
                 r = self.tf(wd, "apply", "-auto-approve", "-input=false")
                 self.assertIn("0 added, 0 changed, 0 destroyed", r.stdout)
                 self.assertEqual(self.outputs(wd), out)
+                self.assertNothingToDoElsewhere(wd)
 
                 # Termination protection does not stop destroy: the module set it itself.
                 self.destroy_ok(wd, env)
@@ -325,6 +341,7 @@ class AutoscalerModule(ModuleCase):
                                   dep["status"]["availableReplicas"]), (1, 1))
                 env_vars = dep["spec"]["template"]["spec"]["containers"][0]["env"]
                 self.assertIn({"name": "QVEX_MGMT_SERVER", "value": "10.0.12.34"}, env_vars)
+                self.assertNothingToDoElsewhere(wd)
                 self.destroy_ok(wd, env)
                 self.assertEqual(self.get_deployment()[0], 404)
 
@@ -375,6 +392,7 @@ class InfraModule(ModuleCase):
                                     timeout=10) as r:
             self.assertEqual(r.status, 200)
 
+        self.assertNothingToDoElsewhere(wd)
         self.destroy_ok(wd)
         with self.assertRaises(self.eks.exceptions.ResourceNotFoundException):
             self.eks.describe_cluster(name="stack-a")
@@ -412,7 +430,8 @@ class Packing(unittest.TestCase):
                 names = [m.name for m in members]
                 self.assertEqual(names, sorted(names))
                 self.assertTrue({"main.tf", "variables.tf", "outputs.tf", "provision.py",
-                                 "qvex_sim.py", "version.tf"} <= set(names), names)
+                                 "qvex_sim.py", "no-outputs.tfstate", "version.tf"}
+                                <= set(names), names)
                 self.assertEqual({(m.mtime, m.uid, m.isfile()) for m in members},
                                  {(pack.MTIME, 0, True)})
                 version_tf = tar.extractfile("version.tf").read().decode()

@@ -51,7 +51,7 @@ class Plan(SimulatedSandbox):
             "Initializing Q-Vex configs, modules, etc...\n"
             f"Planning the changes of the product module at {self.product_dir}...\n"), out)
         self.assertIn("Terraform has been successfully initialized!", out)
-        self.assertIn("Plan: 1 to add, 0 to change, 0 to destroy.", out)
+        self.assertIn("Plan: 2 to add, 0 to change, 0 to destroy.", out)
         self.assertIn("# module.qvex.terraform_data.mgmt_server will be created", out)
         # Nothing was made, nothing was recorded.
         self.assertEqual(live_product_instances(self.sim), [])
@@ -73,7 +73,7 @@ class Plan(SimulatedSandbox):
         self.assertEqual(status, 0, out)
         self.assertIn(f"Planning the removal of the product module at {self.product_dir}...\n",
                       out)
-        self.assertIn("Plan: 0 to add, 0 to change, 1 to destroy.", out)
+        self.assertIn("Plan: 0 to add, 0 to change, 2 to destroy.", out)
         self.assertIn("# module.qvex.terraform_data.mgmt_server will be destroyed", out)
         self.assertEqual(live_product_instances(self.sim), instances)
         with open(os.path.join(self.product_dir, "terraform.tfstate"), "rb") as f:

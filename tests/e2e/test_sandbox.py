@@ -268,6 +268,13 @@ class SharedStateSandbox(SandboxCase):
         self.assertIn('Error: cluster "demo" in the state store s3://qvex-sandbox-state/team is '
                       "the installation of account 123456789012, region us-east-1; this run acts "
                       "in account 123456789012, region us-west-2, so nothing was changed", out)
+        # bob's plan finds ann's installation as she made it: Terraform's own words, nothing to
+        # change in place (the simulated modules keep every path out of what it compares).
+        self.assertIs(steps["bob:plan"]["no_changes"], True)
+        plan = out.split("=== [bob] $ qvex-setup plan", 1)[1].split("\n=== ", 1)[0]
+        self.assertIn("No changes.", plan)
+        self.assertNotIn("to change", plan)
+        self.assertIn("bob's plan finds ann's installation as she left it, as it should", plan)
         # bob's apply met ann's lock, and was told how to release a dead holder's.
         self.assertEqual(steps["race:apply"]["bob"]["status"], 1)
         self.assertTrue(steps["race:apply"]["bob"]["refused"])

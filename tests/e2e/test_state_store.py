@@ -97,6 +97,13 @@ class StoreCase(SimulatedSandbox):
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
         return r.stdout.decode()
 
+    def assert_plan_finds_nothing(self, module, env=None):
+        """plan of one module finds the installation as it is: Terraform's own "No changes."."""
+        out = self.ok("plan", "-c", "demo", "--module", module, env=env)
+        self.assertIn("No changes.", out)
+        self.assertNotIn("to change", out)
+        return out
+
     def prepare(self, env=None, store=True):
         """apply-iam and precheck as the first operator, with --state-store (or, store=False,
         with local state): the product module written, not applied."""
@@ -182,11 +189,11 @@ class TwoOperators(StoreCase):
             "ServerSideEncryption") for k in self.objects()},
             {k: "AES256" for k in self.objects()})
 
-        # The second operator brings the module files down and plans against the shared state.
-        # Nothing to create: the state is the first operator's (the simulated module records its
-        # own directory, which differs by HOME, hence an update in place).
-        out = self.ok("plan", "-c", "demo", "--module", "product", env=self.other)
-        self.assertRegex(out, r"Plan:.* 0 to add, [01] to change, 0 to destroy")
+        # The second operator brings the module files down and plans against the shared state:
+        # it is the first operator's, and their own directories differ in nothing Terraform
+        # compares, so there is nothing to do.
+        self.assert_plan_finds_nothing("product", env=self.other)
+        self.assert_plan_finds_nothing("iam", env=self.other)
         for module in ("qvex", "qvex-iam"):
             self.assertEqual(self.read(os.path.join(self.module_dir(module), "main.tf")),
                              self.read(os.path.join(self.module_dir(module, self.other_home),
@@ -197,7 +204,7 @@ class TwoOperators(StoreCase):
         self.ok("precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
                 "other-key", "--module-src-dir", self.modules, "--override-existing-params")
         theirs = os.path.join(self.module_dir("qvex", self.other_home), "main.tf")
-        self.ok("plan", "-c", "demo", "--module", "iam", env=self.other)
+        self.assert_plan_finds_nothing("iam", env=self.other)
         self.assertIn('"other-key"', self.read(theirs))
         with open(theirs, "a", encoding="utf-8") as f:
             f.write("# by hand\n")
@@ -764,7 +771,8 @@ class Share(StoreCase):
         self.assertEqual(status, 0, out)
         self.assertIn("keeps its state in %s already; nothing to do" % self.store, out)
 
-        # The second operator removes it all.
+        # The second operator finds it as it was, and removes it all.
+        self.assert_plan_finds_nothing("product", env=self.other)
         out = self.ok("destroy", "-c", "demo", env=self.other)
         self.assertEqual(out.count("Destroy complete!"), 3, out)
         self.assertEqual(iam_objects(self.sim), set())

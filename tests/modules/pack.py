@@ -8,7 +8,8 @@ infra-eks-VERSION.tar.gz (VERSION defaults to "dev", the version of a plain buil
 their paths, one a line. From Python: pack_modules(dest, version) returns {module: path}.
 
 Each archive holds, at its root, the module's own files (tests/modules/<module>/), the shared
-qvex_sim.py, and a generated version.tf that sets local.module_version to VERSION. The archives
+qvex_sim.py and no-outputs.tfstate, and a generated version.tf that sets local.module_version to
+VERSION. The archives
 are deterministic: entries sorted, owner root, fixed modes and modification times, no name or time
 in the gzip header; the same sources and version give the same bytes.
 """
@@ -23,7 +24,7 @@ import tarfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = ("qvex", "qvex-iam", "qkarpenter", "infra-eks")
-SHARED = ("qvex_sim.py",)
+SHARED = ("qvex_sim.py", "no-outputs.tfstate")
 MTIME = 946684800  # 2000-01-01T00:00:00Z
 VERSION_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._+-]*$")
 

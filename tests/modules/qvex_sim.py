@@ -10,12 +10,15 @@ A provisioner runs as
 
 with QVEX_SIM_INPUT holding the terraform_data resource's input as JSON:
 
-    {"module": "qvex-iam", "script": ".../provision.py", "outputs_file": "...", "params": {...}}
+    {"module": "qvex-iam", "params": {...}}
+
+and QVEX_SIM_SCRIPT naming provision.py. Paths stay out of the input: Terraform keeps it in the
+state and compares it at every plan, and they are those of one operator's working directory.
 
 Terraform evaluates outputs before a provisioner can tell it anything, so a module that has to
 return values only the simulation decides (IDs, IP addresses) writes them as the outputs of a
-Terraform state file (outputs_file), which the module reads back with terraform_remote_state once
-the provisioner is done.
+Terraform state file (QVEX_SIM_OUTPUTS), which the module reads back with terraform_remote_state
+once the provisioner is done.
 """
 
 import base64
@@ -273,8 +276,18 @@ def _cty_type(value):
     raise TypeError("no Terraform type for %r" % (value,))
 
 
-def write_outputs(path, outputs):
+def outputs_file():
+    """The file named by QVEX_SIM_OUTPUTS, which the module's terraform_remote_state reads."""
+    path = os.environ.get("QVEX_SIM_OUTPUTS", "")
+    if not path:
+        raise SimError("QVEX_SIM_OUTPUTS is not set: the module's provisioner names its outputs "
+                       "file there")
+    return path
+
+
+def write_outputs(outputs):
     """Writes outputs (name -> value) as a Terraform state that terraform_remote_state reads."""
+    path = outputs_file()
     state = {
         "version": 4, "terraform_version": "1.11.0", "serial": 1,
         "lineage": "qvex-sim", "resources": [], "check_results": None,
@@ -287,8 +300,8 @@ def write_outputs(path, outputs):
     os.replace(tmp, path)
 
 
-def remove_outputs(path):
+def remove_outputs():
     try:
-        os.remove(path)
+        os.remove(outputs_file())
     except FileNotFoundError:
         pass

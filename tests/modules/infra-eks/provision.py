@@ -38,7 +38,7 @@ def subnet_cidrs(vpc_cidr):
     return [str(s) for s in net.subnets(prefixlen_diff=2)]
 
 
-def create(p, inp):
+def create(p, _inp):
     stack, region = p["stack_name"], p["aws_region"]
     cidrs = subnet_cidrs(p["vpc_cidr"])
     ec2, eks, iam = (qvex_sim.aws(s, region) for s in ("ec2", "eks", "iam"))
@@ -120,7 +120,7 @@ def create(p, inp):
     c = eks.describe_cluster(name=stack)["cluster"]
     qvex_sim.log(MODULE, "created VPC %s, subnets %s and EKS cluster %s at %s"
                  % (vpc, ", ".join(public + private), stack, c["endpoint"]))
-    qvex_sim.write_outputs(inp["outputs_file"], {
+    qvex_sim.write_outputs({
         "vpc_id": vpc,
         "vpc_azs": zones,
         "public_subnets": public,
@@ -137,7 +137,7 @@ def create(p, inp):
     })
 
 
-def destroy(p, inp):
+def destroy(p, _inp):
     stack, region = p["stack_name"], p["aws_region"]
     ec2, eks, iam = (qvex_sim.aws(s, region) for s in ("ec2", "eks", "iam"))
     mine = qvex_sim.tag_filters(MODULE, STACK_TAG, stack)
@@ -177,7 +177,7 @@ def destroy(p, inp):
         iam.delete_role(RoleName=role_name(p))
     except iam.exceptions.NoSuchEntityException:
         pass
-    qvex_sim.remove_outputs(inp["outputs_file"])
+    qvex_sim.remove_outputs()
 
 
 if __name__ == "__main__":

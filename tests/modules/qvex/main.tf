@@ -2,16 +2,18 @@
 # provision.py launches and terminates it; what only the launch decides (instance ID, private IP,
 # console password) comes back through the outputs file, read below once the provisioner is done.
 
+# Also named in the provisioners' environment (a destroy-time provisioner cannot read locals).
 locals {
   outputs_file = "${abspath(path.root)}/.qvex-sim/qvex.tfstate"
 }
 
 resource "terraform_data" "mgmt_server" {
-  # A destroy-time provisioner sees only self, so everything it needs travels in the input.
+  # A destroy-time provisioner sees only self, so what it acts on travels in the input. Where
+  # the script and the outputs file are goes in its environment instead: the paths are the
+  # working directory's, which differs between operators, and Terraform keeps and compares the
+  # input (a second operator's plan would propose to update it), not the environment.
   input = {
-    module       = "qvex"
-    script       = abspath("${path.module}/provision.py")
-    outputs_file = local.outputs_file
+    module = "qvex"
     params = {
       eks_cluster_name             = var.eks_cluster_name
       aws_region                   = var.aws_region
@@ -46,20 +48,42 @@ resource "terraform_data" "mgmt_server" {
   ]
 
   provisioner "local-exec" {
-    command     = "exec \"$${QVEX_SIM_PYTHON:-python3}\" \"$QVEX_SIM_SCRIPT\" create"
-    environment = { QVEX_SIM_SCRIPT = self.input.script, QVEX_SIM_INPUT = jsonencode(self.input) }
+    command = "exec \"$${QVEX_SIM_PYTHON:-python3}\" \"$QVEX_SIM_SCRIPT\" create"
+    environment = {
+      QVEX_SIM_SCRIPT  = abspath("${path.module}/provision.py")
+      QVEX_SIM_OUTPUTS = abspath("${path.root}/.qvex-sim/qvex.tfstate")
+      QVEX_SIM_INPUT   = jsonencode(self.input)
+    }
   }
 
   provisioner "local-exec" {
-    when        = destroy
-    command     = "exec \"$${QVEX_SIM_PYTHON:-python3}\" \"$QVEX_SIM_SCRIPT\" destroy"
-    environment = { QVEX_SIM_SCRIPT = self.input.script, QVEX_SIM_INPUT = jsonencode(self.input) }
+    when    = destroy
+    command = "exec \"$${QVEX_SIM_PYTHON:-python3}\" \"$QVEX_SIM_SCRIPT\" destroy"
+    environment = {
+      QVEX_SIM_SCRIPT  = abspath("${path.module}/provision.py")
+      QVEX_SIM_OUTPUTS = abspath("${path.root}/.qvex-sim/qvex.tfstate")
+      QVEX_SIM_INPUT   = jsonencode(self.input)
+    }
   }
 }
 
 # Read after the server exists (depends_on defers the read to apply while it is being created).
+# Only the working directory whose apply made it has the file; any other (a second operator's)
+# reads the empty state beside this file instead, and the values come from the state below.
 data "terraform_remote_state" "launched" {
-  backend    = "local"
-  config     = { path = local.outputs_file }
+  backend = "local"
+  config = {
+    path = fileexists(local.outputs_file) ? local.outputs_file : "${path.module}/no-outputs.tfstate"
+  }
   depends_on = [terraform_data.mgmt_server]
+}
+
+# The values kept in Terraform's state, as a real module keeps its resources' attributes: set
+# when the server is made (anew with every new one), never from a later read.
+resource "terraform_data" "launched" {
+  input            = data.terraform_remote_state.launched.outputs
+  triggers_replace = terraform_data.mgmt_server.id
+  lifecycle {
+    ignore_changes = [input]
+  }
 }

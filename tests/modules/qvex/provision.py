@@ -19,7 +19,7 @@ DEFAULT_PUBLIC_IP = "127.0.0.77"
 ADMIN_USER = "admin"
 
 
-def create(p, inp):
+def create(p, _inp):
     if not p["ami_id"]:
         raise qvex_sim.SimError("region_ami_map has no AMI for region %s" % p["aws_region"])
     ec2 = qvex_sim.aws("ec2", p["aws_region"])
@@ -48,7 +48,7 @@ def create(p, inp):
                                       DisableApiTermination={"Value": True})
     qvex_sim.log(MODULE, "launched management server %s (%s)"
                  % (instance["InstanceId"], instance["PrivateIpAddress"]))
-    qvex_sim.write_outputs(inp["outputs_file"], {
+    qvex_sim.write_outputs({
         "qvex_mgmt_server_instance_id": instance["InstanceId"],
         "qvex_mgmt_server_private_ip": instance["PrivateIpAddress"],
         "qvex_mgmt_server_public_ip": os.environ.get("QVEX_SIM_MGMT_PUBLIC_IP") or DEFAULT_PUBLIC_IP,
@@ -57,7 +57,7 @@ def create(p, inp):
     })
 
 
-def destroy(p, inp):
+def destroy(p, _inp):
     ec2 = qvex_sim.aws("ec2", p["aws_region"])
     filters = qvex_sim.tag_filters(MODULE, CLUSTER_TAG, p["eks_cluster_name"]) + [
         {"Name": "instance-state-name", "Values": ["pending", "running", "stopping", "stopped"]}]
@@ -70,7 +70,7 @@ def destroy(p, inp):
     if ids:
         ec2.terminate_instances(InstanceIds=ids)
         qvex_sim.log(MODULE, "terminated management server " + ", ".join(ids))
-    qvex_sim.remove_outputs(inp["outputs_file"])
+    qvex_sim.remove_outputs()
 
 
 if __name__ == "__main__":
