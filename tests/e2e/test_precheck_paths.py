@@ -124,6 +124,16 @@ LOOKUP_FAILURES = [
 ]
 
 
+# The calls a step makes, each answered before the step's lookup has its answer.
+STAGE_CALLS = {
+    "kubernetes snapshot": [("ec2", "DescribeSnapshots", "{snap-ubuntu}"),
+                            ("ec2", "DescribeSnapshots", "{snap-k8s}")],
+    "controller role": [("iam", operation, "demo-qvex-" + role)
+                        for operation in ("GetRole", "GetInstanceProfile")
+                        for role in ("controller", "worker")],
+}
+
+
 # How long a failure injected "late" is held back: long enough for the other answers of its stage
 # (a few milliseconds each from moto) to be in first.
 LATE = 0.5
@@ -162,6 +172,45 @@ class LookupFailures(PathsCase):
                         self.assertEqual(
                             [(c.service, c.operation) for c in self.proxy.calls],
                             [("eks", "DescribeCluster"), ("sts", "GetCallerIdentity")])
+                self.assertEqual(outputs[0], outputs[1])
+
+    def test_two_stages_failing_at_once_report_the_earlier_stage_whichever_answers_first(self):
+        steps = {name: (call, chain) for name, call, chain, _ in LOOKUP_FAILURES}
+        for earlier, later in (("kubernetes snapshot", "controller role"),
+                               ("controller images", "kubernetes snapshot"),
+                               ("vpc", "controller role")):
+            (service, operation, *value), chain = steps[earlier]
+            first = (service, operation, *[self.fill(v) for v in value])
+            service, operation, *value = steps[later][0]
+            second = (service, operation, *[self.fill(v) for v in value])
+            later_done = [(s, o, self.fill(v)) for s, o, v in STAGE_CALLS[later]]
+            outputs = []
+            # The earlier stage's failure answers last (LATE seconds after every call of the later
+            # stage), then first: the same step is reported, the one the steps made one after
+            # another would have ended at.
+            for earlier_late in (True, False):
+                with self.subTest(earlier=earlier, later=later, earlier_late=earlier_late):
+                    self.proxy.reset()
+                    if earlier_late:
+                        self.proxy.fail(*second)
+                        self.proxy.fail(*first, late=LATE, after=later_done)
+                    else:
+                        self.proxy.fail(*first)
+                        self.proxy.fail(*second, late=LATE, after=[first])
+                    code, out = self.precheck()
+                    outputs.append(out)
+                    rest = self.assert_failed_before_report(code, out, self.fill(chain))
+                    self.assertIn(first[1], rest)
+                    self.assertNotIn(second[1], rest)
+                    # The answers went out in that order (the run may end before the later
+                    # stage's held answer, which is then never sent).
+                    failed = [c.matches(*first) for c in self.proxy.answered
+                              if c.matches(*first) or c.matches(*second)]
+                    if earlier_late:
+                        self.assertEqual(failed, [False, True], self.proxy.answered)
+                    else:
+                        self.assertEqual(failed[:1], [True], self.proxy.answered)
+            with self.subTest(earlier=earlier, later=later):
                 self.assertEqual(outputs[0], outputs[1])
 
     def test_a_failure_in_a_series_does_not_stop_the_rest_of_the_series(self):

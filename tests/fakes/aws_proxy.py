@@ -2,7 +2,8 @@
 
 It counts client connections and requests, records every AWS call, can add a fixed latency and a
 random one to each request, and can answer chosen calls with an AWS error (at once or late), hold
-them unanswered, or serve the VPC's route tables one a page."""
+them unanswered, or serve the VPC's route tables one a page; several such rules hold at once, and
+a failure can wait for another call's answer."""
 
 import http.client
 import http.server
@@ -115,7 +116,8 @@ class AWSProxy:
     its own, after sleeping `delay` seconds plus a random share of `jitter` seconds. `fail(...)`
     makes matching calls get an AWS error instead, `hold(...)` leaves them unanswered until
     `reset()`, `page_route_tables(...)` answers matching DescribeRouteTables calls one route table
-    a page (and fails the page with the given token, if any). `transform(call, body)`, when set,
+    a page (and fails the page with the given token, if any); each adds a rule that holds until
+    `reset()`, and a call follows the first rule it matches. `transform(call, body)`, when set,
     may change a successful answer's body. `calls` lists every request in the order it arrived,
     `answered` every answered one in the order the answers went out; `connections` counts client
     connections, `peak_in_flight` the most requests under way at once (a new connection's first
@@ -124,12 +126,14 @@ class AWSProxy:
     def __init__(self, upstream, delay=0.0, transform=None, jitter=0.0):
         target = urllib.parse.urlsplit(upstream)
         self.lock = threading.Lock()
+        # Told of every answer that goes out, and of reset().
+        self.changed = threading.Condition(self.lock)
         self.calls = []
         self.answered = []
         self.connections = 0
         self.in_flight = 0
         self.peak_in_flight = 0
-        self.rule = None
+        self.rules = []
         self.released = threading.Event()
         self.delay = delay
         self.jitter = jitter
@@ -177,10 +181,11 @@ class AWSProxy:
 
             def forward_call(self, call, body):
                 with proxy.lock:
-                    rule, released = proxy.rule, proxy.released
+                    rule = next((r for r in proxy.rules if call.matches(*r[1])), None)
+                    released = proxy.released
                     pause = proxy.delay + random.uniform(0, proxy.jitter)
                 page = None
-                if rule and rule[0] == "page" and call.matches(*rule[1]):
+                if rule and rule[0] == "page":
                     token = call.params.get("NextToken", "")
                     if token == rule[2]:
                         self.answer(*aws_error(call.service, *DENIED[call.service]), call)
@@ -189,11 +194,13 @@ class AWSProxy:
                     form = urllib.parse.parse_qs(body.decode(), keep_blank_values=True)
                     form.pop("NextToken", None)
                     body = urllib.parse.urlencode(form, doseq=True).encode()
-                elif rule and call.matches(*rule[1]):
+                elif rule:
                     if rule[0] == "hold":
                         released.wait(60)
                         self.close_connection = True
                         return
+                    if rule[3]:
+                        proxy.await_answers(rule[3], released)
                     released.wait(rule[2])
                     self.answer(*aws_error(call.service, *DENIED[call.service]), call)
                     return
@@ -223,6 +230,7 @@ class AWSProxy:
                 # Before the answer goes out, so that a finished client run is fully recorded.
                 with proxy.lock:
                     proxy.answered.append(call)
+                    proxy.changed.notify_all()
                 self.wfile.write(data)
 
             do_GET = do_POST = do_PUT = do_DELETE = forward
@@ -237,29 +245,43 @@ class AWSProxy:
         self.in_flight += 1
         self.peak_in_flight = max(self.peak_in_flight, self.in_flight)
 
-    def fail(self, service, operation, value=None, late=0.0):
+    def fail(self, service, operation, value=None, late=0.0, after=None):
         """Matching calls get an AWS error, after `late` seconds: later than the other answers of
-        their stage."""
+        their stage. With `after`, a list of (service, operation[, value]), the `late` seconds
+        start once each has been matched by an answered call (30 seconds at most, or until
+        reset())."""
         with self.lock:
-            self.rule = ("fail", (service, operation, value), late)
+            self.rules.append(("fail", (service, operation, value), late, after))
+
+    def await_answers(self, matches, released, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not (released.is_set() or all(any(c.matches(*m) for c in self.answered)
+                                                for m in matches)):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.changed.wait(left)
 
     def hold(self, service, operation, value=None):
         with self.lock:
-            self.rule = ("hold", (service, operation, value), None)
+            self.rules.append(("hold", (service, operation, value), None, None))
 
     def page_route_tables(self, value, failing_token=None):
         with self.lock:
-            self.rule = ("page", ("ec2", "DescribeRouteTables", value), failing_token)
+            self.rules.append(("page", ("ec2", "DescribeRouteTables", value), failing_token,
+                               None))
 
     def reset(self):
         with self.lock:
-            self.rule = None
+            self.rules = []
             self.calls = []
             self.answered = []
             self.connections = 0
             self.peak_in_flight = self.in_flight
             self.released.set()
             self.released = threading.Event()
+            self.changed.notify_all()
 
     def stop(self):
         self.reset()
