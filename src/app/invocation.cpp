@@ -132,6 +132,7 @@ base::Result<std::optional<install::StoreSite>> reachClusterStore(const base::Co
   if (auto r = install::checkStoreTerraform(ctx, inv.terraform); !r) return r.error();
   auto site = install::openStateStore(ctx, inv.aws, **chosen);
   if (!site) return site.error();
+  if (auto r = install::checkStoreOutsideInstallations(ctx, *site); !r) return r.error();
   return *std::move(site);
 }
 

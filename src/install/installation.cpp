@@ -213,6 +213,32 @@ base::Result<std::optional<InstallationRecord>> readStoredInstallationRecord(
   return *std::move(record);
 }
 
+base::Result<void> checkStoreOutsideInstallations(const base::Context& ctx, const StoreSite& site) {
+  const std::string& prefix = site.address.Prefix;
+  // "a/b/c" lies inside cluster "b" of store a and inside cluster "c" of store a/b.
+  for (std::size_t end = prefix.find('/'); end != std::string::npos;
+       end = prefix.find('/', end + 1)) {
+    StoreSite outer = site;
+    outer.address.Prefix = prefix.substr(0, end);
+    const std::size_t next = prefix.find('/', end + 1);
+    const std::string cluster =
+        prefix.substr(end + 1, next == std::string::npos ? next : next - end - 1);
+    auto record = readStoredInstallationRecord(ctx, outer, cluster);
+    // An identity kept to its own prefix may not read above it; what it cannot see it cannot
+    // take for its own either.
+    if (!record && aws::isErrorCode(record.error(), "AccessDenied")) continue;
+    if (!record) return record.error();
+    if (!*record) continue;
+    const InstallationIdentity& other = (*record)->identity;
+    return base::Error(fmt::format(
+        "the state store {} lies inside the objects of cluster {} of account {}, region {} in "
+        "the state store {}; nothing was changed: give this store a prefix outside s3://{}/{}",
+        aws::StateStoreURL(site.address), base::quote(other.cluster), other.account, other.region,
+        aws::StateStoreURL(outer.address), site.address.Bucket, clusterKeyPrefix(outer, cluster)));
+  }
+  return {};
+}
+
 base::Error wrongInstallation(const InstallationIdentity& recorded, const std::string& where,
                               const InstallationIdentity& run, const RefusalHints& hints,
                               const StoreSite* site) {

@@ -97,6 +97,12 @@ base::Result<void> recordInstallation(const base::Context& ctx, CheckedInstallat
 base::Result<std::optional<InstallationRecord>> readStoredInstallationRecord(
     const base::Context& ctx, const StoreSite& site, const std::string& clusterName);
 
+// Refuses a store whose prefix lies inside the objects of an installation kept under a shorter
+// prefix of the same bucket (store s3://B/team/demo inside cluster "demo" of store s3://B/team):
+// each would take the other's objects for its own. One read of a record per level of the prefix
+// below the first.
+base::Result<void> checkStoreOutsideInstallations(const base::Context& ctx, const StoreSite& site);
+
 // The refusal of run where the installation recorded at where (a directory, a store) has
 // recorded: names both sides and the way on.
 base::Error wrongInstallation(const InstallationIdentity& recorded, const std::string& where,

@@ -192,6 +192,7 @@ base::Result<void> runShare(const base::Context& ctx, const ShareRequest& reques
   if (auto r = checkStoreTerraform(ctx, request.terraform); !r) return r;
   auto site = openStateStore(ctx, request.aws, request.address);
   if (!site) return site.error();
+  if (auto r = checkStoreOutsideInstallations(ctx, *site); !r) return r;
   if (auto r = claimPrefix(ctx, *site, cluster, configDir, request.record); !r) return r;
   for (const std::string& name : modules) {
     if (auto r = moveModule(ctx, request, *site, name); !r) return r;

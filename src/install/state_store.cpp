@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "install/cluster_dirs.h"
+#include "install/installation.h"
 #include "terraform/state.h"
 
 namespace qvex::install {
@@ -75,6 +76,8 @@ bool fileExists(const std::string& path) {
 }
 
 constexpr std::string_view kStateSuffix = ".tfstate";
+// Terraform's S3 backend locks a state with an object beside it: the state's key and this.
+constexpr std::string_view kLockSuffix = ".tflock";
 
 }  // namespace
 
@@ -485,14 +488,43 @@ base::Result<bool> storedStateListsResources(const base::Context& ctx, const Sto
   return terraform::StateJSONListsResources(state->Body);
 }
 
+bool isOwnClusterKey(std::string_view rest, const std::string& clusterDir) {
+  if (rest == kInstallationRecordObject) return true;
+  const std::string moduleFile = std::string("/") + kStoredModuleFile;
+  std::string_view module = rest;
+  if (module.ends_with(moduleFile)) {
+    module.remove_suffix(moduleFile.size());
+  } else if (module.ends_with(kLockSuffix)) {
+    module.remove_suffix(kLockSuffix.size());
+    if (!module.ends_with(kStateSuffix)) return false;
+    module.remove_suffix(kStateSuffix.size());
+  } else if (module.ends_with(kStateSuffix)) {
+    module.remove_suffix(kStateSuffix.size());
+  } else {
+    return false;
+  }
+  return module.find('/') == std::string_view::npos &&
+         knownModuleName(std::string(module), clusterDir);
+}
+
 base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSite& site,
-                                        const std::string& clusterName) {
-  auto objects = clusterObjects(ctx, site, clusterName);
-  if (!objects) return objects.error();
-  std::stable_partition(objects->begin(), objects->end(), [](const aws::S3Object& o) {
+                                        const std::string& clusterName,
+                                        const std::string& clusterDir) {
+  auto listed = clusterObjects(ctx, site, clusterName);
+  if (!listed) return listed.error();
+  // Only what the program writes: anything else under the prefix (another store whose prefix
+  // lies inside this one, or files someone keeps there) is not this installation's to delete.
+  const std::string prefix = clusterKeyPrefix(site, clusterName);
+  std::vector<aws::S3Object> objects;
+  for (aws::S3Object& object : *listed) {
+    if (isOwnClusterKey(std::string_view(object.Key).substr(prefix.size()), clusterDir)) {
+      objects.push_back(std::move(object));
+    }
+  }
+  std::stable_partition(objects.begin(), objects.end(), [](const aws::S3Object& o) {
     return !std::string_view(o.Key).ends_with(kStateSuffix);
   });
-  for (const aws::S3Object& object : *objects) {
+  for (const aws::S3Object& object : objects) {
     if (auto r = aws::S3DeleteObject(ctx, site.s3, site.address.Bucket, object.Key); !r) {
       return base::wrap(fmt::format("failed to remove {} from the state store",
                                     base::quote("s3://" + site.address.Bucket + "/" + object.Key)),

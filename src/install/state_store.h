@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aws/s3.h"
@@ -170,10 +171,16 @@ base::Result<bool> storedStateListsResources(const base::Context& ctx, const Sto
                                              const std::string& clusterDir,
                                              const std::string& moduleDirName);
 
-// Removes every object of the cluster from the store (module files, states, lock files), the
-// states last: a removal that stops half-way leaves what tells a later destroy that nothing is
-// left to destroy.
+// Whether rest, a key under the cluster's prefix with the prefix taken off, names an object the
+// program writes for the cluster: the installation's record, and the state, its lock file and
+// the module file of a module directory the program makes in clusterDir.
+bool isOwnClusterKey(std::string_view rest, const std::string& clusterDir);
+
+// Removes the program's own objects of the cluster from the store (isOwnClusterKey: the record,
+// module files, states, lock files), the states last: a removal that stops half-way leaves what
+// tells a later destroy that nothing is left to destroy. Any other key under the prefix stays.
 base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSite& site,
-                                        const std::string& clusterName);
+                                        const std::string& clusterName,
+                                        const std::string& clusterDir);
 
 }  // namespace qvex::install

@@ -130,12 +130,25 @@ class StoreCase(SimulatedSandbox):
         if ids:
             ec2.terminate_instances(InstanceIds=ids)
 
-    def start_held_apply(self, gate, env=None):
-        """The first operator's apply, held in the product module's create until gate exists;
+    def world(self):
+        """What a refused run must leave as it was: every file of both operators' cluster
+        directories, the bucket's objects with their ETags, the simulated account's N-Surge IAM
+        objects and live product instances."""
+        files = {}
+        for home in (self.home, self.other_home):
+            for d, _, names in os.walk(self.cluster_dir(home)):
+                for n in names:
+                    with open(os.path.join(d, n), "rb") as f:
+                        files[os.path.join(d, n)] = f.read()
+        etags = {k: self.s3.head_object(Bucket=self.bucket, Key=k)["ETag"] for k in self.objects()}
+        return files, etags, iam_objects(self.sim), sorted(live_product_instances(self.sim))
+
+    def start_held_apply(self, gate, env=None, module="qvex", args=("apply", "-c", "demo")):
+        """The first operator's apply (or args), held in module's create until gate exists;
         returns once Terraform holds the state's lock and waits."""
-        e = {"QVEX_SIM_GATE": "qvex:create:" + gate}
+        e = {"QVEX_SIM_GATE": "%s:create:%s" % (module, gate)}
         e.update(env or {})
-        p = self.start_qvex("apply", "-c", "demo", env=e)
+        p = self.start_qvex(*args, env=e)
         self.addCleanup(self.end_process, p, gate)
         deadline = time.monotonic() + 120
         while not os.path.exists(gate + ".reached"):
@@ -290,19 +303,6 @@ class WrongInstallation(StoreCase):
     """An installation knows whose it is (account, region, cluster): a run that acts in another
     account or region is refused before it brings anything down, writes a file or runs Terraform,
     and an installation made before records existed is adopted only when its states agree."""
-
-    def world(self):
-        """What a refused run must leave as it was: every file of both operators' cluster
-        directories, the bucket's objects with their ETags, the simulated account's N-Surge IAM
-        objects and live product instances."""
-        files = {}
-        for home in (self.home, self.other_home):
-            for d, _, names in os.walk(self.cluster_dir(home)):
-                for n in names:
-                    with open(os.path.join(d, n), "rb") as f:
-                        files[os.path.join(d, n)] = f.read()
-        etags = {k: self.s3.head_object(Bucket=self.bucket, Key=k)["ETag"] for k in self.objects()}
-        return files, etags, iam_objects(self.sim), sorted(live_product_instances(self.sim))
 
     def refused(self, *args, env=None):
         r = self.run_qvex(*args, env=env, timeout=300)
@@ -545,6 +545,50 @@ class WrongInstallation(StoreCase):
         self.ok("destroy", "-c", "demo")
 
 
+class Boundaries(StoreCase):
+    """What a destroy may delete in the store, and a store inside another's installation."""
+
+    def test_destroy_deletes_only_the_objects_it_wrote_and_none_when_a_module_fails(self):
+        # Another store's installation whose prefix lies inside demo's, and files someone keeps
+        # beside demo's objects: none of them is demo's to delete.
+        others = ["team/demo/x/installation.json", "team/demo/x/qvex.tfstate",
+                  "team/demo/x/qvex/main.tf", "team/demo/notes.txt", "team/demo/infra-..",
+                  "team/demo/qvex-old/main.tf", "team/demo/qvex.tfstate.bak"]
+        for key in others:
+            self.s3.put_object(Bucket=self.bucket, Key=key, Body=b"kept\n")
+        self.prepare()
+        before = self.world()
+
+        # One module's destroy fails: every object stays, its state first of all.
+        r = self.run_qvex("destroy", "-c", "demo", env={"QVEX_SIM_FAIL": "qvex-iam:destroy"},
+                          timeout=300)
+        self.assertEqual(r.returncode, 1, r.stdout.decode() + r.stderr.decode())
+        # (Terraform may write an empty state for the module that was never applied.)
+        self.assertLessEqual(set(before[1]), set(self.objects()))
+
+        self.ok("destroy", "-c", "demo")
+        self.assertEqual(self.objects(), sorted(others))
+        for key in others:
+            self.assertEqual(self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read(),
+                             b"kept\n")
+
+    def test_a_store_inside_another_installations_objects_is_refused(self):
+        self.prepare()
+        before = self.world()
+        inner = "s3://%s/team/demo" % self.bucket
+        r = self.run_qvex("apply-iam", "-c", "other", "--region", "us-east-1",
+                          "--module-src-dir", self.modules, "--state-store", inner, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn('Error: the state store %s lies inside the objects of cluster "demo" of '
+                      "account 123456789012, region us-east-1 in the state store %s; nothing was "
+                      "changed: give this store a prefix outside s3://%s/team/demo/\n"
+                      % (inner, self.store, self.bucket), out)
+        self.assertEqual(self.world(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".qvex", "other")))
+        self.ok("destroy", "-c", "demo")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -621,6 +665,32 @@ class Faults(StoreCase):
                       out)
         self.assertTrue(os.path.isfile(errored))
         self.assertTrue(set(before) <= set(self.listing(self.cluster_dir())))
+
+    def test_an_iam_install_whose_state_the_store_did_not_take_is_not_retried_as_a_success(self):
+        """The roles exist once the store goes down in the middle of the install, so a next trial's
+        lookup would find them complete: the state's only copy in errored.tfstate must end the
+        command, not be papered over by a success line."""
+        self.addCleanup(remove_iam_objects(self.sim))
+        gate = os.path.join(self.tmp, "gate")
+        p = self.start_held_apply(gate, module="qvex-iam", args=(
+            "apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+            self.modules, "--state-store", self.store))
+        self.stop_store()
+        with open(gate, "w", encoding="utf-8"):
+            pass
+        out, err = p.communicate(timeout=300)
+        out = out.decode() + err.decode()
+        self.assertEqual(p.returncode, 1, out)
+        iam = self.module_dir("qvex-iam")
+        errored = os.path.join(iam, "errored.tfstate")
+        self.assertIn('Error: failed to apply N-Surge IAM roles: failed to install nsurge\'s IAM '
+                      'resources: failed to apply Terraform module "%s": Terraform could not write '
+                      'the state of module "qvex-iam" to the state store and kept it in "%s"'
+                      % (iam, errored), out)
+        self.assertNotIn("Successfully installed", out)
+        self.assertEqual(out.count("Installing Q-Vex IAM resources (trial"), 1, out)
+        with open(errored, encoding="utf-8") as f:
+            self.assertTrue(json.load(f)["resources"])
 
 
 class Choice(Sandbox):
