@@ -133,6 +133,7 @@ base::Result<std::optional<install::StoreSite>> reachClusterStore(const base::Co
   auto site = install::openStateStore(ctx, inv.aws, **chosen);
   if (!site) return site.error();
   if (auto r = install::checkStoreOutsideInstallations(ctx, *site); !r) return r.error();
+  if (auto r = install::checkBackendFiles(*site, cluster, configDir); !r) return r.error();
   return *std::move(site);
 }
 

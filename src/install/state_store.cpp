@@ -57,13 +57,86 @@ base::Result<void> writeSyncRecord(const std::string& clusterDir, const SyncReco
   return {};
 }
 
-// Writes backend.tf when it is missing or says something else; returns whether it did.
+// The string value of `name = "..."` in a backend file, as the HCL writer writes it (no escapes:
+// the names the program puts there need none).
+std::optional<std::string> backendAttribute(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = base::TrimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with(name)) continue;
+    line.remove_prefix(name.size());
+    line = base::TrimSpace(line);
+    if (!line.starts_with('=')) continue;
+    line = base::TrimSpace(line.substr(1));
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::nullopt;
+    line = line.substr(1, line.size() - 2);
+    if (line.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+// What a backend file the program wrote says, read back; none for a file the program would not
+// have written (edited by hand), whatever the region or addressing it was written for.
+std::optional<render::BackendParams> readOwnBackend(std::string_view text) {
+  auto bucket = backendAttribute(text, "bucket");
+  auto key = backendAttribute(text, "key");
+  auto region = backendAttribute(text, "region");
+  if (!bucket || !key || !region) return std::nullopt;
+  for (bool pathStyle : {false, true}) {
+    render::BackendParams p{
+        .Bucket = *bucket, .Key = *key, .Region = *region, .UsePathStyle = pathStyle};
+    if (render::renderBackendFile(p) == text) return p;
+  }
+  return std::nullopt;
+}
+
+// Whether dir's backend.tf must be written: missing, or the program's own for this store in
+// another region or addressing. A file that keeps the state elsewhere, or that the program did not
+// write, is refused: rewriting it would point Terraform at another state, and `init` would then
+// offer to copy this one there.
+base::Result<bool> backendFileDue(const StoreSite& site, const std::string& clusterName,
+                                  const std::string& dir, const std::string& moduleDirName) {
+  const std::string path = dir + "/" + render::kBackendFileName;
+  const render::BackendParams wantParams = backendFor(site, clusterName, moduleDirName);
+  auto have = base::readFile(path);
+  if (!have) {
+    auto exists = base::pathExists(path);
+    if (!exists) return exists.error();
+    if (*exists) return base::wrap("failed to read " + base::quote(path), have.error());
+    return true;
+  }
+  if (*have == render::renderBackendFile(wantParams)) return false;
+  auto own = readOwnBackend(*have);
+  if (!own) {
+    return base::Error(fmt::format(
+        "the backend file {} is not what the program writes for the state store {} (changed by "
+        "hand?); nothing was changed: undo the change, or remove the file to have it written anew",
+        base::quote(path), aws::StateStoreURL(site.address)));
+  }
+  if (own->Bucket != wantParams.Bucket || own->Key != wantParams.Key) {
+    return base::Error(fmt::format(
+        "cluster {}'s record of its state store ({}) names {}, but {} keeps the state in bucket "
+        "{} at key {}; nothing was changed: restore the record to the store the backend files "
+        "name, or, if the installation now lives in {}, remove the cluster's directory {} and run "
+        "again to take its files from the store",
+        base::quote(clusterName),
+        base::quote(dir.substr(0, dir.rfind('/')) + "/" + kStoreAddressFile),
+        aws::StateStoreURL(site.address), base::quote(path), base::quote(own->Bucket),
+        base::quote(own->Key), aws::StateStoreURL(site.address),
+        base::quote(dir.substr(0, dir.rfind('/')))));
+  }
+  return true;
+}
+
+// Writes backend.tf when it is due (backendFileDue); returns whether it did.
 base::Result<bool> ensureBackendFile(const StoreSite& site, const std::string& clusterName,
                                      const std::string& dir, const std::string& moduleDirName) {
+  auto due = backendFileDue(site, clusterName, dir, moduleDirName);
+  if (!due || !*due) return due;
   const std::string path = dir + "/" + render::kBackendFileName;
   const std::string want = render::renderBackendFile(backendFor(site, clusterName, moduleDirName));
-  auto have = base::readFile(path);
-  if (have && *have == want) return false;
   if (auto r = base::writeFileAtomic(path, want); !r) {
     return base::wrap("failed to write " + base::quote(path), r.error());
   }
@@ -367,12 +440,24 @@ base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite
   return result;
 }
 
+base::Result<void> checkBackendFiles(const StoreSite& site, const std::string& clusterName,
+                                     const std::string& clusterDir) {
+  for (const std::string& name : moduleDirNames(clusterDir)) {
+    if (auto due = backendFileDue(site, clusterName, clusterDir + "/" + name, name); !due) {
+      return due.error();
+    }
+  }
+  return {};
+}
+
 base::Result<std::vector<std::string>> attachModuleDirs(const StoreSite& site,
                                                         const std::string& clusterName,
                                                         const std::string& clusterDir) {
   std::vector<std::string> wrote;
   const std::vector<std::string> names = moduleDirNames(clusterDir);
   if (names.empty()) return wrote;
+  // Every file checked before any is written: a refusal leaves them all as they were.
+  if (auto r = checkBackendFiles(site, clusterName, clusterDir); !r) return r.error();
   const std::string address = clusterDir + "/" + kStoreAddressFile;
   const std::string url = aws::StateStoreURL(site.address) + "\n";
   if (auto have = base::readFile(address); !have || *have != url) {

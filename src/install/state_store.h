@@ -123,7 +123,14 @@ base::Result<std::vector<std::string>> attachModuleDirs(const StoreSite& site,
                                                         const std::string& clusterName,
                                                         const std::string& clusterDir);
 
-// Writes backend.tf in clusterDir/<moduleDirName> when it is missing or says something else;
+// Refuses module directories of clusterDir whose backend.tf keeps the state in another bucket or
+// at another key than the store's (its kStoreAddressFile edited, say), or that the program did
+// not write (edited by hand), naming both sides. Reads only: run before anything is brought down.
+base::Result<void> checkBackendFiles(const StoreSite& site, const std::string& clusterName,
+                                     const std::string& clusterDir);
+
+// Writes backend.tf in clusterDir/<moduleDirName> when it is missing or is the program's own for
+// another region or addressing of the same store (refused as checkBackendFiles says otherwise);
 // returns whether it did.
 base::Result<bool> writeBackendFile(const StoreSite& site, const std::string& clusterName,
                                     const std::string& clusterDir,

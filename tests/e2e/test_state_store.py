@@ -143,6 +143,12 @@ class StoreCase(SimulatedSandbox):
         etags = {k: self.s3.head_object(Bucket=self.bucket, Key=k)["ETag"] for k in self.objects()}
         return files, etags, iam_objects(self.sim), sorted(live_product_instances(self.sim))
 
+    def refused(self, *args, env=None):
+        r = self.run_qvex(*args, env=env, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        return out
+
     def start_held_apply(self, gate, env=None, module="qvex", args=("apply", "-c", "demo")):
         """The first operator's apply (or args), held in module's create until gate exists;
         returns once Terraform holds the state's lock and waits."""
@@ -303,12 +309,6 @@ class WrongInstallation(StoreCase):
     """An installation knows whose it is (account, region, cluster): a run that acts in another
     account or region is refused before it brings anything down, writes a file or runs Terraform,
     and an installation made before records existed is adopted only when its states agree."""
-
-    def refused(self, *args, env=None):
-        r = self.run_qvex(*args, env=env, timeout=300)
-        out = r.stdout.decode() + r.stderr.decode()
-        self.assertEqual(r.returncode, 1, out)
-        return out
 
     def account_keys(self, account):
         """Credentials of another simulated account: moto's answer to AssumeRole into it."""
@@ -571,6 +571,46 @@ class Boundaries(StoreCase):
         for key in others:
             self.assertEqual(self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read(),
                              b"kept\n")
+
+    def test_a_record_or_backend_file_that_points_elsewhere_is_refused_and_nothing_rewritten(self):
+        self.prepare()
+        cluster = self.cluster_dir()
+        address = os.path.join(cluster, ".state-store")
+        backends = {m: os.path.join(self.module_dir(m), "backend.tf") for m in ("qvex", "qvex-iam")}
+        elsewhere = "qvex-store-" + uuid.uuid4().hex[:12]
+        self.s3.create_bucket(Bucket=elsewhere)
+        self.addCleanup(self.s3.delete_bucket, Bucket=elsewhere)
+        before = self.world()
+
+        with open(address, "w", encoding="utf-8") as f:
+            f.write("s3://%s/team\n" % elsewhere)
+        out = self.refused("plan", "-c", "demo", "--module", "product")
+        self.assertIn('Error: cluster "demo"\'s record of its state store ("%s") names s3://%s/team, '
+                      'but "%s" keeps the state in bucket "%s" at key '
+                      '"team/demo/qkarpenter.tfstate"; nothing was changed'
+                      % (address, elsewhere, os.path.join(self.module_dir("qkarpenter"),
+                                                          "backend.tf"), self.bucket),
+                      out)
+        self.assertNotIn("migrate-state", out)
+        self.assertNotIn("Contents", self.s3.list_objects_v2(Bucket=elsewhere))
+        with open(address, "w", encoding="utf-8") as f:
+            f.write(self.store + "\n")
+        self.assertEqual(self.world(), before)
+
+        # A hand edit of a backend file is refused like one of a module file.
+        with open(backends["qvex"], "a", encoding="utf-8") as f:
+            f.write("# by hand\n")
+        edited = self.read(backends["qvex"])
+        out = self.refused("plan", "-c", "demo", "--module", "iam")
+        self.assertIn('Error: the backend file "%s" is not what the program writes for the state '
+                      "store %s (changed by hand?); nothing was changed: undo the change, or "
+                      "remove the file to have it written anew\n" % (backends["qvex"], self.store),
+                      out)
+        self.assertEqual(self.read(backends["qvex"]), edited)
+        os.remove(backends["qvex"])
+        self.assertIn("No changes.", self.ok("plan", "-c", "demo", "--module", "iam"))
+        self.assertEqual(self.read(backends["qvex"]).encode(), before[0][backends["qvex"]])
+        self.ok("destroy", "-c", "demo")
 
     def test_a_store_inside_another_installations_objects_is_refused(self):
         self.prepare()
