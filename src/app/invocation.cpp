@@ -188,6 +188,12 @@ base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv
       install::checkInstallation(ctx, run->identity, configDir, sitePtr, inv.refusalHints);
   if (!checked) return checked.error();
   if (site) {
+    // The first run on this machine for the cluster in the store: an identity that could lock a
+    // state but not release it would leave a lock nobody can remove.
+    std::error_code ec;
+    if (!std::filesystem::exists(configDir + "/" + install::kStoreAddressFile, ec)) {
+      if (auto r = install::probeStoreRights(ctx, *site, cluster); !r) return r;
+    }
     if (auto r = syncClusterStore(ctx, inv, *site, configDir); !r) return r;
   }
   if (auto r =

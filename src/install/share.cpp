@@ -193,6 +193,7 @@ base::Result<void> runShare(const base::Context& ctx, const ShareRequest& reques
   auto site = openStateStore(ctx, request.aws, request.address);
   if (!site) return site.error();
   if (auto r = checkStoreOutsideInstallations(ctx, *site); !r) return r;
+  if (auto r = probeStoreRights(ctx, *site, cluster); !r) return r;
   if (auto r = claimPrefix(ctx, *site, cluster, configDir, request.record); !r) return r;
   for (const std::string& name : modules) {
     if (auto r = moveModule(ctx, request, *site, name); !r) return r;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -151,6 +152,9 @@ bool fileExists(const std::string& path) {
 constexpr std::string_view kStateSuffix = ".tfstate";
 // Terraform's S3 backend locks a state with an object beside it: the state's key and this.
 constexpr std::string_view kLockSuffix = ".tflock";
+// The check of a store's rights writes PREFIX/<cluster>/.probe-<random>.tflock and deletes it:
+// shaped like no object of an installation, so that no listing takes it for one.
+constexpr std::string_view kProbePrefix = ".probe-";
 
 }  // namespace
 
@@ -164,7 +168,49 @@ base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx
                                   base::quote("s3://" + site.address.Bucket + "/" + prefix)),
                       objects.error());
   }
+  // Another operator's probe of the store's rights is nobody's object.
+  std::erase_if(*objects, [&](const aws::S3Object& o) {
+    std::string_view rest = std::string_view(o.Key).substr(prefix.size());
+    return rest.starts_with(kProbePrefix) && rest.ends_with(kLockSuffix) &&
+           rest.find('/') == std::string_view::npos;
+  });
   return objects;
+}
+
+base::Result<void> probeStoreRights(const base::Context& ctx, const StoreSite& site,
+                                    const std::string& clusterName) {
+  std::random_device random;
+  const std::string key = fmt::format("{}{}{:08x}{:08x}{}", clusterKeyPrefix(site, clusterName),
+                                      kProbePrefix, random(), random(), kLockSuffix);
+  const std::string url = aws::StateStoreURL(site.address);
+  const std::string objects = "s3://" + site.address.Bucket + "/" + site.address.Prefix + "/*";
+  auto denied = [](const base::Error& err) {
+    return aws::isErrorCode(err, "AccessDenied") || aws::isErrorCode(err, "Forbidden");
+  };
+  auto put = putStoreObject(ctx, site, key, "qvex-setup: a check of the store's rights\n",
+                            aws::S3PutCondition::IfNoneMatch());
+  if (!put && denied(put.error())) {
+    return base::wrap(fmt::format("this AWS identity may not write to the state store {}: it "
+                                  "needs s3:PutObject on {}; nothing was changed",
+                                  url, objects),
+                      put.error());
+  }
+  if (!put) {
+    return base::wrap(fmt::format("failed to write to the state store {}", url), put.error());
+  }
+  if (auto r = aws::S3DeleteObject(ctx, site.s3, site.address.Bucket, key); !r) {
+    if (denied(r.error())) {
+      return base::wrap(
+          fmt::format("this AWS identity may write to the state store {} but not delete from "
+                      "it: it needs s3:DeleteObject on {}, without which Terraform cannot release "
+                      "a state's lock; nothing was changed (the check's object {} stays: remove "
+                      "it once the right is granted)",
+                      url, objects, base::quote("s3://" + site.address.Bucket + "/" + key)),
+          r.error());
+    }
+    return base::wrap(fmt::format("failed to delete from the state store {}", url), r.error());
+  }
+  return {};
 }
 
 std::vector<std::string> moduleDirNames(const std::string& clusterDir) {

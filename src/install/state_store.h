@@ -159,6 +159,12 @@ base::Result<void> uploadModuleFile(const base::Context& ctx, const StoreSite& s
                                     const std::string& clusterName, const std::string& clusterDir,
                                     const std::string& moduleDirName);
 
+// Checks once, before a machine first works with the store for a cluster, that this identity may
+// do what every run does there: write an object and delete it again (Terraform releases a
+// state's lock by deleting it). A refusal names the missing permission.
+base::Result<void> probeStoreRights(const base::Context& ctx, const StoreSite& site,
+                                    const std::string& clusterName);
+
 // Every object of the cluster in the store (under PREFIX/<cluster>/); the error names the place.
 base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx,
                                                         const StoreSite& site,

@@ -273,7 +273,9 @@ class SharedStateSandbox(SandboxCase):
         self.assertTrue(steps["race:apply"]["bob"]["refused"])
         self.assertRegex(out, r'the Terraform state of module "qvex" is locked by \S+ since .* '
                               r"for apply; .*release the lock with: terraform -chdir=\S+/home-bob/"
-                              r"\.qvex/demo/qvex\.state force-unlock [0-9a-f-]+\n")
+                              r"\.qvex/demo/qvex\.state force-unlock [0-9a-f-]+ \(releasing a lock "
+                              r"deletes its object: it needs s3:DeleteObject on the state store's "
+                              r"objects\)\n")
         # Every step listed the bucket; bob's destroy emptied it.
         self.assertIn("demo/qvex.tfstate", "".join(
             steps["race:apply"]["after"]))

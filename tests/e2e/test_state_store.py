@@ -17,6 +17,7 @@ from harness import Sandbox, SimulatedCluster, SimulatedSandbox, terraform_proce
 
 import boto3
 import sshd_env
+from aws_proxy import AWSProxy
 from aws_objects import ec2_client, iam_objects, live_product_instances, remove_iam_objects
 from precheck_env import aws_auth, aws_node, ebs_csi_node
 
@@ -267,7 +268,8 @@ class Locks(StoreCase):
         self.assertRegex(out, r'Error: .*the Terraform state of module "qvex" is locked by \S+@\S+ '
                          r"since \d{4}-\d\d-\d\d [^;]* for apply; wait for that run to end, or, if "
                          r"it died, release the lock with: terraform -chdir=%s force-unlock "
-                         r"[0-9a-f-]{36}\n" % theirs)
+                         r"[0-9a-f-]{36} \(releasing a lock deletes its object: it needs "
+                         r"s3:DeleteObject on the state store's objects\)\n" % theirs)
         # The first goes on and finishes; its state is whole.
         with open(gate, "w", encoding="utf-8"):
             pass
@@ -293,7 +295,7 @@ class Locks(StoreCase):
         out = r.stdout.decode() + r.stderr.decode()
         self.assertEqual(r.returncode, 1, out)
         line = next(l for l in out.splitlines() if "force-unlock" in l)
-        words = line[line.index("terraform -chdir="):].split()
+        words = line[line.index("terraform -chdir="):line.index(" (releasing")].split()
         # As printed, with -force in place of the answer to Terraform's question.
         self.assertEqual(words[2], "force-unlock")
         unlock = subprocess.run([os.path.join(self.bin, "terraform"), words[1], words[2], "-force",
@@ -665,6 +667,49 @@ class Faults(StoreCase):
     def remove_bucket(self):
         if self.s3_server.poll() is None:
             super().remove_bucket()
+
+    def test_an_identity_without_the_stores_rights_is_told_which_before_anything_runs(self):
+        """The store is checked once, at a machine's first run for the cluster: an identity that
+        could lock a state but not delete the lock would leave it for every later run."""
+        proxy = AWSProxy(self.env["AWS_ENDPOINT_URL_S3"])
+        self.addCleanup(proxy.stop)
+        self.env["AWS_ENDPOINT_URL_S3"] = proxy.url
+        self.addCleanup(remove_iam_objects(self.sim))
+        objects = "s3://%s/team/*" % self.bucket
+        for operation, error in (
+                ("PutObject", "Error: this AWS identity may not write to the state store %s: it "
+                              "needs s3:PutObject on %s; nothing was changed: " % (self.store,
+                                                                                  objects)),
+                ("DeleteObject", "Error: this AWS identity may write to the state store %s but "
+                                 "not delete from it: it needs s3:DeleteObject on %s, without "
+                                 "which Terraform cannot release a state's lock; nothing was "
+                                 "changed (the check's object \"s3://%s/team/demo/.probe-"
+                                 % (self.store, objects, self.bucket))):
+            with self.subTest(operation=operation):
+                proxy.reset()
+                proxy.fail("s3", operation)
+                r = self.run_qvex("apply-iam", "-c", "demo", "--region", "us-east-1",
+                                  "--module-src-dir", self.modules, "--state-store", self.store,
+                                  timeout=300)
+                out = r.stdout.decode() + r.stderr.decode()
+                self.assertEqual(r.returncode, 1, out)
+                self.assertIn(error, out)
+                self.assertFalse(os.path.exists(self.cluster_dir()))
+                self.assertEqual(iam_objects(self.sim), set())
+                # Only the check's own object, where it could not be deleted, and no listing
+                # takes it for an installation's.
+                self.assertTrue(all(k.startswith("team/demo/.probe-") for k in self.objects()))
+        proxy.reset()
+        self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                self.modules, "--state-store", self.store)
+        self.assertEqual(len([c for c in proxy.calls if c.matches("s3", "PutObject") and
+                              "/.probe-" in c.params["key"]]), 1)
+        # A later run on this machine does not check again.
+        proxy.reset()
+        self.ok("plan", "-c", "demo", "--module", "iam")
+        self.assertEqual([c for c in proxy.calls if "/.probe-" in c.params.get("key", "")], [])
+        self.ok("destroy", "-c", "demo")
+        self.assertTrue(all(k.startswith("team/demo/.probe-") for k in self.objects()))
 
     def test_an_unknown_bucket_is_named_and_nothing_is_written(self):
         r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",

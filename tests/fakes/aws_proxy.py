@@ -24,6 +24,7 @@ DENIED = {
             "User: arn:aws:iam::123456789012:user/operator is not authorized to perform: eks:* "
             "on resource: arn:aws:eks:us-east-1:123456789012:cluster/demo"),
     "ec2": ("UnauthorizedOperation", "You are not authorized to perform this operation."),
+    "s3": ("AccessDenied", "Access Denied"),
     "iam": ("AccessDenied",
             "User: arn:aws:iam::123456789012:user/operator is not authorized to perform: iam:* "
             "on resource: role demo-qvex-controller"),
@@ -65,6 +66,14 @@ def parse_operation(method, target, headers, body):
         if len(parts) == 4:
             params["nodegroup"] = parts[3]
         return Call(service, ops.get(len(parts), method + " " + target), params)
+    if service == "s3":
+        # Path-style addressing (a configured endpoint): /BUCKET[/KEY][?query].
+        path = urllib.parse.urlsplit(target).path
+        bucket, _, key = urllib.parse.unquote(path[1:]).partition("/")
+        ops = {"PUT": "PutObject", "DELETE": "DeleteObject",
+               "HEAD": "HeadObject" if key else "HeadBucket",
+               "GET": "GetObject" if key else "ListObjectsV2"}
+        return Call(service, ops.get(method, method), {"bucket": bucket, "key": key})
     form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
     return Call(service, form.pop("Action", ""), form)
 
@@ -77,6 +86,10 @@ def aws_error(service, code, message):
         headers["x-amzn-ErrorType"] = code
         headers["Content-Type"] = "application/json"
         body = json.dumps({"message": message})
+    elif service == "s3":
+        headers["Content-Type"] = "application/xml"
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+                '<RequestId>%s</RequestId></Error>' % (code, escape(message), REQUEST_ID))
     elif service == "ec2":
         headers["Content-Type"] = "text/xml;charset=UTF-8"
         body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Response><Errors><Error><Code>%s</Code>'
@@ -225,7 +238,7 @@ class AWSProxy:
                     proxy.answered.append(call)
                 self.wfile.write(data)
 
-            do_GET = do_POST = do_PUT = do_DELETE = forward
+            do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = forward
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
