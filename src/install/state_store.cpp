@@ -45,6 +45,12 @@ std::string recordKey(const std::string& moduleDirName) {
   return moduleDirName + "/" + kStoredModuleFile;
 }
 
+// The sync record's entry of a state the store was seen to hold: "qvex.state/terraform.tfstate".
+constexpr std::string_view kSeenStateFile = "terraform.tfstate";
+std::string stateRecordKey(const std::string& moduleDirName) {
+  return moduleDirName + "/" + std::string(kSeenStateFile);
+}
+
 base::Result<void> writeSyncRecord(const std::string& clusterDir, const SyncRecord& record) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [file, synced] : record) {
@@ -400,6 +406,50 @@ base::Result<SyncRecord> readSyncRecord(const std::string& clusterDir) {
   return record;
 }
 
+namespace {
+
+// Refuses a sync that misses objects this working copy has seen in the store: a bucket emptied,
+// or deleted and made again, or objects deleted by hand. Installing anew over their absence
+// would make every resource a second time.
+base::Result<void> checkSeenObjects(const StoreSite& site, const std::string& clusterName,
+                                    const std::string& clusterDir, const SyncRecord& record,
+                                    const std::vector<aws::S3Object>& objects) {
+  std::set<std::string, std::less<>> present;
+  for (const aws::S3Object& object : objects) present.insert(object.Key);
+  std::vector<std::string> gone;
+  for (const auto& [entry, synced] : record) {
+    const std::size_t slash = entry.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string dirName = entry.substr(0, slash);
+    const std::string file = entry.substr(slash + 1);
+    std::string key;
+    if (file == kStoredModuleFile) {
+      key = moduleFileKey(site, clusterName, dirName);
+    } else if (file == kSeenStateFile) {
+      key = stateKey(site, clusterName, dirName);
+    } else {
+      continue;
+    }
+    if (!present.contains(key)) gone.push_back(key);
+  }
+  if (gone.empty()) return {};
+  std::sort(gone.begin(), gone.end());
+  std::string list;
+  for (const std::string& key : gone) list += (list.empty() ? "" : ", ") + key;
+  const std::string prefix = clusterKeyPrefix(site, clusterName);
+  return base::Error(fmt::format(
+      "the state store {} no longer holds objects of cluster {} that this machine's working copy "
+      "{} has seen there: {}; nothing was changed, and nothing is installed anew over them: "
+      "restore them (if the bucket keeps versions: aws s3api list-object-versions --bucket {} "
+      "--prefix {}), or push a state from a backup with terraform -chdir=DIR state push FILE; if "
+      "the installation is gone for good, remove {}",
+      aws::StateStoreURL(site.address), base::quote(clusterName), base::quote(clusterDir),
+      base::VisibleControls(list), base::ShellQuote(site.address.Bucket), base::ShellQuote(prefix),
+      base::quote(clusterDir)));
+}
+
+}  // namespace
+
 base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
                                        const std::string& clusterDir,
@@ -411,6 +461,19 @@ base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite
   if (!objects) return objects.error();
   auto record = readSyncRecord(clusterDir);
   if (!record) return record.error();
+  if (auto r = checkSeenObjects(site, clusterName, clusterDir, *record, *objects); !r) {
+    return r.error();
+  }
+  // The states the store holds now, so that a later sync misses any that disappear.
+  for (const aws::S3Object& object : *objects) {
+    std::string_view rest = std::string_view(object.Key).substr(prefix.size());
+    if (rest.find('/') != std::string_view::npos || !rest.ends_with(kStateSuffix)) continue;
+    rest.remove_suffix(kStateSuffix.size());
+    const std::string module(rest);
+    if (knownModuleName(module, clusterDir)) {
+      (*record)[stateRecordKey(module + std::string(kModuleDirSuffix))] = {object.ETag, ""};
+    }
+  }
 
   std::set<std::string> changed;
   SyncResult result;
@@ -640,15 +703,20 @@ bool isOwnClusterKey(std::string_view rest, const std::string& clusterDir) {
 
 base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSite& site,
                                         const std::string& clusterName,
-                                        const std::string& clusterDir) {
+                                        const std::string& clusterDir,
+                                        const InstallationRecord* record) {
   auto listed = clusterObjects(ctx, site, clusterName);
   if (!listed) return listed.error();
   // Only what the program writes: anything else under the prefix (another store whose prefix
   // lies inside this one, or files someone keeps there) is not this installation's to delete.
   const std::string prefix = clusterKeyPrefix(site, clusterName);
+  const std::string recordKey = prefix + kInstallationRecordObject;
   std::vector<aws::S3Object> objects;
+  bool recorded = false;
   for (aws::S3Object& object : *listed) {
-    if (isOwnClusterKey(std::string_view(object.Key).substr(prefix.size()), clusterDir)) {
+    if (record != nullptr && object.Key == recordKey) {
+      recorded = true;
+    } else if (isOwnClusterKey(std::string_view(object.Key).substr(prefix.size()), clusterDir)) {
       objects.push_back(std::move(object));
     }
   }
@@ -661,6 +729,11 @@ base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSit
                                     base::quote("s3://" + site.address.Bucket + "/" + object.Key)),
                         r.error());
     }
+  }
+  // The record last, replaced by the tombstone that tells the other operators' working copies
+  // that the installation is gone (and not lost).
+  if (recorded || (record != nullptr && !objects.empty())) {
+    return buryInstallation(ctx, site, *record);
   }
   return {};
 }

@@ -21,6 +21,8 @@
 
 namespace qvex::install {
 
+struct InstallationRecord;
+
 // The module file that a module directory holds and the store keeps.
 inline constexpr const char* kStoredModuleFile = "main.tf";
 // The record of the module files as last synced, in the cluster directory.
@@ -90,7 +92,9 @@ struct SyncedFile {
   std::string sha256;  // hex of the bytes
   bool operator==(const SyncedFile&) const = default;
 };
-// Keyed "<module>.state/main.tf".
+// Keyed "<module>.state/main.tf" for the module files; "<module>.state/terraform.tfstate" keeps
+// a state the store was seen to hold (its ETag then, no digest), so that a sync that no longer
+// finds it there stops instead of letting the next apply install everything anew.
 using SyncRecord = std::map<std::string, SyncedFile>;
 
 // The record of clusterDir; empty when there is none yet.
@@ -110,7 +114,9 @@ struct SyncResult {
 // product, IAM and autoscaler modules and the infra-eks one of environment; any other key is left
 // alone and makes no directory. A local file equal to its record is replaced when the store's copy
 // changed; a local file that differs from its record (changed by hand, or never synced) is
-// refused, unless keepLocal (--override-existing-params) says the command rewrites it.
+// refused, unless keepLocal (--override-existing-params) says the command rewrites it. A module
+// file or state that the record has seen in the store and the store no longer holds stops the
+// sync before anything is written, naming what is missing and how to restore it.
 base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
                                        const std::string& clusterDir,
@@ -191,9 +197,11 @@ bool isOwnClusterKey(std::string_view rest, const std::string& clusterDir);
 
 // Removes the program's own objects of the cluster from the store (isOwnClusterKey: the record,
 // module files, states, lock files), the states last: a removal that stops half-way leaves what
-// tells a later destroy that nothing is left to destroy. Any other key under the prefix stays.
+// tells a later destroy that nothing is left to destroy. With record, the installation's record
+// is not deleted but replaced last by its tombstone. Any other key under the prefix stays.
 base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSite& site,
                                         const std::string& clusterName,
-                                        const std::string& clusterDir);
+                                        const std::string& clusterDir,
+                                        const InstallationRecord* record);
 
 }  // namespace qvex::install

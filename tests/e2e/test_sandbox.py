@@ -280,7 +280,9 @@ class SharedStateSandbox(SandboxCase):
         self.assertIn("demo/qvex.tfstate", "".join(
             steps["race:apply"]["after"]))
         self.assertEqual(summary["store_objects_left"], [])
-        self.assertIn("store objects left: none\n", out)
+        self.assertIn("store objects left: none (and team/demo/installation.json, the tombstone a "
+                      "destroy leaves for the other operators)\n", out)
+        self.assertEqual(summary["store_tombstones"], ["team/demo/installation.json"])
         self.assertEqual([f for f in summary["stays"] if "instance" in f or "IAM" in f], [])
         self.assert_cleaned_up(out)
 

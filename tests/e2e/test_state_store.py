@@ -18,7 +18,8 @@ from harness import Sandbox, SimulatedCluster, SimulatedSandbox, terraform_proce
 import boto3
 import sshd_env
 from aws_proxy import AWSProxy
-from aws_objects import ec2_client, iam_objects, live_product_instances, remove_iam_objects
+from aws_objects import (ec2_client, iam_objects, live_bucket_keys, live_product_instances,
+                         remove_iam_objects)
 from precheck_env import aws_auth, aws_node, ebs_csi_node
 
 SIM = SimulatedCluster("store")
@@ -82,6 +83,10 @@ class StoreCase(SimulatedSandbox):
     def objects(self):
         pages = self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket)
         return sorted(o["Key"] for page in pages for o in page.get("Contents", []))
+
+    def live_objects(self):
+        """The bucket's objects but the tombstones that completed destroys leave."""
+        return live_bucket_keys(self.s3, self.bucket)
 
     def cluster_dir(self, home=None):
         return os.path.join(home or self.home, ".qvex", "demo")
@@ -246,12 +251,75 @@ class TwoOperators(StoreCase):
         # modules made, the store's objects, their own directory.
         if os.path.exists(theirs):
             os.remove(theirs)
+        record = json.loads(self.s3.get_object(
+            Bucket=self.bucket, Key="team/demo/installation.json")["Body"].read())
         out = self.ok("destroy", "-c", "demo", env=self.other)
         self.assertEqual(out.count("Destroy complete!"), 3, out)
         self.assertEqual(iam_objects(self.sim), set())
         self.assertEqual(live_product_instances(self.sim), [])
-        self.assertEqual(self.objects(), [])
         self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
+        # In place of the record, the tombstone: which installation went, by whom, when.
+        self.assertEqual(self.objects(), ["team/demo/installation.json"])
+        tombstone = json.loads(self.s3.get_object(
+            Bucket=self.bucket, Key="team/demo/installation.json")["Body"].read())
+        self.assertEqual({k: tombstone[k] for k in ("account", "region", "cluster")},
+                         {k: record[k] for k in ("account", "region", "cluster")})
+        self.assertEqual(tombstone["destroyedInstallation"], record["installation"])
+        self.assertNotIn("installation", tombstone)
+        self.assertRegex(tombstone["destroyedBy"], r"^\S+@\S+$")
+        self.assertRegex(tombstone["destroyedAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
+class Gone(StoreCase):
+    """What the store lost, told apart from what another operator destroyed."""
+
+    def test_objects_gone_from_the_store_stop_the_next_command_instead_of_installing_anew(self):
+        self.install()
+        before = self.world()
+        # Emptied (or deleted and made again) between two commands. (The product's state came
+        # with the apply, after the last sync: its module file is missed in its place.)
+        for key in self.objects():
+            self.s3.delete_object(Bucket=self.bucket, Key=key)
+        for args in (["apply", "-c", "demo"], ["plan", "-c", "demo", "--module", "product"]):
+            out = self.refused(*args)
+            self.assertIn('Error: the state store %s no longer holds objects of cluster "demo" '
+                          'that this machine\'s working copy "%s" has seen there: '
+                          "team/demo/qvex-iam.tfstate, team/demo/qvex-iam/main.tf, "
+                          "team/demo/qvex/main.tf; nothing was changed, and nothing is installed "
+                          "anew over them: restore them (if the bucket keeps versions: aws s3api "
+                          "list-object-versions --bucket %s --prefix team/demo/)"
+                          % (self.store, self.cluster_dir(), self.bucket), out)
+        self.assertEqual(self.world()[0], before[0])
+        self.assertEqual(self.objects(), [])
+        self.assertEqual(len(live_product_instances(self.sim)), 1)
+
+    def test_a_working_copy_of_an_installation_another_operator_destroyed_is_removed(self):
+        self.install()
+        self.ok("plan", "-c", "demo", "--module", "product", env=self.other)
+        old = json.loads(self.s3.get_object(Bucket=self.bucket,
+                                            Key="team/demo/installation.json")["Body"].read())
+        self.ok("destroy", "-c", "demo")
+        out = self.refused("apply", "-c", "demo", env=self.other)
+        self.assertRegex(out, r'Error: cluster "demo"\'s installation in the state store %s was '
+                         r"destroyed by \S+@\S+ at \d{4}-\d\d-\d\dT[0-9:]+Z; this machine's "
+                         r'working copy "%s" is removed, and nothing was installed: run the '
+                         r"command again to install anew\n"
+                         % (self.store, self.cluster_dir(self.other_home)))
+        self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
+        self.assertEqual(live_product_instances(self.sim), [])
+        self.assertEqual(iam_objects(self.sim), set())
+
+        # A new installation of the name takes the tombstone's place.
+        self.addCleanup(remove_iam_objects(self.sim))
+        self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                self.modules, env=self.other)
+        new = json.loads(self.s3.get_object(Bucket=self.bucket,
+                                            Key="team/demo/installation.json")["Body"].read())
+        self.assertNotIn("destroyedInstallation", new)
+        self.assertNotEqual(new["installation"], old["installation"])
+        self.assertEqual(iam_objects(self.sim), {"role/controller", "role/worker",
+                                                 "profile/controller", "profile/worker"})
+        self.ok("destroy", "-c", "demo", env=self.other)
 
 
 class Locks(StoreCase):
@@ -360,7 +428,7 @@ class WrongInstallation(StoreCase):
         # The installation's own operator goes on as before.
         self.assertIn("No changes.", self.ok("plan", "-c", "demo", "--module", "product"))
         self.ok("destroy", "-c", "demo")
-        self.assertEqual(self.objects(), [])
+        self.assertEqual(self.live_objects(), [])
 
     def test_one_machine_keeps_one_installation_of_a_name(self):
         self.prepare(store=False)
@@ -424,10 +492,10 @@ class WrongInstallation(StoreCase):
         self.assertIn("Destroy complete!", out)
         self.assertEqual(bob_roles(), [])
         self.assertEqual(iam_objects(self.sim), both)
-        self.assertEqual(self.objects(), ann_objects)
+        self.assertEqual(self.live_objects(), ann_objects)
         self.ok("destroy", "-c", "demo")
         self.assertEqual(iam_objects(self.sim), set())
-        self.assertEqual(self.objects(), [])
+        self.assertEqual(self.live_objects(), [])
 
     def test_two_installations_of_one_name_in_two_regions_under_two_prefixes(self):
         """ann's demo of us-east-1 and bob's demo of us-west-2, one account, one bucket: bob finds
@@ -458,11 +526,11 @@ class WrongInstallation(StoreCase):
 
         self.ok("destroy", "-c", "demo", env=bob)
         self.assertEqual(iam_objects(self.sim), roles)
-        self.assertEqual(self.objects(), ann_objects)
+        self.assertEqual(self.live_objects(), ann_objects)
         self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
         self.ok("destroy", "-c", "demo")
         self.assertEqual(iam_objects(self.sim), set())
-        self.assertEqual(self.objects(), [])
+        self.assertEqual(self.live_objects(), [])
 
     def test_a_kubeconfig_context_of_another_cluster_is_refused_before_any_kubernetes_call(self):
         """The kubeconfig's current context is another cluster's (create-standalone switched it to
@@ -569,7 +637,7 @@ class Boundaries(StoreCase):
         self.assertLessEqual(set(before[1]), set(self.objects()))
 
         self.ok("destroy", "-c", "demo")
-        self.assertEqual(self.objects(), sorted(others))
+        self.assertEqual(self.live_objects(), sorted(others))
         for key in others:
             self.assertEqual(self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read(),
                              b"kept\n")
@@ -709,7 +777,35 @@ class Faults(StoreCase):
         self.ok("plan", "-c", "demo", "--module", "iam")
         self.assertEqual([c for c in proxy.calls if "/.probe-" in c.params.get("key", "")], [])
         self.ok("destroy", "-c", "demo")
-        self.assertTrue(all(k.startswith("team/demo/.probe-") for k in self.objects()))
+        self.assertTrue(all(k.startswith("team/demo/.probe-") for k in self.live_objects()))
+
+    def test_a_claim_made_between_shares_listing_and_its_own_is_kept_and_nothing_moves(self):
+        self.prepare(store=False)
+        proxy = AWSProxy(self.env["AWS_ENDPOINT_URL_S3"])
+        self.addCleanup(proxy.stop)
+        self.env["AWS_ENDPOINT_URL_S3"] = proxy.url
+        key = "team/demo/installation.json"
+        theirs = json.dumps({"account": "123456789012", "region": "us-east-1", "cluster": "demo",
+                             "installation": "0123456789abcdef0123456789abcdef"}).encode()
+
+        def claim_first(call):
+            if call.matches("s3", "PutObject") and call.params["key"] == key and not claimed:
+                claimed.append(call)
+                self.s3.put_object(Bucket=self.bucket, Key=key, Body=theirs)
+        claimed = []
+        proxy.before = claim_first
+        before = self.listing(self.cluster_dir())
+        r = self.run_qvex("share", "-c", "demo", "--state-store", self.store, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertTrue(claimed)
+        self.assertIn("Error: s3://%s/team/demo/ holds another installation's objects; nothing "
+                      "was changed" % self.bucket, out)
+        self.assertEqual(self.objects(), [key])
+        self.assertEqual(self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read(), theirs)
+        self.assertEqual(self.listing(self.cluster_dir()), before)
+        self.assertTrue(os.path.getsize(os.path.join(self.module_dir("qvex-iam"),
+                                                     "terraform.tfstate")))
 
     def test_an_unknown_bucket_is_named_and_nothing_is_written(self):
         r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
@@ -924,7 +1020,23 @@ class Share(StoreCase):
         self.assertEqual(out.count("Destroy complete!"), 3, out)
         self.assertEqual(iam_objects(self.sim), set())
         self.assertEqual(live_product_instances(self.sim), [])
-        self.assertEqual(self.objects(), [])
+        self.assertEqual(self.live_objects(), [])
+
+    def test_a_prefix_that_holds_only_a_destroyed_installations_tombstone_is_claimed(self):
+        self.prepare(store=False)
+        tombstone = json.dumps({"account": "123456789012", "region": "us-east-1",
+                                "cluster": "demo", "destroyedInstallation": "0" * 32,
+                                "destroyedBy": "ann@laptop",
+                                "destroyedAt": "2027-01-01T10:00:00Z"}).encode()
+        self.s3.put_object(Bucket=self.bucket, Key="team/demo/installation.json", Body=tombstone)
+        status, out = self.share()
+        self.assertEqual(status, 0, out)
+        with open(os.path.join(self.cluster_dir(), ".installation.json"), encoding="utf-8") as f:
+            local = json.load(f)
+        stored = json.loads(self.s3.get_object(
+            Bucket=self.bucket, Key="team/demo/installation.json")["Body"].read())
+        self.assertEqual(stored, local)
+        self.ok("destroy", "-c", "demo")
 
     def test_a_prefix_of_another_installation_or_nothing_to_move_changes_nothing(self):
         status, out = self.share()

@@ -2,7 +2,8 @@
 
 It counts client connections and requests, records every AWS call, can add a fixed latency and a
 random one to each request, and can answer chosen calls with an AWS error (at once or late), hold
-them unanswered, or serve the VPC's route tables one a page."""
+them unanswered, serve the VPC's route tables one a page, or run a test's function before a call
+is forwarded. S3 is understood in path style (a configured endpoint)."""
 
 import http.client
 import http.server
@@ -147,6 +148,9 @@ class AWSProxy:
         self.delay = delay
         self.jitter = jitter
         self.transform = transform
+        # Called with each call before it is forwarded: a test's way to change the world between a
+        # client's two requests.
+        self.before = None
         proxy = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -189,6 +193,8 @@ class AWSProxy:
                         proxy.in_flight -= 1
 
             def forward_call(self, call, body):
+                if proxy.before:
+                    proxy.before(call)
                 with proxy.lock:
                     rule, released = proxy.rule, proxy.released
                     pause = proxy.delay + random.uniform(0, proxy.jitter)
