@@ -132,6 +132,38 @@ class TerraformRuns(Sandbox):
         alive = subprocess.run(["pgrep", "-f", self.module], capture_output=True, check=False)
         self.assertEqual(alive.returncode, 0)
 
+    def test_a_program_ended_while_terraform_stops_does_not_interrupt_it_again(self):
+        # Terraform, once interrupted, takes seconds to stop (a provider finishing its create).
+        # Whoever ends the program meanwhile, with a second SIGTERM or SIGHUP or with SIGKILL,
+        # must leave it to stop: a second SIGINT makes it quit at once without saving its state.
+        for first, second in [(signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGHUP),
+                              (signal.SIGINT, signal.SIGKILL)]:
+            with self.subTest(first=first.name, second=second.name):
+                open(self.tf_log, "w").close()
+                state = os.path.join(self.module, "fake-tf-state.json")
+                if os.path.exists(state):
+                    os.remove(state)
+                self.control({"apply": {"steps": [{"wait_for_signal": {
+                    "pause": 3.0, "saved": "state saved", "exit": 0}}]}})
+                proc = self.start_qvex("apply", "--cluster", "demo")
+                self.addCleanup(subprocess.run, ["pkill", "-KILL", "-f", self.module],
+                                check=False)
+                self.read_until(proc)
+                proc.send_signal(first)
+                self.read_until(proc, b"Interrupt received. Gracefully shutting down...")
+                proc.send_signal(second)
+                proc.communicate(timeout=20)
+                self.assertEqual(proc.returncode, -second)
+                deadline = time.monotonic() + 30
+                while not self.terraform_calls("apply"):
+                    self.assertLess(time.monotonic(), deadline, "terraform never ended")
+                    time.sleep(0.1)
+                apply = self.terraform_calls("apply")
+                self.assertEqual(apply[0]["signals"], ["SIGINT"])
+                # It printed after the program was gone and ended as it chose, its state saved.
+                self.assertEqual(apply[0]["exit"], 0)
+                self.assertTrue(os.path.exists(state))
+
     def test_flow_detection_logs_json_entries(self):
         with open(os.path.join(self.module, "fake-tf-state.json"), "w") as f:
             json.dump({"is_standalone_flow": {"sensitive": False, "type": "bool", "value": False}}, f)
