@@ -185,16 +185,16 @@ base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files) {
     if (!text && (base::errors::is(text.error(), base::ErrNotRegularFile) ||
                   base::errors::is(text.error(), base::ErrFileTooLarge))) {
       // A FIFO or a device would block or never end: refused, not taken for a missing file.
-      return base::wrapAs(
-          fmt::format("failed to load shared config file, {}, {}", file, text.error().message()),
-          text.error());
+      return base::wrapAs(fmt::format("failed to load shared config file, {}, {}",
+                                      base::bareOrQuoted(file), text.error().message()),
+                          text.error());
     }
     if (!text) continue;  // missing or unreadable: treated as empty, like the SDKs do
     auto doc = ParseIni(*text);
     if (!doc) {
-      return base::wrapAs(
-          fmt::format("failed to load shared config file, {}, {}", file, doc.error().message()),
-          doc.error());
+      return base::wrapAs(fmt::format("failed to load shared config file, {}, {}",
+                                      base::bareOrQuoted(file), doc.error().message()),
+                          doc.error());
     }
     MergeIni(merged, *doc);
   }
