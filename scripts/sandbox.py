@@ -589,9 +589,14 @@ class Sandbox:
                 say("destroy ADDED:    " + ", ".join(added))
             report.update(removed=removed, stays=stays, added=added)
         if self.shared and self.sim:
-            left = aws_objects.bucket_keys(self.sim, BUCKET)
-            say("store objects left: " + (", ".join(left) or "none"))
+            s3 = aws_objects.s3_client(self.sim)
+            left = aws_objects.live_bucket_keys(s3, BUCKET)
+            tombstones = sorted(set(aws_objects.bucket_keys(self.sim, BUCKET)) - set(left))
+            say("store objects left: " + (", ".join(left) or "none") +
+                "".join(" (and %s, the tombstone a destroy leaves for the other operators)" % t
+                        for t in tombstones))
             report["store_objects_left"] = left
+            report["store_tombstones"] = tombstones
         if self.args.summary_json:
             with open(self.args.summary_json, "w", encoding="utf-8") as f:
                 json.dump(report, f, indent=1)

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "aws/state_store_url.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "commands/commands.h"
 #include "install/cluster_dirs.h"
@@ -30,6 +31,7 @@ install::ClusterAccess clusterAccess(Invocation& inv) {
           .httpTimeout = inv.opts.global.httpTimeout,
           .logger = inv.logger,
           .store = inv.store ? &*inv.store : nullptr,
+          .installation = inv.installation ? &inv.installation->record : nullptr,
           .clusterAnswer = inv.clusterAnswer ? &*inv.clusterAnswer : nullptr};
 }
 
@@ -132,6 +134,8 @@ base::Result<std::optional<install::StoreSite>> reachClusterStore(const base::Co
   if (auto r = install::checkStoreTerraform(ctx, inv.terraform); !r) return r.error();
   auto site = install::openStateStore(ctx, inv.aws, **chosen);
   if (!site) return site.error();
+  if (auto r = install::checkStoreOutsideInstallations(ctx, *site); !r) return r.error();
+  if (auto r = install::checkBackendFiles(*site, cluster, configDir); !r) return r.error();
   return *std::move(site);
 }
 
@@ -184,8 +188,24 @@ base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv
   const install::StoreSite* sitePtr = site ? &*site : nullptr;
   auto checked =
       install::checkInstallation(ctx, run->identity, configDir, sitePtr, inv.refusalHints);
-  if (!checked) return checked.error();
+  if (!checked) {
+    // Another operator destroyed the installation this directory is a working copy of: what it
+    // holds describes nothing any more, and the next run must not take it for an installation.
+    if (base::errors::as<install::InstallationDestroyed>(checked.error())) {
+      if (auto r = base::removeAll(configDir); !r) {
+        return base::wrap(fmt::format("{}; removing it failed", checked.error().message()),
+                          r.error());
+      }
+    }
+    return checked.error();
+  }
   if (site) {
+    // The first run on this machine for the cluster in the store: an identity that could lock a
+    // state but not release it would leave a lock nobody can remove.
+    std::error_code ec;
+    if (!std::filesystem::exists(configDir + "/" + install::kStoreAddressFile, ec)) {
+      if (auto r = install::probeStoreRights(ctx, *site, cluster); !r) return r;
+    }
     if (auto r = syncClusterStore(ctx, inv, *site, configDir); !r) return r;
   }
   if (auto r =

@@ -37,7 +37,8 @@ namespace {
 base::Result<void> passChoiceToTerraform(Invocation& inv) {
   const GlobalOptions& g = inv.opts.global;
   std::string dir;
-  if (g.awsSharedConfigFiles.size() > 1 || g.awsSharedCredentialFiles.size() > 1) {
+  if (aws::ChildNeedsCopy(g.awsSharedConfigFiles) ||
+      aws::ChildNeedsCopy(g.awsSharedCredentialFiles)) {
     auto files = base::PrivateDir::Create(inv.configRoot + "/" + install::kRunFilesDirName);
     if (!files) return base::wrap("failed to create this run's private directory", files.error());
     inv.runFiles = std::make_shared<base::PrivateDir>(std::move(*files));

@@ -29,14 +29,24 @@ EnvironmentChanges ChildEnvironment(const std::string& profile, const SharedConf
   return c;
 }
 
+bool ChildNeedsCopy(const std::vector<std::string>& files) {
+  return files.size() > 1 || (files.size() == 1 && !NormalisedInFile(files.front()).empty());
+}
+
 base::Result<std::string> FileForChild(const std::vector<std::string>& files,
                                        const std::string& dir, const std::string& fileName) {
   if (files.empty()) return std::string();
-  if (files.size() == 1) {
+  if (!ChildNeedsCopy(files)) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(files.front(), ec);
     if (ec) return base::Error("failed to make " + base::quote(files.front()) + " absolute");
     return absolute.string();
+  }
+  // The run's private directory is made only when a copy is needed: a file that changed since
+  // then into one that needs it is refused rather than copied elsewhere.
+  if (dir.empty()) {
+    return base::Error("the file " + base::quote(files.front()) +
+                       " changed while the run started; run again");
   }
   auto merged = MergeIniFiles(files);
   if (!merged) return merged.error();

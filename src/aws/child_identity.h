@@ -45,10 +45,17 @@ EnvironmentChanges ChildEnvironment(const std::string& profile, const SharedConf
                                     const std::string& configFile,
                                     const std::string& credentialsFile);
 
-// The one file of a kind that a child reads for the files the operator named. None: "". One: that
-// file, as an absolute path (the child runs in another directory), not copied. Several: their
-// merge, written as fileName into dir (which must be private to this run), 0600 and created
-// exclusively. The merged file holds the files' secrets; dir's owner removes it.
+// Whether a child must read a copy of the files the operator named rather than the file itself:
+// for several files, and for one that holds what this program's reader takes but an SDK may read
+// otherwise (a byte-order mark, a comment after a value, ...: see ParseIni), so that the child's
+// SDK finds the profiles and keys this program found.
+bool ChildNeedsCopy(const std::vector<std::string>& files);
+
+// The one file of a kind that a child reads for the files the operator named. None: "". One that
+// every reader takes alike: that file, as an absolute path (the child runs in another directory),
+// not copied. Otherwise (ChildNeedsCopy): what this program read from them, merged and written
+// plainly as fileName into dir (which must be private to this run), 0600 and created exclusively.
+// The copy holds the files' secrets; dir's owner removes it.
 base::Result<std::string> FileForChild(const std::vector<std::string>& files,
                                        const std::string& dir, const std::string& fileName);
 

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "base/strings.h"
+
 extern char** environ;
 
 namespace qvex::aws {
@@ -80,7 +82,7 @@ base::Result<Config> loadConfigFrom(const Environment& env, const std::string& r
           kLoadFailed,
           base::Error(fmt::format("invalid value for environment variable, "
                                   "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS={}, need true or false",
-                                  v)));
+                                  base::bareOrQuoted(v))));
     }
     ignoreEndpoints = isTrue(v);
   }
@@ -98,9 +100,9 @@ base::Result<Config> loadConfigFrom(const Environment& env, const std::string& r
     cfg.ProfileFound = true;
     cfg.ProfileProperties = *props;
   } else if (profileRequired) {
-    return base::wrap(kLoadFailed,
-                      base::Error("failed to get shared config profile, " + cfg.Profile,
-                                  SharedConfigProfileNotExist{cfg.Profile}));
+    return base::wrap(kLoadFailed, base::Error("failed to get shared config profile, " +
+                                                   base::bareOrQuoted(cfg.Profile),
+                                               SharedConfigProfileNotExist{cfg.Profile}));
   }
 
   if (!ignoreEndpoints && cfg.ProfileProperties.contains("ignore_configured_endpoint_urls")) {

@@ -79,7 +79,8 @@ class ChainResolver {
     } else if (const Properties* p = cfg_.Files.profile(name)) {
       props = *p;
     } else {
-      return base::Error(fmt::format("failed to get shared config profile, {}", name));
+      return base::Error(
+          fmt::format("failed to get shared config profile, {}", base::bareOrQuoted(name)));
     }
     std::string roleARN = PropertyValue(props, "role_arn");
     std::string sourceProfile = PropertyValue(props, "source_profile");
@@ -100,8 +101,8 @@ class ChainResolver {
                                      std::pair{"credential_source", credentialSource},
                                      std::pair{"web_identity_token_file", webIdentityFile}}) {
       if (!value.empty() && roleARN.empty()) {
-        return base::Error(
-            fmt::format("credential type {} requires role_arn, profile {}", key, name));
+        return base::Error(fmt::format("credential type {} requires role_arn, profile {}", key,
+                                       base::bareOrQuoted(name)));
       }
     }
     // A source profile with keys gives them, assuming its own role_arn over them if it has one,
@@ -118,7 +119,7 @@ class ChainResolver {
       return base::Error(fmt::format(
           "only one credential type may be specified per profile: source profile, credential "
           "source, credential process, web identity token (profile {})",
-          name));
+          base::bareOrQuoted(name)));
     }
 
     CredentialsFetcher base;
@@ -126,7 +127,8 @@ class ChainResolver {
       auto src = fromProfile(sourceProfile, false);
       if (!src) {
         return base::wrapAs(fmt::format("failed to load assume role for {}, source profile {}: {}",
-                                        roleARN, sourceProfile, src.error().message()),
+                                        base::bareOrQuoted(roleARN),
+                                        base::bareOrQuoted(sourceProfile), src.error().message()),
                             src.error());
       }
       base = std::move(*src);

@@ -22,7 +22,8 @@ std::string stringMember(const JSON& doc, const char* key) {
 }
 
 std::string loginHint(const SSOParams& p) {
-  return fmt::format("run \"aws sso login --profile {}\" to sign in", p.Profile);
+  return fmt::format("run \"aws sso login --profile {}\" to sign in",
+                     base::bareOrQuoted(p.Profile));
 }
 
 // Renew a session token this long before it expires.
@@ -103,7 +104,7 @@ CredentialsFetcher SSOCredentials(ServiceClient portal, ServiceClient oidc, SSOP
       return base::Error(
           fmt::format("cached SSO token {} for profile {} is invalid: no access "
                       "token in it; {}",
-                      file, base::quote(params.Profile), loginHint(params)));
+                      base::bareOrQuoted(file), base::quote(params.Profile), loginHint(params)));
     }
     auto expires = ParseAWSTime(expiresAt);
     auto now = std::chrono::system_clock::now();

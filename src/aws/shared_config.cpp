@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
@@ -94,19 +95,39 @@ const Properties* find(const std::map<std::string, Properties>& m, std::string_v
 
 }  // namespace
 
-base::Result<IniDocument> ParseIni(std::string_view text) {
+base::Result<IniDocument> ParseIni(std::string_view text, std::vector<std::string>* normalised) {
   IniDocument doc;
-  if (hasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark
+  int lineNo = 0;
+  auto note = [&](std::string_view what) {
+    if (normalised)
+      normalised->push_back(lineNo == 0 ? std::string(what)
+                                        : fmt::format("line {}: {}", lineNo, what));
+  };
+  if (hasPrefix(text, "\xEF\xBB\xBF")) {  // a UTF-8 byte-order mark
+    text.remove_prefix(3);
+    note("a byte-order mark");
+  }
 
   Properties* section = nullptr;  // null before the first header: such properties are ignored
   std::string currentKey;         // the property that indented lines below it belong to
-  int lineNo = 0;
+  std::set<std::string> headers;  // the sections seen, to notice one given twice
+  auto noteKey = [&](std::string_view key) {
+    if (lower(key) != key) note("a key not in lower case");
+  };
+  auto decoded = [&](std::string_view raw) {
+    std::string value = decodeValue(raw);
+    if (value != raw) note("quotes around the value, or escapes in it");
+    return value;
+  };
   while (!text.empty() || lineNo == 0) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_of("\r\v\f") != std::string_view::npos) {
+      note("a carriage return, \\v or \\f inside the line");
+    }
 
     std::string_view t = trim(line);
     if (t.empty() || t.front() == '#' || t.front() == ';') continue;
@@ -116,9 +137,13 @@ base::Result<IniDocument> ParseIni(std::string_view text) {
       if (header.size() < 2 || header.back() != ']') {
         return lineError(lineNo, "section header without a closing bracket");
       }
+      if (header.size() != t.size()) note("a comment after the section header");
       std::string_view inner = trim(header.substr(1, header.size() - 2));
       if (inner.empty()) return lineError(lineNo, "section header without a name");
-      section = &doc.Sections[sectionName(inner)];
+      std::string name = sectionName(inner);
+      if (name != header.substr(1, header.size() - 2)) note("blanks around or inside the name");
+      if (!headers.insert(name).second) note("a section given twice");
+      section = &doc.Sections[name];
       currentKey.clear();
       continue;
     }
@@ -136,18 +161,41 @@ base::Result<IniDocument> ParseIni(std::string_view text) {
         return lineError(
             lineNo, fmt::format("expected an indented \"key = value\" below \"{}\"", currentKey));
       }
-      parent.SubProperties[lower(kv->first)] = decodeValue(kv->second);
+      noteKey(kv->first);
+      if (t.find('=') == std::string_view::npos || t.find(':') < t.find('=')) {
+        note("':' for '='");
+      }
+      parent.SubProperties[lower(kv->first)] = decoded(kv->second);
       continue;
     }
 
-    auto kv = splitProperty(trim(cutPropertyComment(t)));
+    std::string_view uncommented = cutPropertyComment(t);
+    if (uncommented.size() != t.size()) note("a comment after the value");
+    auto kv = splitProperty(trim(uncommented));
     if (!kv) return lineError(lineNo, "expected a [section] header, \"key = value\" or a comment");
     if (kv->first.empty()) return lineError(lineNo, "property without a name");
-    if (section == nullptr) continue;
+    if (section == nullptr) {
+      note("a property before the first section");
+      continue;
+    }
+    if (uncommented.find('=') == std::string_view::npos ||
+        uncommented.find(':') < uncommented.find('=')) {
+      note("':' for '='");
+    }
+    noteKey(kv->first);
     currentKey = lower(kv->first);
-    (*section)[currentKey] = Property{decodeValue(kv->second), {}};
+    if (section->contains(currentKey)) note("a key given twice");
+    (*section)[currentKey] = Property{decoded(kv->second), {}};
   }
   return doc;
+}
+
+std::vector<std::string> NormalisedInFile(const std::string& path) {
+  std::vector<std::string> normalised;
+  auto text = base::readFile(path);
+  if (!text) return {};
+  if (!ParseIni(*text, &normalised)) return {};
+  return normalised;
 }
 
 void MergeIni(IniDocument& dst, const IniDocument& src) {
@@ -185,16 +233,16 @@ base::Result<IniDocument> LoadIniFiles(const std::vector<std::string>& files) {
     if (!text && (base::errors::is(text.error(), base::ErrNotRegularFile) ||
                   base::errors::is(text.error(), base::ErrFileTooLarge))) {
       // A FIFO or a device would block or never end: refused, not taken for a missing file.
-      return base::wrapAs(
-          fmt::format("failed to load shared config file, {}, {}", file, text.error().message()),
-          text.error());
+      return base::wrapAs(fmt::format("failed to load shared config file, {}, {}",
+                                      base::bareOrQuoted(file), text.error().message()),
+                          text.error());
     }
     if (!text) continue;  // missing or unreadable: treated as empty, like the SDKs do
     auto doc = ParseIni(*text);
     if (!doc) {
-      return base::wrapAs(
-          fmt::format("failed to load shared config file, {}, {}", file, doc.error().message()),
-          doc.error());
+      return base::wrapAs(fmt::format("failed to load shared config file, {}, {}",
+                                      base::bareOrQuoted(file), doc.error().message()),
+                          doc.error());
     }
     MergeIni(merged, *doc);
   }
@@ -246,11 +294,20 @@ base::Result<std::string> MergeIniFiles(const std::vector<std::string>& files) {
   std::string text = FormatIni(*merged);
   // Values are stored decoded (quotes stripped, escapes expanded, comments cut): the rare one
   // that cannot be written back plainly is refused rather than passed on changed.
-  auto reread = ParseIni(text);
+  std::vector<std::string> normalised;
+  auto reread = ParseIni(text, &normalised);
   if (!reread || reread->Sections != merged->Sections) {
     return base::Error(fmt::format(
         "cannot write the merged files as one: {} holds a value that would read differently",
         firstDifference(*merged, reread ? *reread : IniDocument{})));
+  }
+  // The text is for an SDK: it must hold nothing that one could read otherwise (a \v or a lone
+  // carriage return in a value, which no form of writing it keeps).
+  if (!normalised.empty()) {
+    return base::Error(fmt::format(
+        "cannot write the merged files as one: {} of the merged text would read differently in "
+        "an AWS SDK",
+        normalised.front()));
   }
   return text;
 }

@@ -30,7 +30,22 @@ struct IniDocument {
 
 // Parses the INI dialect the AWS SDKs read. Errors name the line by its number ("line 7: ...")
 // but never quote it: the line may hold a secret key.
-base::Result<IniDocument> ParseIni(std::string_view text);
+//
+// Some of what this reader takes the SDKs do not read alike (botocore reads the files with
+// Python's configparser, the Go SDK with a reader of its own, and each has changed over the
+// years): a byte-order mark, a comment after a value or a section header, quotes around a value
+// and the escapes in it, ':' for '=', a key not in lower case, blanks inside the brackets of a
+// header, lines before the first section, a key or section given
+// twice, a line break that is a lone carriage return, \v or \f. With normalised, ParseIni adds
+// one entry for each place where it read such a thing ("line 3: a comment after the value"),
+// naming the line by its number only.
+base::Result<IniDocument> ParseIni(std::string_view text,
+                                   std::vector<std::string>* normalised = nullptr);
+
+// The places where the file at path holds what ParseIni reads but an SDK may read otherwise
+// (see ParseIni); empty for a file every reader takes alike, and for one that cannot be read or
+// parsed (the program's own reading reports that).
+std::vector<std::string> NormalisedInFile(const std::string& path);
 
 // Merges src into dst: sections of the same name are joined, src's keys win.
 void MergeIni(IniDocument& dst, const IniDocument& src);

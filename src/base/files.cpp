@@ -49,7 +49,7 @@ Result<void> makeDirs(const std::string& dir, mode_t mode) {
 Result<void> removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return Error("unlinkat " + path + ": " + errnoText(ec.value()));
+  if (ec) return Error("unlinkat " + bareOrQuoted(path) + ": " + errnoText(ec.value()));
   return {};
 }
 
@@ -98,13 +98,13 @@ AtomicFile::~AtomicFile() {
 }
 
 Result<void> AtomicFile::write(std::string_view data) {
-  if (fd_ < 0) return Error("write " + tmp_ + ": file already closed");
-  if (auto r = writeAll(fd_, data); !r) return wrap("write " + tmp_, r.error());
+  if (fd_ < 0) return Error("write " + bareOrQuoted(tmp_) + ": file already closed");
+  if (auto r = writeAll(fd_, data); !r) return wrap("write " + bareOrQuoted(tmp_), r.error());
   return {};
 }
 
 Result<void> AtomicFile::commit() {
-  if (fd_ < 0) return Error("commit " + path_ + ": file already closed");
+  if (fd_ < 0) return Error("commit " + bareOrQuoted(path_) + ": file already closed");
   int fd = std::exchange(fd_, -1);
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -146,7 +146,8 @@ Result<void> writeFileOrInto(const Context& ctx, const std::string& path, std::s
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return pathError("fcntl", path, errno);
   }
-  if (auto r = writeAll(file.get(), content); !r) return wrap("write " + path, r.error());
+  if (auto r = writeAll(file.get(), content); !r)
+    return wrap("write " + bareOrQuoted(path), r.error());
   return {};
 }
 
@@ -158,7 +159,7 @@ Result<void> writeNewFile(const std::string& path, std::string_view content, mod
   if (written && ::close(file.release()) != 0) written = pathError("close", path, errno);
   if (!written) {
     ::unlink(path.c_str());
-    return wrap("write " + path, written.error());
+    return wrap("write " + bareOrQuoted(path), written.error());
   }
   return {};
 }
@@ -270,7 +271,8 @@ Result<PrivateDir> PrivateDir::Create(const std::string& parent) {
     if (lock && ::fstat(lock.get(), &st) == 0 && st.st_nlink > 0) {
       return PrivateDir(std::move(path), std::move(lock));
     }
-    if (attempt == 3) return Error("mkdir " + path + ": removed by another run as it was made");
+    if (attempt == 3)
+      return Error("mkdir " + bareOrQuoted(path) + ": removed by another run as it was made");
   }
 }
 
@@ -293,7 +295,7 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
   const bool devNull = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
   // A directory fails its read below ("is a directory"), as it always has.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !devNull) {
-    return wrap("read " + path, ErrNotRegularFile);
+    return wrap("read " + bareOrQuoted(path), ErrNotRegularFile);
   }
   int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -308,7 +310,8 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
-      return wrapAs(fmt::format("read {}: larger than {}", path, SizeText(limit)), ErrFileTooLarge);
+      return wrapAs(fmt::format("read {}: larger than {}", bareOrQuoted(path), SizeText(limit)),
+                    ErrFileTooLarge);
     }
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/strings.h"
+
 namespace qvex::base {
 
 void print(std::string_view text) { (void)writeAll(1, text); }
@@ -40,7 +42,7 @@ std::string errnoText(int e) {
 
 Error pathError(std::string_view op, std::string_view path, int e) {
   std::string m;
-  m.append(op).append(" ").append(path).append(": ").append(errnoText(e));
+  m.append(op).append(" ").append(bareOrQuoted(path)).append(": ").append(errnoText(e));
   return Error(std::move(m));
 }
 

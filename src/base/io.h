@@ -50,7 +50,8 @@ class UniqueFd {
 // The message of errno value e in lower case, as the messages show system errors ("no such file
 // or directory").
 std::string errnoText(int e);
-// An Error "<op> <path>: <errno text>" ("open /x: permission denied").
+// An Error "<op> <path>: <errno text>" ("open /x: permission denied"); a path with a control
+// character in it is shown quoted (bareOrQuoted).
 Error pathError(std::string_view op, std::string_view path, int e);
 
 }  // namespace qvex::base

@@ -323,9 +323,34 @@ void closeAllBut(int keep) {
   closeRange(static_cast<unsigned>(keep) + 1, ~0u);
 }
 
-// The program's parent between this process and it: it dies with the thread that started it and
-// so hands the program to a new parent once (one parent-death signal), waits for the program and
-// ends as it ended. From fork on only async-signal-safe calls.
+// What the middle process passes an interrupt on to, and from whom it takes one; set in the middle
+// process alone, after its fork.
+pid_t gInterruptSender = -1;
+pid_t gInterruptTarget = 0;  // the program, or its group (negative)
+volatile sig_atomic_t gInterruptPassedOn = 0;
+
+// The middle process's SIGINT handler. This program interrupts the program through it: the middle
+// process first stops dying with this program, so that this program's end, however it comes (a
+// second SIGTERM, SIGKILL), no longer hands the program to a new parent and with it a second
+// SIGINT. The interrupt reaches the program once either way: when this program dies before this
+// has run, the pending SIGKILL wins and the parent-death signal is the one. A SIGINT from anyone
+// else (a Ctrl-C at the terminal) is the program's to handle, or this program's to pass on.
+void passInterruptOn(int, siginfo_t* info, void*) {
+  if (info->si_code != SI_USER || info->si_pid != gInterruptSender || gInterruptTarget == 0 ||
+      gInterruptPassedOn) {
+    return;
+  }
+  gInterruptPassedOn = 1;
+  int saved = errno;
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  ::kill(gInterruptTarget, SIGINT);
+  errno = saved;
+}
+
+// The program's parent between this process and it: until the program is interrupted it dies
+// with the thread that started it and so hands the program to a new parent once (one parent-death
+// signal); it waits for the program and ends as it ended. From fork on only async-signal-safe
+// calls.
 [[noreturn]] void waitAndEndAlike(pid_t program) {
   siginfo_t info{};
   // WNOWAIT: the program stays a zombie, so its ID is not reused while this program may still
@@ -366,12 +391,23 @@ Result<StartedPids> forkExec(const SpawnOptions& options, const ChildFds& fds,
       send(StartReport::ExecErrno, e);
       ::_exit(127);
     };
-    // The middle process: it goes with the thread that started it, however often it is told.
+    // The middle process: it goes with the thread that started it, however often it is told,
+    // until it has passed the interrupt on (passInterruptOn).
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
     if (::getppid() != parent) die(ESRCH);
     // A Ctrl-C at the terminal is the program's to handle (or this program's to pass on), not a
-    // reason for the middle process to die and interrupt the program a second time.
-    ::signal(SIGINT, SIG_IGN);
+    // reason for the middle process to die and interrupt the program a second time. SIGINT stays
+    // blocked until the handler knows the program.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    gInterruptSender = parent;
+    struct sigaction onInterrupt {};
+    onInterrupt.sa_sigaction = passInterruptOn;
+    onInterrupt.sa_flags = SA_SIGINFO;
+    sigfillset(&onInterrupt.sa_mask);
+    if (::sigaction(SIGINT, &onInterrupt, nullptr) != 0) die(errno);
     ::signal(SIGQUIT, SIG_IGN);
     const pid_t middle = ::getpid();
     pid_t program = ::fork();
@@ -402,6 +438,9 @@ Result<StartedPids> forkExec(const SpawnOptions& options, const ChildFds& fds,
       ::execve(options.path.c_str(), argv.data(), envp.data());
       die(errno);
     }
+    // Before the report below, and so before Start returns and the interrupt may come.
+    gInterruptTarget = options.ownProcessGroup ? -program : program;
+    ::sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
     // Nothing of this program's stays open here: the program's standard input must see its end
     // when this program closes it, and this program's own output must not outlive it.
     closeAllBut(out);
@@ -515,6 +554,11 @@ Child::~Child() {
 
 void Child::signal(int sig) const {
   if (pid_ <= 0 || status_) return;
+  // Through the middle process, which then outlives this program (passInterruptOn).
+  if (sig == SIGINT && pid_ != programPid_) {
+    ::kill(pid_, SIGINT);
+    return;
+  }
   ::kill(options_.ownProcessGroup ? -programPid_ : programPid_, sig);
 }
 

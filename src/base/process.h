@@ -59,7 +59,10 @@ struct SpawnOptions {
   // child, which Run and RunCaptured keep waiting until the child has ended. It comes exactly once:
   // the kernel sends it again each time the child passes to a new parent, and this program's
   // threads die one by one, so the child's parent is a single-threaded copy of this program in
-  // between (a second SIGINT makes Terraform quit at once, without saving its state).
+  // between (a second SIGINT makes Terraform quit at once, without saving its state). The
+  // interrupt of a finished context goes through that copy too, which from then on outlives this
+  // program: a child already interrupted gets no parent-death signal, however this program ends,
+  // and stops in its own time.
   int parentDeathSignal = 0;
   // After the interrupt that a finished context sends, how long the child may take to exit
   // before it is killed.

@@ -26,6 +26,11 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Whether the valid UTF-8 sequence at s[i] is a C1 control (U+0080 to U+009F: C2 80 to C2 9F).
+bool isC1(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
 }  // namespace
 
 std::string ShellQuote(std::string_view s) {
@@ -52,7 +57,10 @@ std::string quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (std::size_t n = utf8Length(s, i)) {
+      if (std::size_t n = utf8Length(s, i); n == 2 && isC1(s, i)) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        i += 2;
+      } else if (n) {
         out.append(s.substr(i, n));
         i += n;
       } else {
@@ -100,6 +108,21 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string bareOrQuoted(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return quote(s);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8Length(s, i);
+    if (n == 0 || (n == 2 && isC1(s, i))) return quote(s);
+    i += n;
+  }
+  return std::string(s);
 }
 
 std::string VisibleControls(std::string_view text) {

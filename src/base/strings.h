@@ -8,9 +8,17 @@
 namespace qvex::base {
 
 // s in double quotes as the messages quote names and paths: \" \\ \n \r \t escaped, other
-// control bytes and bytes that are not valid UTF-8 as \x.. (valid UTF-8 passes through
+// control bytes and bytes that are not valid UTF-8 as \x.., the C1 controls (U+0080 to U+009F,
+// which some terminals obey as escape sequences) as \u00.. (other valid UTF-8 passes through
 // unchanged).
 std::string quote(std::string_view s);
+
+// s as it is when it holds no control character (C0, DEL, C1) and no byte that is not valid
+// UTF-8, else quote(s). For a value the operator gave that a message shows bare (a path after
+// "open ", a profile name after "profile, "): an ordinary value reads as it always has, and one
+// with a line break or an escape sequence can neither forge a line of the terminal or the run log
+// nor drive the terminal.
+std::string bareOrQuoted(std::string_view s);
 
 // s as one word of a POSIX shell command line, for commands the program suggests to the
 // operator: bare when it holds only characters no shell treats specially, else in single quotes

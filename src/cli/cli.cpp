@@ -169,13 +169,16 @@ base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std:
           inv.help = true;
           return true;
         }
-        failed = isLong ? base::Error("unknown flag: --" + std::string(use.name))
-                        : base::Error(fmt::format("unknown shorthand flag: '{}' in {}",
-                                                  use.shorthand, use.word));
+        failed =
+            isLong
+                ? base::Error("unknown flag: --" + base::bareOrQuoted(use.name))
+                : base::Error(fmt::format("unknown shorthand flag: '{}' in {}",
+                                          base::bareOrQuoted(std::string_view(&use.shorthand, 1)),
+                                          base::bareOrQuoted(use.word)));
         return false;
       }
       if (use.valueMissing) {
-        failed = isLong ? base::Error("flag needs an argument: --" + std::string(use.name))
+        failed = isLong ? base::Error("flag needs an argument: --" + base::bareOrQuoted(use.name))
                         : base::Error(fmt::format("flag needs an argument: '{}' in -{}",
                                                   use.shorthand, use.shorthand));
         return false;
@@ -197,7 +200,7 @@ base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std:
         inv.args.push_back(args[i]);
         break;
       case WordKind::BadSyntax:
-        return base::Error("bad flag syntax: " + args[i]);
+        return base::Error("bad flag syntax: " + base::bareOrQuoted(args[i]));
       case WordKind::Options:
         if (failed) return *failed;
         break;
@@ -417,7 +420,8 @@ base::Result<ParseResult> Parse(Command& root, const std::vector<std::string>& a
           if (sub.name == inv.args[0]) inv.command = &sub;
         }
         if (!inv.command) {
-          return base::Error("unknown help topic " + fmt::format("[{}]", fmt::join(inv.args, " ")));
+          return base::Error("unknown help topic " +
+                             base::bareOrQuoted(fmt::format("[{}]", fmt::join(inv.args, " "))));
         }
       }
       inv.args.clear();

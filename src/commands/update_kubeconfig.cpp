@@ -21,7 +21,8 @@ base::Result<void> updateKubeconfigHandler(const base::Context& ctx, Invocation&
         "not a standalone flow. Note: {} only works with standalone stack", base::quote(cmd.name)));
   }
   if (auto r = app::createModuleDirs(ctx, inv, true); !r) return r;
-  base::print(fmt::format("Updating kubeconfig file at {}...\n", inv.opts.global.kubeconfig));
+  base::print(fmt::format("Updating kubeconfig file at {}...\n",
+                          base::bareOrQuoted(inv.opts.global.kubeconfig)));
   if (auto r = install::runUpdateKubeconfig(ctx, app::clusterAccess(inv).kubeconfigRefresh()); !r)
     return base::wrap("failed to update kube config", r.error());
   return {};

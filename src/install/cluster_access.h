@@ -18,6 +18,7 @@
 namespace qvex::install {
 
 struct StoreSite;
+struct InstallationRecord;
 
 struct ClusterAccess {
   const std::string& clusterName;  // --cluster
@@ -32,6 +33,8 @@ struct ClusterAccess {
   const base::Logger& logger;
   // Where the cluster's Terraform state lives when not in its module directories; null: there.
   const StoreSite* store = nullptr;
+  // The installation's record as the start-up checked it; null for a command without one.
+  const InstallationRecord* installation = nullptr;
   // DescribeCluster's answer (or failure) as the start-up received it, for the first lookup of the
   // cluster; null where the cluster must be asked for again (a stack created since).
   const aws::ClusterAnswer* clusterAnswer = nullptr;

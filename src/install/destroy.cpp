@@ -286,7 +286,10 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
   // The store's copy goes first: the local directory is what a re-run after a failed removal
   // starts from.
   if (cluster.store) {
-    if (auto r = removeClusterObjects(ctx, *cluster.store, cluster.clusterName); !r) return r;
+    if (auto r = removeClusterObjects(ctx, *cluster.store, cluster.clusterName, paths.configDir,
+                                      cluster.installation);
+        !r)
+      return r;
   }
 
   // validateClusterName keeps this one directory below the configuration root.

@@ -63,7 +63,11 @@ base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Clus
     base::print(fmt::format("Installing Q-Vex IAM resources (trial {})...\n", trial));
     auto output = installNSurgeIAM(ctx, cluster.aws, cluster.terraform, files, applyTimeout, eks);
     if (!output) {
-      if (trial == kIAMTrials) {
+      // A state Terraform could not write back, or one another run holds, is not a failure the
+      // next trial can mend: its lookup would find the roles this trial created and report
+      // success while the only record of them sits in errored.tfstate (or the lock stays).
+      if (trial == kIAMTrials || base::errors::as<terraform::StateNotSaved>(output.error()) ||
+          base::errors::as<terraform::StateLocked>(output.error())) {
         return base::wrap("failed to install nsurge's IAM resources", output.error());
       }
       continue;

@@ -2,8 +2,12 @@
 // installation made before records existed.
 #include "install/installation.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -202,15 +206,110 @@ base::Result<RunIdentity> resolveRunIdentity(const base::Context& ctx, const aws
   return run;
 }
 
-base::Result<std::optional<InstallationRecord>> readStoredInstallationRecord(
-    const base::Context& ctx, const StoreSite& site, const std::string& clusterName) {
+InstallationTombstone newInstallationTombstone(const InstallationRecord& record) {
+  std::string user = "unknown";
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    user = found->pw_name;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return {.record = record,
+          .by = user + "@" + (host[0] != '\0' ? host : "unknown"),
+          .at = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc)};
+}
+
+std::string encodeInstallationTombstone(const InstallationTombstone& tombstone) {
+  nlohmann::ordered_json j;
+  j["account"] = tombstone.record.identity.account;
+  j["region"] = tombstone.record.identity.region;
+  j["cluster"] = tombstone.record.identity.cluster;
+  j["destroyedInstallation"] = tombstone.record.id;
+  j["destroyedBy"] = tombstone.by;
+  j["destroyedAt"] = tombstone.at;
+  return j.dump(2) + "\n";
+}
+
+base::Result<StoredInstallation> readStoredInstallation(const base::Context& ctx,
+                                                        const StoreSite& site,
+                                                        const std::string& clusterName) {
   const std::string key = recordKey(site, clusterName);
   auto object = aws::S3GetObject(ctx, site.s3, site.address.Bucket, key);
-  if (!object && aws::isErrorCode(object.error(), "NoSuchKey")) return std::nullopt;
+  if (!object && aws::isErrorCode(object.error(), "NoSuchKey")) return StoredInstallation{};
   if (!object) return base::wrap("failed to read " + base::quote(key), object.error());
-  auto record = decodeInstallationRecord(object->Body, "s3://" + site.address.Bucket + "/" + key);
+  StoredInstallation stored{
+      .record = std::nullopt, .tombstone = std::nullopt, .etag = object->ETag};
+  const std::string where = "s3://" + site.address.Bucket + "/" + key;
+  auto parsed = base::parseJSON(object->Body);
+  if (parsed && parsed->is_object() && parsed->contains("destroyedInstallation")) {
+    // The identity fields are a record's; the destroyed installation's id stands in for its id.
+    nlohmann::json asRecord = *parsed;
+    asRecord["installation"] = asRecord["destroyedInstallation"];
+    auto record = decodeInstallationRecord(asRecord.dump(), where);
+    if (!record) return record.error();
+    auto text = [&](const char* name) {
+      auto it = parsed->find(name);
+      return it != parsed->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    stored.tombstone =
+        InstallationTombstone{*std::move(record), text("destroyedBy"), text("destroyedAt")};
+    return stored;
+  }
+  auto record = decodeInstallationRecord(object->Body, where);
   if (!record) return record.error();
-  return *std::move(record);
+  stored.record = *std::move(record);
+  return stored;
+}
+
+base::Result<std::optional<InstallationRecord>> readStoredInstallationRecord(
+    const base::Context& ctx, const StoreSite& site, const std::string& clusterName) {
+  auto stored = readStoredInstallation(ctx, site, clusterName);
+  if (!stored) return stored.error();
+  return std::move(stored->record);
+}
+
+base::Result<void> buryInstallation(const base::Context& ctx, const StoreSite& site,
+                                    const InstallationRecord& record) {
+  const std::string key = recordKey(site, record.identity.cluster);
+  auto put =
+      putStoreObject(ctx, site, key, encodeInstallationTombstone(newInstallationTombstone(record)),
+                     aws::S3PutCondition::None());
+  if (!put) {
+    return base::wrap("failed to leave the record of the destroy in " + base::quote(key),
+                      put.error());
+  }
+  return {};
+}
+
+base::Result<void> checkStoreOutsideInstallations(const base::Context& ctx, const StoreSite& site) {
+  const std::string& prefix = site.address.Prefix;
+  // "a/b/c" lies inside cluster "b" of store a and inside cluster "c" of store a/b.
+  for (std::size_t end = prefix.find('/'); end != std::string::npos;
+       end = prefix.find('/', end + 1)) {
+    StoreSite outer = site;
+    outer.address.Prefix = prefix.substr(0, end);
+    const std::size_t next = prefix.find('/', end + 1);
+    const std::string cluster =
+        prefix.substr(end + 1, next == std::string::npos ? next : next - end - 1);
+    auto record = readStoredInstallationRecord(ctx, outer, cluster);
+    // An identity kept to its own prefix may not read above it; what it cannot see it cannot
+    // take for its own either.
+    if (!record && aws::isErrorCode(record.error(), "AccessDenied")) continue;
+    if (!record) return record.error();
+    if (!*record) continue;
+    const InstallationIdentity& other = (*record)->identity;
+    return base::Error(fmt::format(
+        "the state store {} lies inside the objects of cluster {} of account {}, region {} in "
+        "the state store {}; nothing was changed: give this store a prefix outside s3://{}/{}",
+        aws::StateStoreURL(site.address), base::quote(other.cluster), other.account, other.region,
+        aws::StateStoreURL(outer.address), site.address.Bucket, clusterKeyPrefix(outer, cluster)));
+  }
+  return {};
 }
 
 base::Error wrongInstallation(const InstallationIdentity& recorded, const std::string& where,
@@ -253,9 +352,20 @@ base::Result<CheckedInstallation> checkInstallation(const base::Context& ctx,
   std::optional<InstallationRecord> stored;
   std::vector<aws::S3Object> storeObjects;
   if (site != nullptr) {
-    auto read = readStoredInstallationRecord(ctx, *site, run.cluster);
+    auto read = readStoredInstallation(ctx, *site, run.cluster);
     if (!read) return read.error();
-    stored = *std::move(read);
+    if (read->tombstone && exists(clusterDir + "/" + kStoreAddressFile)) {
+      const InstallationTombstone& t = *read->tombstone;
+      return base::Error(
+          fmt::format("cluster {}'s installation in {} was destroyed by {} at {}; this machine's "
+                      "working copy {} is removed, and nothing was installed: run the command "
+                      "again to install anew",
+                      base::quote(run.cluster), storePlace(*site), t.by.empty() ? "someone" : t.by,
+                      t.at.empty() ? "an unknown time" : t.at, base::quote(clusterDir)),
+          InstallationDestroyed{clusterDir});
+    }
+    if (read->tombstone) checked.tombstoneETag = read->etag;
+    stored = std::move(read->record);
     if (stored && stored->identity != run) {
       return wrongInstallation(stored->identity, "in " + storePlace(*site), run, hints, site);
     }
@@ -287,7 +397,12 @@ base::Result<void> recordInstallation(const base::Context& ctx, CheckedInstallat
   const std::string body = encodeInstallationRecord(checked.record);
   if (site != nullptr && !checked.storeRecorded && (creating || checked.storeHasObjects)) {
     const std::string key = recordKey(*site, checked.record.identity.cluster);
-    auto put = putStoreObject(ctx, *site, key, body, aws::S3PutCondition::IfNoneMatch());
+    // A destroyed installation's tombstone gives way to the new record, unless it changed since
+    // it was read (another new record, then, checked below).
+    auto put = putStoreObject(ctx, *site, key, body,
+                              checked.tombstoneETag.empty()
+                                  ? aws::S3PutCondition::IfNoneMatch()
+                                  : aws::S3PutCondition::IfMatch(checked.tombstoneETag));
     if (!put && aws::IsS3ConditionFailed(put.error())) {
       // Recorded meanwhile, by another operator's first command: it must be this installation.
       auto other = readStoredInstallationRecord(ctx, *site, checked.record.identity.cluster);

@@ -44,6 +44,34 @@ std::string encodeInstallationRecord(const InstallationRecord& record);
 base::Result<InstallationRecord> decodeInstallationRecord(std::string_view text,
                                                           const std::string& where);
 
+// What a completed destroy leaves in a store in place of the installation's record: which
+// installation it was, who destroyed it and when. A working copy of that installation on another
+// machine that meets it is removed there; a new installation of the name replaces it.
+struct InstallationTombstone {
+  InstallationRecord record;  // the installation destroyed
+  std::string by;             // user@host
+  std::string at;             // UTC, "2027-01-05T04:00:00Z"
+};
+
+// The tombstone of record, by this user on this host, now.
+InstallationTombstone newInstallationTombstone(const InstallationRecord& record);
+// As stored: the record's identity with the destroyed installation's id under a name of its own,
+// so that no reader takes it for a living installation's record.
+std::string encodeInstallationTombstone(const InstallationTombstone& tombstone);
+
+// What the store keeps at the record's key: a record, a tombstone, or nothing.
+struct StoredInstallation {
+  std::optional<InstallationRecord> record;
+  std::optional<InstallationTombstone> tombstone;
+  std::string etag;  // of the object; empty when there is none
+};
+
+// The detail of the refusal of a working copy whose installation another operator destroyed: the
+// start-up removes that directory.
+struct InstallationDestroyed {
+  std::string clusterDir;
+};
+
 // Who this run acts as, for one cluster name: the account and region, and DescribeCluster's
 // answer (the account is read from the cluster's ARN when EKS knows it there; the caller hands
 // the answer on instead of asking again).
@@ -72,10 +100,15 @@ struct CheckedInstallation {
   bool storeRecorded = false;
   // The store holds objects of the cluster (an installation there, with or without its record).
   bool storeHasObjects = false;
+  // The ETag of a destroyed installation's tombstone at the record's key, which the new record
+  // replaces; empty when there is none.
+  std::string tombstoneETag;
 };
 
 // Checks the records of the cluster directory and of the store (null: none) against run. A
-// record of another account or region is refused, naming both sides and the way on. Without any
+// record of another account or region is refused, naming both sides and the way on. A working
+// copy (a directory that uses the store) that meets a tombstone is refused with
+// InstallationDestroyed; elsewhere a tombstone counts as no record. Without any
 // record, an installation made before records existed (module states here or in the store) is
 // adopted when the ARNs in its Terraform states agree with run (EKS and EC2 ARNs name account and
 // region, IAM ARNs the account only), and refused otherwise. Writes nothing.
@@ -93,9 +126,23 @@ base::Result<void> recordInstallation(const base::Context& ctx, CheckedInstallat
                                       const std::string& clusterDir, const StoreSite* site,
                                       bool creating, const RefusalHints& hints);
 
-// The store's record of the cluster; none when the store has none.
+// What the store keeps at the cluster's record key.
+base::Result<StoredInstallation> readStoredInstallation(const base::Context& ctx,
+                                                        const StoreSite& site,
+                                                        const std::string& clusterName);
+// The store's record of the cluster; none when the store has none (or only a tombstone).
 base::Result<std::optional<InstallationRecord>> readStoredInstallationRecord(
     const base::Context& ctx, const StoreSite& site, const std::string& clusterName);
+
+// Replaces the store's record of the installation with its tombstone, after its destroy.
+base::Result<void> buryInstallation(const base::Context& ctx, const StoreSite& site,
+                                    const InstallationRecord& record);
+
+// Refuses a store whose prefix lies inside the objects of an installation kept under a shorter
+// prefix of the same bucket (store s3://B/team/demo inside cluster "demo" of store s3://B/team):
+// each would take the other's objects for its own. One read of a record per level of the prefix
+// below the first.
+base::Result<void> checkStoreOutsideInstallations(const base::Context& ctx, const StoreSite& site);
 
 // The refusal of run where the installation recorded at where (a directory, a store) has
 // recorded: names both sides and the way on.

@@ -110,7 +110,7 @@ KubeTarget judgeKubeTarget(const k8s::RestConfig& config, const std::string& clu
             : fmt::format("and EKS knows no cluster {} in {}", base::quote(clusterName), region);
     return {KubeTarget::Verdict::Other,
             fmt::format("{} reaches the EKS endpoint {}, {}; {}", context,
-                        base::VisibleControls(config.host), why, wayOn)};
+                        base::bareOrQuoted(config.host), why, wayOn)};
   }
   // A tunnel or a proxy: the credentials are what can still name the cluster.
   std::optional<std::string> named, namedRegion;
@@ -122,8 +122,8 @@ KubeTarget judgeKubeTarget(const k8s::RestConfig& config, const std::string& clu
     return {KubeTarget::Verdict::Other,
             fmt::format("{} reaches {} with credentials for cluster {}{}, not for cluster {} in "
                         "{}; {}",
-                        context, base::VisibleControls(config.host), base::quote(*named),
-                        namedRegion ? " in " + base::VisibleControls(*namedRegion) : "",
+                        context, base::bareOrQuoted(config.host), base::quote(*named),
+                        namedRegion ? " in " + base::bareOrQuoted(*namedRegion) : "",
                         base::quote(clusterName), region, wayOn)};
   }
   if (named) return {KubeTarget::Verdict::Same, ""};
@@ -131,7 +131,7 @@ KubeTarget judgeKubeTarget(const k8s::RestConfig& config, const std::string& clu
           fmt::format("{} reaches {}, which nothing shows to be cluster {} (it is not the "
                       "cluster's EKS endpoint, and no credentials in it name the cluster); it is "
                       "used as that cluster's",
-                      context, base::VisibleControls(config.host), base::quote(clusterName))};
+                      context, base::bareOrQuoted(config.host), base::quote(clusterName))};
 }
 
 }  // namespace qvex::install

@@ -57,25 +57,34 @@ base::Result<void> claimPrefix(const base::Context& ctx, const StoreSite& site,
   };
   bool recorded = false;
   for (const aws::S3Object& object : *objects) recorded = recorded || object.Key == recordKey;
+  // A destroyed installation's tombstone alone is no installation: the claim replaces it.
+  auto condition = aws::S3PutCondition::IfNoneMatch();
   if (recorded) {
-    auto stored = readStoredInstallationRecord(ctx, site, clusterName);
+    auto stored = readStoredInstallation(ctx, site, clusterName);
     if (!stored) return stored.error();
-    if (!ours(*stored, objects->size())) return other();
+    if (stored->tombstone && objects->size() == 1) {
+      condition = aws::S3PutCondition::IfMatch(stored->etag);
+      recorded = false;
+    } else if (!ours(stored->record, objects->size())) {
+      return other();
+    }
   } else if (!objects->empty()) {
     return other();
   }
-  if (!exists(localPath)) {
+  const bool firstClaim = !exists(localPath);
+  if (firstClaim) {
     if (auto r = base::writeFileAtomic(localPath, encodeInstallationRecord(record)); !r) {
       return base::wrap("failed to write " + base::quote(localPath), r.error());
     }
   }
   if (recorded) return {};
-  auto put = putStoreObject(ctx, site, recordKey, encodeInstallationRecord(record),
-                            aws::S3PutCondition::IfNoneMatch());
+  auto put = putStoreObject(ctx, site, recordKey, encodeInstallationRecord(record), condition);
   if (!put && aws::IsS3ConditionFailed(put.error())) {
-    // Claimed meanwhile: by this run's own retried request, or by someone else.
+    // Claimed meanwhile: by this run's own retried request, or by someone else, whose prefix it
+    // is then; this run's own note of the claim goes, as if it had never begun.
     auto stored = readStoredInstallationRecord(ctx, site, clusterName);
     if (stored && *stored && (*stored)->id == record.id) return {};
+    if (firstClaim) (void)base::removeAll(localPath);
     return other();
   }
   if (!put) return base::wrap("failed to claim " + base::quote(place), put.error());
@@ -192,6 +201,8 @@ base::Result<void> runShare(const base::Context& ctx, const ShareRequest& reques
   if (auto r = checkStoreTerraform(ctx, request.terraform); !r) return r;
   auto site = openStateStore(ctx, request.aws, request.address);
   if (!site) return site.error();
+  if (auto r = checkStoreOutsideInstallations(ctx, *site); !r) return r;
+  if (auto r = probeStoreRights(ctx, *site, cluster); !r) return r;
   if (auto r = claimPrefix(ctx, *site, cluster, configDir, request.record); !r) return r;
   for (const std::string& name : modules) {
     if (auto r = moveModule(ctx, request, *site, name); !r) return r;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "install/cluster_dirs.h"
+#include "install/installation.h"
 #include "terraform/state.h"
 
 namespace qvex::install {
@@ -43,6 +45,12 @@ std::string recordKey(const std::string& moduleDirName) {
   return moduleDirName + "/" + kStoredModuleFile;
 }
 
+// The sync record's entry of a state the store was seen to hold: "qvex.state/terraform.tfstate".
+constexpr std::string_view kSeenStateFile = "terraform.tfstate";
+std::string stateRecordKey(const std::string& moduleDirName) {
+  return moduleDirName + "/" + std::string(kSeenStateFile);
+}
+
 base::Result<void> writeSyncRecord(const std::string& clusterDir, const SyncRecord& record) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [file, synced] : record) {
@@ -56,13 +64,86 @@ base::Result<void> writeSyncRecord(const std::string& clusterDir, const SyncReco
   return {};
 }
 
-// Writes backend.tf when it is missing or says something else; returns whether it did.
+// The string value of `name = "..."` in a backend file, as the HCL writer writes it (no escapes:
+// the names the program puts there need none).
+std::optional<std::string> backendAttribute(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = base::TrimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with(name)) continue;
+    line.remove_prefix(name.size());
+    line = base::TrimSpace(line);
+    if (!line.starts_with('=')) continue;
+    line = base::TrimSpace(line.substr(1));
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::nullopt;
+    line = line.substr(1, line.size() - 2);
+    if (line.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+// What a backend file the program wrote says, read back; none for a file the program would not
+// have written (edited by hand), whatever the region or addressing it was written for.
+std::optional<render::BackendParams> readOwnBackend(std::string_view text) {
+  auto bucket = backendAttribute(text, "bucket");
+  auto key = backendAttribute(text, "key");
+  auto region = backendAttribute(text, "region");
+  if (!bucket || !key || !region) return std::nullopt;
+  for (bool pathStyle : {false, true}) {
+    render::BackendParams p{
+        .Bucket = *bucket, .Key = *key, .Region = *region, .UsePathStyle = pathStyle};
+    if (render::renderBackendFile(p) == text) return p;
+  }
+  return std::nullopt;
+}
+
+// Whether dir's backend.tf must be written: missing, or the program's own for this store in
+// another region or addressing. A file that keeps the state elsewhere, or that the program did not
+// write, is refused: rewriting it would point Terraform at another state, and `init` would then
+// offer to copy this one there.
+base::Result<bool> backendFileDue(const StoreSite& site, const std::string& clusterName,
+                                  const std::string& dir, const std::string& moduleDirName) {
+  const std::string path = dir + "/" + render::kBackendFileName;
+  const render::BackendParams wantParams = backendFor(site, clusterName, moduleDirName);
+  auto have = base::readFile(path);
+  if (!have) {
+    auto exists = base::pathExists(path);
+    if (!exists) return exists.error();
+    if (*exists) return base::wrap("failed to read " + base::quote(path), have.error());
+    return true;
+  }
+  if (*have == render::renderBackendFile(wantParams)) return false;
+  auto own = readOwnBackend(*have);
+  if (!own) {
+    return base::Error(fmt::format(
+        "the backend file {} is not what the program writes for the state store {} (changed by "
+        "hand?); nothing was changed: undo the change, or remove the file to have it written anew",
+        base::quote(path), aws::StateStoreURL(site.address)));
+  }
+  if (own->Bucket != wantParams.Bucket || own->Key != wantParams.Key) {
+    return base::Error(fmt::format(
+        "cluster {}'s record of its state store ({}) names {}, but {} keeps the state in bucket "
+        "{} at key {}; nothing was changed: restore the record to the store the backend files "
+        "name, or, if the installation now lives in {}, remove the cluster's directory {} and run "
+        "again to take its files from the store",
+        base::quote(clusterName),
+        base::quote(dir.substr(0, dir.rfind('/')) + "/" + kStoreAddressFile),
+        aws::StateStoreURL(site.address), base::quote(path), base::quote(own->Bucket),
+        base::quote(own->Key), aws::StateStoreURL(site.address),
+        base::quote(dir.substr(0, dir.rfind('/')))));
+  }
+  return true;
+}
+
+// Writes backend.tf when it is due (backendFileDue); returns whether it did.
 base::Result<bool> ensureBackendFile(const StoreSite& site, const std::string& clusterName,
                                      const std::string& dir, const std::string& moduleDirName) {
+  auto due = backendFileDue(site, clusterName, dir, moduleDirName);
+  if (!due || !*due) return due;
   const std::string path = dir + "/" + render::kBackendFileName;
   const std::string want = render::renderBackendFile(backendFor(site, clusterName, moduleDirName));
-  auto have = base::readFile(path);
-  if (have && *have == want) return false;
   if (auto r = base::writeFileAtomic(path, want); !r) {
     return base::wrap("failed to write " + base::quote(path), r.error());
   }
@@ -75,6 +156,11 @@ bool fileExists(const std::string& path) {
 }
 
 constexpr std::string_view kStateSuffix = ".tfstate";
+// Terraform's S3 backend locks a state with an object beside it: the state's key and this.
+constexpr std::string_view kLockSuffix = ".tflock";
+// The check of a store's rights writes PREFIX/<cluster>/.probe-<random>.tflock and deletes it:
+// shaped like no object of an installation, so that no listing takes it for one.
+constexpr std::string_view kProbePrefix = ".probe-";
 
 }  // namespace
 
@@ -88,7 +174,49 @@ base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx
                                   base::quote("s3://" + site.address.Bucket + "/" + prefix)),
                       objects.error());
   }
+  // Another operator's probe of the store's rights is nobody's object.
+  std::erase_if(*objects, [&](const aws::S3Object& o) {
+    std::string_view rest = std::string_view(o.Key).substr(prefix.size());
+    return rest.starts_with(kProbePrefix) && rest.ends_with(kLockSuffix) &&
+           rest.find('/') == std::string_view::npos;
+  });
   return objects;
+}
+
+base::Result<void> probeStoreRights(const base::Context& ctx, const StoreSite& site,
+                                    const std::string& clusterName) {
+  std::random_device random;
+  const std::string key = fmt::format("{}{}{:08x}{:08x}{}", clusterKeyPrefix(site, clusterName),
+                                      kProbePrefix, random(), random(), kLockSuffix);
+  const std::string url = aws::StateStoreURL(site.address);
+  const std::string objects = "s3://" + site.address.Bucket + "/" + site.address.Prefix + "/*";
+  auto denied = [](const base::Error& err) {
+    return aws::isErrorCode(err, "AccessDenied") || aws::isErrorCode(err, "Forbidden");
+  };
+  auto put = putStoreObject(ctx, site, key, "qvex-setup: a check of the store's rights\n",
+                            aws::S3PutCondition::IfNoneMatch());
+  if (!put && denied(put.error())) {
+    return base::wrap(fmt::format("this AWS identity may not write to the state store {}: it "
+                                  "needs s3:PutObject on {}; nothing was changed",
+                                  url, objects),
+                      put.error());
+  }
+  if (!put) {
+    return base::wrap(fmt::format("failed to write to the state store {}", url), put.error());
+  }
+  if (auto r = aws::S3DeleteObject(ctx, site.s3, site.address.Bucket, key); !r) {
+    if (denied(r.error())) {
+      return base::wrap(
+          fmt::format("this AWS identity may write to the state store {} but not delete from "
+                      "it: it needs s3:DeleteObject on {}, without which Terraform cannot release "
+                      "a state's lock; nothing was changed (the check's object {} stays: remove "
+                      "it once the right is granted)",
+                      url, objects, base::quote("s3://" + site.address.Bucket + "/" + key)),
+          r.error());
+    }
+    return base::wrap(fmt::format("failed to delete from the state store {}", url), r.error());
+  }
+  return {};
 }
 
 std::vector<std::string> moduleDirNames(const std::string& clusterDir) {
@@ -278,6 +406,50 @@ base::Result<SyncRecord> readSyncRecord(const std::string& clusterDir) {
   return record;
 }
 
+namespace {
+
+// Refuses a sync that misses objects this working copy has seen in the store: a bucket emptied,
+// or deleted and made again, or objects deleted by hand. Installing anew over their absence
+// would make every resource a second time.
+base::Result<void> checkSeenObjects(const StoreSite& site, const std::string& clusterName,
+                                    const std::string& clusterDir, const SyncRecord& record,
+                                    const std::vector<aws::S3Object>& objects) {
+  std::set<std::string, std::less<>> present;
+  for (const aws::S3Object& object : objects) present.insert(object.Key);
+  std::vector<std::string> gone;
+  for (const auto& [entry, synced] : record) {
+    const std::size_t slash = entry.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string dirName = entry.substr(0, slash);
+    const std::string file = entry.substr(slash + 1);
+    std::string key;
+    if (file == kStoredModuleFile) {
+      key = moduleFileKey(site, clusterName, dirName);
+    } else if (file == kSeenStateFile) {
+      key = stateKey(site, clusterName, dirName);
+    } else {
+      continue;
+    }
+    if (!present.contains(key)) gone.push_back(key);
+  }
+  if (gone.empty()) return {};
+  std::sort(gone.begin(), gone.end());
+  std::string list;
+  for (const std::string& key : gone) list += (list.empty() ? "" : ", ") + key;
+  const std::string prefix = clusterKeyPrefix(site, clusterName);
+  return base::Error(fmt::format(
+      "the state store {} no longer holds objects of cluster {} that this machine's working copy "
+      "{} has seen there: {}; nothing was changed, and nothing is installed anew over them: "
+      "restore them (if the bucket keeps versions: aws s3api list-object-versions --bucket {} "
+      "--prefix {}), or push a state from a backup with terraform -chdir=DIR state push FILE; if "
+      "the installation is gone for good, remove {}",
+      aws::StateStoreURL(site.address), base::quote(clusterName), base::quote(clusterDir),
+      base::VisibleControls(list), base::ShellQuote(site.address.Bucket), base::ShellQuote(prefix),
+      base::quote(clusterDir)));
+}
+
+}  // namespace
+
 base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
                                        const std::string& clusterDir,
@@ -289,6 +461,19 @@ base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite
   if (!objects) return objects.error();
   auto record = readSyncRecord(clusterDir);
   if (!record) return record.error();
+  if (auto r = checkSeenObjects(site, clusterName, clusterDir, *record, *objects); !r) {
+    return r.error();
+  }
+  // The states the store holds now, so that a later sync misses any that disappear.
+  for (const aws::S3Object& object : *objects) {
+    std::string_view rest = std::string_view(object.Key).substr(prefix.size());
+    if (rest.find('/') != std::string_view::npos || !rest.ends_with(kStateSuffix)) continue;
+    rest.remove_suffix(kStateSuffix.size());
+    const std::string module(rest);
+    if (knownModuleName(module, clusterDir)) {
+      (*record)[stateRecordKey(module + std::string(kModuleDirSuffix))] = {object.ETag, ""};
+    }
+  }
 
   std::set<std::string> changed;
   SyncResult result;
@@ -364,12 +549,24 @@ base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite
   return result;
 }
 
+base::Result<void> checkBackendFiles(const StoreSite& site, const std::string& clusterName,
+                                     const std::string& clusterDir) {
+  for (const std::string& name : moduleDirNames(clusterDir)) {
+    if (auto due = backendFileDue(site, clusterName, clusterDir + "/" + name, name); !due) {
+      return due.error();
+    }
+  }
+  return {};
+}
+
 base::Result<std::vector<std::string>> attachModuleDirs(const StoreSite& site,
                                                         const std::string& clusterName,
                                                         const std::string& clusterDir) {
   std::vector<std::string> wrote;
   const std::vector<std::string> names = moduleDirNames(clusterDir);
   if (names.empty()) return wrote;
+  // Every file checked before any is written: a refusal leaves them all as they were.
+  if (auto r = checkBackendFiles(site, clusterName, clusterDir); !r) return r.error();
   const std::string address = clusterDir + "/" + kStoreAddressFile;
   const std::string url = aws::StateStoreURL(site.address) + "\n";
   if (auto have = base::readFile(address); !have || *have != url) {
@@ -485,19 +682,58 @@ base::Result<bool> storedStateListsResources(const base::Context& ctx, const Sto
   return terraform::StateJSONListsResources(state->Body);
 }
 
+bool isOwnClusterKey(std::string_view rest, const std::string& clusterDir) {
+  if (rest == kInstallationRecordObject) return true;
+  const std::string moduleFile = std::string("/") + kStoredModuleFile;
+  std::string_view module = rest;
+  if (module.ends_with(moduleFile)) {
+    module.remove_suffix(moduleFile.size());
+  } else if (module.ends_with(kLockSuffix)) {
+    module.remove_suffix(kLockSuffix.size());
+    if (!module.ends_with(kStateSuffix)) return false;
+    module.remove_suffix(kStateSuffix.size());
+  } else if (module.ends_with(kStateSuffix)) {
+    module.remove_suffix(kStateSuffix.size());
+  } else {
+    return false;
+  }
+  return module.find('/') == std::string_view::npos &&
+         knownModuleName(std::string(module), clusterDir);
+}
+
 base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSite& site,
-                                        const std::string& clusterName) {
-  auto objects = clusterObjects(ctx, site, clusterName);
-  if (!objects) return objects.error();
-  std::stable_partition(objects->begin(), objects->end(), [](const aws::S3Object& o) {
+                                        const std::string& clusterName,
+                                        const std::string& clusterDir,
+                                        const InstallationRecord* record) {
+  auto listed = clusterObjects(ctx, site, clusterName);
+  if (!listed) return listed.error();
+  // Only what the program writes: anything else under the prefix (another store whose prefix
+  // lies inside this one, or files someone keeps there) is not this installation's to delete.
+  const std::string prefix = clusterKeyPrefix(site, clusterName);
+  const std::string recordKey = prefix + kInstallationRecordObject;
+  std::vector<aws::S3Object> objects;
+  bool recorded = false;
+  for (aws::S3Object& object : *listed) {
+    if (record != nullptr && object.Key == recordKey) {
+      recorded = true;
+    } else if (isOwnClusterKey(std::string_view(object.Key).substr(prefix.size()), clusterDir)) {
+      objects.push_back(std::move(object));
+    }
+  }
+  std::stable_partition(objects.begin(), objects.end(), [](const aws::S3Object& o) {
     return !std::string_view(o.Key).ends_with(kStateSuffix);
   });
-  for (const aws::S3Object& object : *objects) {
+  for (const aws::S3Object& object : objects) {
     if (auto r = aws::S3DeleteObject(ctx, site.s3, site.address.Bucket, object.Key); !r) {
       return base::wrap(fmt::format("failed to remove {} from the state store",
                                     base::quote("s3://" + site.address.Bucket + "/" + object.Key)),
                         r.error());
     }
+  }
+  // The record last, replaced by the tombstone that tells the other operators' working copies
+  // that the installation is gone (and not lost).
+  if (recorded || (record != nullptr && !objects.empty())) {
+    return buryInstallation(ctx, site, *record);
   }
   return {};
 }

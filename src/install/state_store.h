@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aws/s3.h"
@@ -19,6 +20,8 @@
 #include "terraform/terraform.h"
 
 namespace qvex::install {
+
+struct InstallationRecord;
 
 // The module file that a module directory holds and the store keeps.
 inline constexpr const char* kStoredModuleFile = "main.tf";
@@ -89,7 +92,9 @@ struct SyncedFile {
   std::string sha256;  // hex of the bytes
   bool operator==(const SyncedFile&) const = default;
 };
-// Keyed "<module>.state/main.tf".
+// Keyed "<module>.state/main.tf" for the module files; "<module>.state/terraform.tfstate" keeps
+// a state the store was seen to hold (its ETag then, no digest), so that a sync that no longer
+// finds it there stops instead of letting the next apply install everything anew.
 using SyncRecord = std::map<std::string, SyncedFile>;
 
 // The record of clusterDir; empty when there is none yet.
@@ -109,7 +114,9 @@ struct SyncResult {
 // product, IAM and autoscaler modules and the infra-eks one of environment; any other key is left
 // alone and makes no directory. A local file equal to its record is replaced when the store's copy
 // changed; a local file that differs from its record (changed by hand, or never synced) is
-// refused, unless keepLocal (--override-existing-params) says the command rewrites it.
+// refused, unless keepLocal (--override-existing-params) says the command rewrites it. A module
+// file or state that the record has seen in the store and the store no longer holds stops the
+// sync before anything is written, naming what is missing and how to restore it.
 base::Result<SyncResult> syncFromStore(const base::Context& ctx, const StoreSite& site,
                                        const std::string& clusterName,
                                        const std::string& clusterDir,
@@ -122,7 +129,14 @@ base::Result<std::vector<std::string>> attachModuleDirs(const StoreSite& site,
                                                         const std::string& clusterName,
                                                         const std::string& clusterDir);
 
-// Writes backend.tf in clusterDir/<moduleDirName> when it is missing or says something else;
+// Refuses module directories of clusterDir whose backend.tf keeps the state in another bucket or
+// at another key than the store's (its kStoreAddressFile edited, say), or that the program did
+// not write (edited by hand), naming both sides. Reads only: run before anything is brought down.
+base::Result<void> checkBackendFiles(const StoreSite& site, const std::string& clusterName,
+                                     const std::string& clusterDir);
+
+// Writes backend.tf in clusterDir/<moduleDirName> when it is missing or is the program's own for
+// another region or addressing of the same store (refused as checkBackendFiles says otherwise);
 // returns whether it did.
 base::Result<bool> writeBackendFile(const StoreSite& site, const std::string& clusterName,
                                     const std::string& clusterDir,
@@ -151,6 +165,12 @@ base::Result<void> uploadModuleFile(const base::Context& ctx, const StoreSite& s
                                     const std::string& clusterName, const std::string& clusterDir,
                                     const std::string& moduleDirName);
 
+// Checks once, before a machine first works with the store for a cluster, that this identity may
+// do what every run does there: write an object and delete it again (Terraform releases a
+// state's lock by deleting it). A refusal names the missing permission.
+base::Result<void> probeStoreRights(const base::Context& ctx, const StoreSite& site,
+                                    const std::string& clusterName);
+
 // Every object of the cluster in the store (under PREFIX/<cluster>/); the error names the place.
 base::Result<std::vector<aws::S3Object>> clusterObjects(const base::Context& ctx,
                                                         const StoreSite& site,
@@ -170,10 +190,18 @@ base::Result<bool> storedStateListsResources(const base::Context& ctx, const Sto
                                              const std::string& clusterDir,
                                              const std::string& moduleDirName);
 
-// Removes every object of the cluster from the store (module files, states, lock files), the
-// states last: a removal that stops half-way leaves what tells a later destroy that nothing is
-// left to destroy.
+// Whether rest, a key under the cluster's prefix with the prefix taken off, names an object the
+// program writes for the cluster: the installation's record, and the state, its lock file and
+// the module file of a module directory the program makes in clusterDir.
+bool isOwnClusterKey(std::string_view rest, const std::string& clusterDir);
+
+// Removes the program's own objects of the cluster from the store (isOwnClusterKey: the record,
+// module files, states, lock files), the states last: a removal that stops half-way leaves what
+// tells a later destroy that nothing is left to destroy. With record, the installation's record
+// is not deleted but replaced last by its tombstone. Any other key under the prefix stays.
 base::Result<void> removeClusterObjects(const base::Context& ctx, const StoreSite& site,
-                                        const std::string& clusterName);
+                                        const std::string& clusterName,
+                                        const std::string& clusterDir,
+                                        const InstallationRecord* record);
 
 }  // namespace qvex::install

@@ -95,7 +95,8 @@ base::Error StateLockedError(const std::string& moduleDir, LockInfo lock) {
   if (!lock.operation.empty()) message += " for " + operationWord(lock.operation);
   message += fmt::format(
       "; wait for that run to end, or, if it died, release the lock with: terraform -chdir={} "
-      "force-unlock {}",
+      "force-unlock {} (releasing a lock deletes its object: it needs s3:DeleteObject on the "
+      "state store's objects)",
       base::ShellQuote(moduleDir), base::ShellQuote(lock.id));
   return base::Error(std::move(message), StateLocked{moduleDir, std::move(lock)});
 }

@@ -184,5 +184,93 @@ TEST(FileForChild, NamesOneFileAndMergesSeveralIntoAPrivateFile) {
   EXPECT_EQ(again.error().message(), "open " + dir + "/credentials: file exists");
 }
 
+// One file goes to the child as it is only when the SDKs read it as this program does; anything
+// this program's reader takes otherwise than the file's letter (and some SDK reads literally, or
+// not at all) sends the child a plain copy of what the program read.
+TEST(FileForChild, OneFileThatAnSDKMightReadOtherwiseGoesAsTheCopyOfWhatWasRead) {
+  const std::string keys = "[default]\naws_access_key_id = AKIDA\naws_secret_access_key = s\n";
+  struct Case {
+    std::string name, text;
+    std::string copy;  // "": the file goes as it is; else the copy's text
+  };
+  const Case cases[] = {
+      {"plain", keys, ""},
+      {"comment lines, blank lines, a '#' inside a value",
+       "# keys of the build account\n\n[default]\n; the id\naws_access_key_id = AKIDA\n"
+       "aws_secret_access_key = s#1;2\n",
+       ""},
+      {"CRLF line ends", "[default]\r\naws_access_key_id = AKIDA\r\n", ""},
+      {"a profile, a role and a services block",
+       "[profile dev]\nrole_arn = arn:aws:iam::123456789012:role/deploy\nsource_profile = default\n"
+       "s3 =\n  max_concurrent_requests = 10\n",
+       ""},
+      {"a byte-order mark", "\xEF\xBB\xBF" + keys, keys},
+      {"a comment after a value",
+       "[default]\naws_access_key_id = AKIDA # build account\naws_secret_access_key = s\n", keys},
+      {"a ';' comment after a value",
+       "[default]\naws_access_key_id = AKIDA\t; build\naws_secret_access_key = s ; rotated\n",
+       keys},
+      {"a comment after the header",
+       "[default] # main\naws_access_key_id = AKIDA\naws_secret_access_key = s\n", keys},
+      {"quotes around a value",
+       "[default]\naws_access_key_id = \"AKIDA\"\naws_secret_access_key = s\n", keys},
+      {"a key in capitals", "[default]\nAWS_ACCESS_KEY_ID = AKIDA\naws_secret_access_key = s\n",
+       keys},
+      {"':' for '='", "[default]\naws_access_key_id: AKIDA\naws_secret_access_key = s\n", keys},
+      {"blanks inside the header", "[ profile   dev ]\nregion = eu-west-1\n",
+       "[profile dev]\nregion = eu-west-1\n"},
+      {"a key before the first section",
+       "aws_access_key_id = AKIDX\n[default]\naws_access_key_id = AKIDA\n"
+       "aws_secret_access_key = s\n",
+       keys},
+      {"a key given twice",
+       "[default]\naws_access_key_id = AKIDX\naws_access_key_id = AKIDA\n"
+       "aws_secret_access_key = s\n",
+       keys},
+      {"a section given twice",
+       "[default]\naws_access_key_id = AKIDA\n[default]\naws_secret_access_key = s\n", keys},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp("qvex-child-identity");
+    std::string file = tmp.write("credentials", c.text);
+    std::string dir = tmp / "run";
+    std::filesystem::create_directory(dir);
+    EXPECT_EQ(ChildNeedsCopy({file}), !c.copy.empty());
+    auto got = FileForChild({file}, dir, "credentials");
+    ASSERT_TRUE(got) << got.error().message();
+    if (c.copy.empty()) {
+      EXPECT_EQ(*got, file);
+      EXPECT_TRUE(std::filesystem::is_empty(dir));
+      continue;
+    }
+    EXPECT_EQ(*got, dir + "/credentials");
+    auto copy = base::readFile(*got);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(*copy, c.copy);
+    // The copy says what the program read, and in a form every reader takes alike.
+    std::vector<std::string> normalised;
+    auto read = ParseIni(*copy, &normalised);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Sections, LoadIniFiles({file})->Sections);
+    EXPECT_EQ(normalised, std::vector<std::string>{});
+  }
+}
+
+// What no copy can say plainly is refused, naming the line but never its value.
+TEST(FileForChild, AValueNoCopyKeepsIsRefused) {
+  testing::TempDir tmp("qvex-child-identity");
+  std::string file = tmp.write("config", "[default]\nregion = us-east-1\v\n");
+  std::string dir = tmp / "run";
+  std::filesystem::create_directory(dir);
+  EXPECT_TRUE(ChildNeedsCopy({file}));
+  auto got = FileForChild({file}, dir, "config");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "cannot write the merged files as one: line 2: a carriage return, \\v or \\f inside "
+            "the line of the merged text would read differently in an AWS SDK");
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 }  // namespace
 }  // namespace qvex::aws

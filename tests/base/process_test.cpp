@@ -390,6 +390,71 @@ TEST(Process, AKilledParentWithManyThreadsInterruptsTheChildOnce) {
   EXPECT_EQ(n, "1");
 }
 
+// Terraform takes seconds to stop once interrupted; a parent that dies meanwhile (a second SIGTERM,
+// SIGKILL) must not interrupt it again through the parent-death signal. Nor does a SIGINT that
+// someone else sends the parent's group reach the child.
+TEST(Process, AnInterruptedChildIsNotInterruptedAgainWhenItsParentDies) {
+  TempDir tmp;
+  const std::string ready = tmp / "ready", interrupted = tmp / "interrupted", count = tmp / "count";
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent to be killed, in a group of its own, its stop signals taken as the program's.
+    ::setpgid(0, 0);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    Context ctx = Context::background().withCancel();
+    std::thread([ctx, stops] {
+      int sig = 0;
+      while (sigwait(&stops, &sig) == 0) {
+        if (sig == SIGTERM) ctx.cancel();
+      }
+    }).detach();
+    SpawnOptions o = python(
+        "import os, signal, sys, time\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])\n"
+        "open(sys.argv[3], 'w').write(str(os.getpid()))\n"
+        "n, first, start = 0, None, time.monotonic()\n"
+        "while time.monotonic() - (first or start) < (1.5 if first else 60):\n"
+        "    if signal.sigtimedwait([signal.SIGINT], 0.05):\n"
+        "        n += 1\n"
+        "        print('interrupted', n)\n"
+        "        if first is None:\n"
+        "            first = time.monotonic()\n"
+        "            open(sys.argv[1], 'w').close()\n"
+        "open(sys.argv[2], 'w').write(str(n))\n");
+    o.args.insert(o.args.end(), {interrupted, count, ready});
+    o.ownProcessGroup = true;
+    o.parentDeathSignal = SIGINT;
+    (void)base::Run(ctx, std::move(o), [](std::string_view) {}, {});
+    ::_exit(0);
+  }
+  auto waitFor = [](const std::string& path) {
+    for (int i = 0; i < 400 && !(fs::exists(path) && fs::file_size(path) > 0); ++i) ::usleep(25000);
+    return fs::exists(path) && fs::file_size(path) > 0;
+  };
+  bool started = waitFor(ready);
+  ::killpg(parent, SIGINT);
+  ::usleep(300000);
+  bool passedOnAnotherSendersInterrupt = fs::exists(interrupted);
+  ::kill(parent, SIGTERM);
+  for (int i = 0; i < 400 && !fs::exists(interrupted); ++i) ::usleep(25000);
+  bool interruptedOnce = fs::exists(interrupted);
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(passedOnAnotherSendersInterrupt);
+  ASSERT_TRUE(interruptedOnce) << "the cancelled context did not interrupt the child";
+  ASSERT_TRUE(waitFor(count)) << "the child never ended";
+  std::string n;
+  std::ifstream(count) >> n;
+  EXPECT_EQ(n, "1");
+}
+
 // A child that reports every SIGINT and exits after the first, or (ignore) never.
 constexpr const char* kInterruptible = R"(
 import signal, sys, time

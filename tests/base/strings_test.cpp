@@ -1,4 +1,5 @@
-// The trim variants (which bytes each one takes away, and which it must leave) and shell quoting.
+// The trim variants (which bytes each one takes away, and which it must leave), quoting for
+// messages and shell quoting.
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,34 @@ TEST(Trim, TakesOnlyItsOwnBytes) {
       {"left: nothing but blanks", TrimLeft("  ", " \t"), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// A value from the operator shown in a message: an ordinary one reads as it is (bare) or in plain
+// double quotes, and no control character, C1 ones included, reaches the terminal as itself.
+TEST(Quote, ControlsAreEscapedAndOrdinaryValuesKeepTheirText) {
+  struct Case {
+    std::string_view in, quoted, bare;
+  };
+  const Case cases[] = {
+      {"team", "\"team\"", "team"},
+      {"/home/op/.kube/config", "\"/home/op/.kube/config\"", "/home/op/.kube/config"},
+      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\"", "a \"b\" \\c"},
+      {"Zoë \u00e9t\u00e9 \u2028", "\"Zoë \u00e9t\u00e9 \u2028\"", "Zoë \u00e9t\u00e9 \u2028"},
+      {"team\nError: forged", "\"team\\nError: forged\"", "\"team\\nError: forged\""},
+      {"x\x1b[2Jy", "\"x\\x1b[2Jy\"", "\"x\\x1b[2Jy\""},
+      {"tab\there", "\"tab\\there\"", "\"tab\\there\""},
+      {"del\x7f", "\"del\\x7f\"", "\"del\\x7f\""},
+      // C1 controls in UTF-8: CSI (U+009B) starts an escape sequence on many terminals.
+      {"csi\xC2\x9B"
+       "31m",
+       "\"csi\\u009b31m\"", "\"csi\\u009b31m\""},
+      {"nel\xC2\x85", "\"nel\\u0085\"", "\"nel\\u0085\""},
+      {"raw\x9B", "\"raw\\x9b\"", "\"raw\\x9b\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote(c.in), c.quoted) << c.in;
+    EXPECT_EQ(bareOrQuoted(c.in), c.bare) << c.in;
+  }
 }
 
 // A replacement that contains what it replaces must not be replaced again (an endless loop or

@@ -12,6 +12,7 @@ import unittest
 from harness import (KUBECONFIG, WARN_ICON, SimulatedCluster, SimulatedSandbox,
                      interrupt_group)
 
+from aws_objects import live_bucket_keys
 from precheck_env import aws_auth, ebs_csi_node
 
 SIM = SimulatedCluster("standalone")
@@ -273,6 +274,6 @@ class CreateStandaloneInAStore(CreateStandaloneCase):
         r = self.run_qvex("destroy", "-c", stack, env=other, timeout=580)
         out = r.stdout.decode()
         self.assertEqual(r.returncode, 0, out + r.stderr.decode())
-        self.assertEqual(objects(), [])
+        self.assertEqual(live_bucket_keys(s3, "stack-store"), [])
         self.assertNotIn(stack, self.eks_clusters())
         self.assertFalse(os.path.exists(os.path.join(other["HOME"], ".qvex", stack)))

@@ -61,8 +61,13 @@ class Identity(SimulatedSandbox):
         # merge of the two gives a complete pair.
         self.write("extra/team-a", profile_section("team", "team-a"))
         self.write("extra/team-b", profile_section("team", "team-b", with_secret=False))
+        # One file each that the program reads otherwise than its letter, as an SDK may not: a
+        # byte-order mark, and a comment after the key ID.
+        self.write("extra/bom", "\ufeff" + profile_section("default", "extra-bom"))
+        self.write("extra/comment", profile_section("default", "extra-comment").replace(
+            "\naws_secret", " # the build account\naws_secret"))
         self.secrets = [keys(s)[1] for s in ("default", "prod", "other", "extra-one", "team-a",
-                                             "environment")]
+                                             "extra-bom", "extra-comment", "environment")]
 
     def write(self, rel, text):
         path = os.path.join(self.tmp, rel)
@@ -122,6 +127,10 @@ class Identity(SimulatedSandbox):
              other_sources, "prod", "prod", False),
             ("one extra credentials file", ["--aws-shared-credential-files", "extra/one"], {},
              "extra-one", None, False),
+            ("one extra credentials file with a byte-order mark",
+             ["--aws-shared-credential-files", "extra/bom"], {}, "extra-bom", None, False),
+            ("one extra credentials file with a comment after a value",
+             ["--aws-shared-credential-files", "extra/comment"], {}, "extra-comment", None, False),
             ("two extra credentials files",
              ["--aws-profile", "team", "--aws-shared-credential-files", "extra/team-a,extra/team-b"],
              env_keys, "team-b", "team", False),
@@ -149,8 +158,8 @@ class Identity(SimulatedSandbox):
                 if name == "one extra credentials file":
                     # Named as it is (absolute: Terraform runs in the module directory).
                     self.assertEqual(files, os.path.join(self.tmp, "extra", "one"))
-                elif name.startswith("two"):
-                    # A merged copy, private to the run, gone with it.
+                elif name.startswith("two") or " file with " in name:
+                    # A copy of what the program read, private to the run, gone with it.
                     self.assertEqual(os.path.dirname(os.path.dirname(files)),
                                      os.path.join(self.config_root, ".runs"))
                     self.assertEqual(record["modes"][files], "0o600")

@@ -280,12 +280,16 @@ class SharedStateSandbox(SandboxCase):
         self.assertTrue(steps["race:apply"]["bob"]["refused"])
         self.assertRegex(out, r'the Terraform state of module "qvex" is locked by \S+ since .* '
                               r"for apply; .*release the lock with: terraform -chdir=\S+/home-bob/"
-                              r"\.qvex/demo/qvex\.state force-unlock [0-9a-f-]+\n")
+                              r"\.qvex/demo/qvex\.state force-unlock [0-9a-f-]+ \(releasing a lock "
+                              r"deletes its object: it needs s3:DeleteObject on the state store's "
+                              r"objects\)\n")
         # Every step listed the bucket; bob's destroy emptied it.
         self.assertIn("demo/qvex.tfstate", "".join(
             steps["race:apply"]["after"]))
         self.assertEqual(summary["store_objects_left"], [])
-        self.assertIn("store objects left: none\n", out)
+        self.assertIn("store objects left: none (and team/demo/installation.json, the tombstone a "
+                      "destroy leaves for the other operators)\n", out)
+        self.assertEqual(summary["store_tombstones"], ["team/demo/installation.json"])
         self.assertEqual([f for f in summary["stays"] if "instance" in f or "IAM" in f], [])
         self.assert_cleaned_up(out)
 

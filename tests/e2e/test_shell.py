@@ -3,6 +3,7 @@
 import json
 import os
 import platform
+import shutil
 import subprocess
 import unittest
 
@@ -188,6 +189,73 @@ class RunLogDestinations(Sandbox):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.decode().startswith("Version: dev\n"))
         self.assertEqual(len(r.stdout.decode().splitlines()), 8)
+
+
+class ForgedValues(Sandbox):
+    """A value the operator gives (an option, an AWS variable) that holds a line break or an
+    escape sequence is shown escaped wherever a message names it: it can neither forge a second
+    "Error:" line nor drive the terminal, here or in the run log."""
+
+    VALUES = [
+        b"team\nError: forged",
+        b"team\x1b[2J\x1b]0;owned\x07",
+        b"team\xc2\x9b31m",  # the C1 control CSI, in UTF-8
+        b"team\rError: forged\tx\x7f",
+    ]
+
+    @staticmethod
+    def raw_controls(data):
+        """The control characters in data other than the line break, C1 ones in UTF-8 too."""
+        text = data.decode("utf-8", errors="surrogateescape")
+        return [c for c in text
+                if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f
+                or 0xdc80 <= ord(c) <= 0xdcff]
+
+    def test_values_in_error_lines_are_escaped(self):
+        self.write_kubeconfig()
+        for value in self.VALUES:
+            # A FIFO: a file the program refuses by name, at once.
+            fifo = os.path.join(os.fsencode(self.tmp), b"fifo-" + value)
+            if not os.path.exists(fifo):
+                os.mkfifo(fifo)
+            cases = [
+                ("--aws-profile", ["version", b"--aws-profile", value], {}),
+                ("AWS_PROFILE", ["version"], {"AWS_PROFILE": value}),
+                ("--aws-shared-config-files", ["version", b"--aws-shared-config-files=" + fifo],
+                 {}),
+                ("--aws-shared-credential-files",
+                 ["version", b"--aws-shared-credential-files=" + fifo], {}),
+                ("AWS_CONFIG_FILE", ["version"], {"AWS_CONFIG_FILE": fifo}),
+                ("--kubeconfig", ["precheck", "-c", "demo", "--region", "us-east-1",
+                                  b"--kubeconfig=/nonexistent/" + value], {}),
+                ("--kubeconfig (not a file)", ["precheck", "-c", "demo", "--region", "us-east-1",
+                                               b"--kubeconfig=" + fifo], {}),
+                ("unknown option", ["version", b"--" + value], {}),
+            ]
+            for what, args, env in cases:
+                shutil.rmtree(self.config_root, ignore_errors=True)
+                r = self.run_qvex(*args, env=env, timeout=30)
+                name = f"{what} {value!r}"
+                self.assertEqual(r.returncode, 1, name)
+                printed = r.stdout + r.stderr
+                lines = printed.decode("utf-8", errors="surrogateescape").split("\n")
+                self.assertEqual(len([ln for ln in lines if ln.startswith("Error:")]), 1,
+                                 (name, printed))
+                self.assertEqual(self.raw_controls(printed), [], (name, printed))
+                if os.path.exists(self.run_log):
+                    with open(self.run_log, "rb") as f:
+                        self.assertEqual(self.raw_controls(f.read()), [], name)
+        # An ordinary value reads as it always has: bare, not quoted.
+        r = self.run_qvex("version", "--aws-profile", "nope")
+        self.assertEqual(r.stdout.decode().splitlines()[-1],
+                         "Error: failed to initialize AWS client: failed to load AWS configs: "
+                         "failed to load default AWS config: failed to get shared config "
+                         "profile, nope")
+        r = self.run_qvex("version", "--aws-profile", "team\nError: forged")
+        self.assertEqual(r.stdout.decode(),
+                         "Error: failed to initialize AWS client: failed to load AWS configs: "
+                         "failed to load default AWS config: failed to get shared config "
+                         'profile, "team\\nError: forged"\n')
 
 
 class ClusterDirectories(Sandbox):

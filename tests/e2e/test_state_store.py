@@ -17,7 +17,9 @@ from harness import Sandbox, SimulatedCluster, SimulatedSandbox, terraform_proce
 
 import boto3
 import sshd_env
-from aws_objects import ec2_client, iam_objects, live_product_instances, remove_iam_objects
+from aws_proxy import AWSProxy
+from aws_objects import (ec2_client, iam_objects, live_bucket_keys, live_product_instances,
+                         remove_iam_objects)
 from precheck_env import aws_auth, aws_node, ebs_csi_node
 
 SIM = SimulatedCluster("store")
@@ -82,6 +84,10 @@ class StoreCase(SimulatedSandbox):
         pages = self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket)
         return sorted(o["Key"] for page in pages for o in page.get("Contents", []))
 
+    def live_objects(self):
+        """The bucket's objects but the tombstones that completed destroys leave."""
+        return live_bucket_keys(self.s3, self.bucket)
+
     def cluster_dir(self, home=None):
         return os.path.join(home or self.home, ".qvex", "demo")
 
@@ -137,12 +143,31 @@ class StoreCase(SimulatedSandbox):
         if ids:
             ec2.terminate_instances(InstanceIds=ids)
 
-    def start_held_apply(self, gate, env=None):
-        """The first operator's apply, held in the product module's create until gate exists;
+    def world(self):
+        """What a refused run must leave as it was: every file of both operators' cluster
+        directories, the bucket's objects with their ETags, the simulated account's N-Surge IAM
+        objects and live product instances."""
+        files = {}
+        for home in (self.home, self.other_home):
+            for d, _, names in os.walk(self.cluster_dir(home)):
+                for n in names:
+                    with open(os.path.join(d, n), "rb") as f:
+                        files[os.path.join(d, n)] = f.read()
+        etags = {k: self.s3.head_object(Bucket=self.bucket, Key=k)["ETag"] for k in self.objects()}
+        return files, etags, iam_objects(self.sim), sorted(live_product_instances(self.sim))
+
+    def refused(self, *args, env=None):
+        r = self.run_qvex(*args, env=env, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        return out
+
+    def start_held_apply(self, gate, env=None, module="qvex", args=("apply", "-c", "demo")):
+        """The first operator's apply (or args), held in module's create until gate exists;
         returns once Terraform holds the state's lock and waits."""
-        e = {"QVEX_SIM_GATE": "qvex:create:" + gate}
+        e = {"QVEX_SIM_GATE": "%s:create:%s" % (module, gate)}
         e.update(env or {})
-        p = self.start_qvex("apply", "-c", "demo", env=e)
+        p = self.start_qvex(*args, env=e)
         self.addCleanup(self.end_process, p, gate)
         deadline = time.monotonic() + 120
         while not os.path.exists(gate + ".reached"):
@@ -233,12 +258,75 @@ class TwoOperators(StoreCase):
         # modules made, the store's objects, their own directory.
         if os.path.exists(theirs):
             os.remove(theirs)
+        record = json.loads(self.s3.get_object(
+            Bucket=self.bucket, Key="team/demo/installation.json")["Body"].read())
         out = self.ok("destroy", "-c", "demo", env=self.other)
         self.assertEqual(out.count("Destroy complete!"), 3, out)
         self.assertEqual(iam_objects(self.sim), set())
         self.assertEqual(live_product_instances(self.sim), [])
-        self.assertEqual(self.objects(), [])
         self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
+        # In place of the record, the tombstone: which installation went, by whom, when.
+        self.assertEqual(self.objects(), ["team/demo/installation.json"])
+        tombstone = json.loads(self.s3.get_object(
+            Bucket=self.bucket, Key="team/demo/installation.json")["Body"].read())
+        self.assertEqual({k: tombstone[k] for k in ("account", "region", "cluster")},
+                         {k: record[k] for k in ("account", "region", "cluster")})
+        self.assertEqual(tombstone["destroyedInstallation"], record["installation"])
+        self.assertNotIn("installation", tombstone)
+        self.assertRegex(tombstone["destroyedBy"], r"^\S+@\S+$")
+        self.assertRegex(tombstone["destroyedAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
+class Gone(StoreCase):
+    """What the store lost, told apart from what another operator destroyed."""
+
+    def test_objects_gone_from_the_store_stop_the_next_command_instead_of_installing_anew(self):
+        self.install()
+        before = self.world()
+        # Emptied (or deleted and made again) between two commands. (The product's state came
+        # with the apply, after the last sync: its module file is missed in its place.)
+        for key in self.objects():
+            self.s3.delete_object(Bucket=self.bucket, Key=key)
+        for args in (["apply", "-c", "demo"], ["plan", "-c", "demo", "--module", "product"]):
+            out = self.refused(*args)
+            self.assertIn('Error: the state store %s no longer holds objects of cluster "demo" '
+                          'that this machine\'s working copy "%s" has seen there: '
+                          "team/demo/qvex-iam.tfstate, team/demo/qvex-iam/main.tf, "
+                          "team/demo/qvex/main.tf; nothing was changed, and nothing is installed "
+                          "anew over them: restore them (if the bucket keeps versions: aws s3api "
+                          "list-object-versions --bucket %s --prefix team/demo/)"
+                          % (self.store, self.cluster_dir(), self.bucket), out)
+        self.assertEqual(self.world()[0], before[0])
+        self.assertEqual(self.objects(), [])
+        self.assertEqual(len(live_product_instances(self.sim)), 1)
+
+    def test_a_working_copy_of_an_installation_another_operator_destroyed_is_removed(self):
+        self.install()
+        self.ok("plan", "-c", "demo", "--module", "product", env=self.other)
+        old = json.loads(self.s3.get_object(Bucket=self.bucket,
+                                            Key="team/demo/installation.json")["Body"].read())
+        self.ok("destroy", "-c", "demo")
+        out = self.refused("apply", "-c", "demo", env=self.other)
+        self.assertRegex(out, r'Error: cluster "demo"\'s installation in the state store %s was '
+                         r"destroyed by \S+@\S+ at \d{4}-\d\d-\d\dT[0-9:]+Z; this machine's "
+                         r'working copy "%s" is removed, and nothing was installed: run the '
+                         r"command again to install anew\n"
+                         % (self.store, self.cluster_dir(self.other_home)))
+        self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
+        self.assertEqual(live_product_instances(self.sim), [])
+        self.assertEqual(iam_objects(self.sim), set())
+
+        # A new installation of the name takes the tombstone's place.
+        self.addCleanup(remove_iam_objects(self.sim))
+        self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                self.modules, env=self.other)
+        new = json.loads(self.s3.get_object(Bucket=self.bucket,
+                                            Key="team/demo/installation.json")["Body"].read())
+        self.assertNotIn("destroyedInstallation", new)
+        self.assertNotEqual(new["installation"], old["installation"])
+        self.assertEqual(iam_objects(self.sim), {"role/controller", "role/worker",
+                                                 "profile/controller", "profile/worker"})
+        self.ok("destroy", "-c", "demo", env=self.other)
 
 
 class Locks(StoreCase):
@@ -255,7 +343,8 @@ class Locks(StoreCase):
         self.assertRegex(out, r'Error: .*the Terraform state of module "qvex" is locked by \S+@\S+ '
                          r"since \d{4}-\d\d-\d\d [^;]* for apply; wait for that run to end, or, if "
                          r"it died, release the lock with: terraform -chdir=%s force-unlock "
-                         r"[0-9a-f-]{36}\n" % theirs)
+                         r"[0-9a-f-]{36} \(releasing a lock deletes its object: it needs "
+                         r"s3:DeleteObject on the state store's objects\)\n" % theirs)
         # The first goes on and finishes; its state is whole.
         with open(gate, "w", encoding="utf-8"):
             pass
@@ -281,7 +370,7 @@ class Locks(StoreCase):
         out = r.stdout.decode() + r.stderr.decode()
         self.assertEqual(r.returncode, 1, out)
         line = next(l for l in out.splitlines() if "force-unlock" in l)
-        words = line[line.index("terraform -chdir="):].split()
+        words = line[line.index("terraform -chdir="):line.index(" (releasing")].split()
         # As printed, with -force in place of the answer to Terraform's question.
         self.assertEqual(words[2], "force-unlock")
         unlock = subprocess.run([os.path.join(self.bin, "terraform"), words[1], words[2], "-force",
@@ -297,25 +386,6 @@ class WrongInstallation(StoreCase):
     """An installation knows whose it is (account, region, cluster): a run that acts in another
     account or region is refused before it brings anything down, writes a file or runs Terraform,
     and an installation made before records existed is adopted only when its states agree."""
-
-    def world(self):
-        """What a refused run must leave as it was: every file of both operators' cluster
-        directories, the bucket's objects with their ETags, the simulated account's N-Surge IAM
-        objects and live product instances."""
-        files = {}
-        for home in (self.home, self.other_home):
-            for d, _, names in os.walk(self.cluster_dir(home)):
-                for n in names:
-                    with open(os.path.join(d, n), "rb") as f:
-                        files[os.path.join(d, n)] = f.read()
-        etags = {k: self.s3.head_object(Bucket=self.bucket, Key=k)["ETag"] for k in self.objects()}
-        return files, etags, iam_objects(self.sim), sorted(live_product_instances(self.sim))
-
-    def refused(self, *args, env=None):
-        r = self.run_qvex(*args, env=env, timeout=300)
-        out = r.stdout.decode() + r.stderr.decode()
-        self.assertEqual(r.returncode, 1, out)
-        return out
 
     def account_keys(self, account):
         """Credentials of another simulated account: moto's answer to AssumeRole into it."""
@@ -365,7 +435,7 @@ class WrongInstallation(StoreCase):
         # The installation's own operator goes on as before.
         self.assertIn("No changes.", self.ok("plan", "-c", "demo", "--module", "product"))
         self.ok("destroy", "-c", "demo")
-        self.assertEqual(self.objects(), [])
+        self.assertEqual(self.live_objects(), [])
 
     def test_one_machine_keeps_one_installation_of_a_name(self):
         self.prepare(store=False)
@@ -429,10 +499,10 @@ class WrongInstallation(StoreCase):
         self.assertIn("Destroy complete!", out)
         self.assertEqual(bob_roles(), [])
         self.assertEqual(iam_objects(self.sim), both)
-        self.assertEqual(self.objects(), ann_objects)
+        self.assertEqual(self.live_objects(), ann_objects)
         self.ok("destroy", "-c", "demo")
         self.assertEqual(iam_objects(self.sim), set())
-        self.assertEqual(self.objects(), [])
+        self.assertEqual(self.live_objects(), [])
 
     def test_two_installations_of_one_name_in_two_regions_under_two_prefixes(self):
         """ann's demo of us-east-1 and bob's demo of us-west-2, one account, one bucket: bob finds
@@ -463,11 +533,11 @@ class WrongInstallation(StoreCase):
 
         self.ok("destroy", "-c", "demo", env=bob)
         self.assertEqual(iam_objects(self.sim), roles)
-        self.assertEqual(self.objects(), ann_objects)
+        self.assertEqual(self.live_objects(), ann_objects)
         self.assertFalse(os.path.exists(self.cluster_dir(self.other_home)))
         self.ok("destroy", "-c", "demo")
         self.assertEqual(iam_objects(self.sim), set())
-        self.assertEqual(self.objects(), [])
+        self.assertEqual(self.live_objects(), [])
 
     def test_a_kubeconfig_context_of_another_cluster_is_refused_before_any_kubernetes_call(self):
         """The kubeconfig's current context is another cluster's (create-standalone switched it to
@@ -552,6 +622,90 @@ class WrongInstallation(StoreCase):
         self.ok("destroy", "-c", "demo")
 
 
+class Boundaries(StoreCase):
+    """What a destroy may delete in the store, and a store inside another's installation."""
+
+    def test_destroy_deletes_only_the_objects_it_wrote_and_none_when_a_module_fails(self):
+        # Another store's installation whose prefix lies inside demo's, and files someone keeps
+        # beside demo's objects: none of them is demo's to delete.
+        others = ["team/demo/x/installation.json", "team/demo/x/qvex.tfstate",
+                  "team/demo/x/qvex/main.tf", "team/demo/notes.txt", "team/demo/infra-..",
+                  "team/demo/qvex-old/main.tf", "team/demo/qvex.tfstate.bak"]
+        for key in others:
+            self.s3.put_object(Bucket=self.bucket, Key=key, Body=b"kept\n")
+        self.prepare()
+        before = self.world()
+
+        # One module's destroy fails: every object stays, its state first of all.
+        r = self.run_qvex("destroy", "-c", "demo", env={"QVEX_SIM_FAIL": "qvex-iam:destroy"},
+                          timeout=300)
+        self.assertEqual(r.returncode, 1, r.stdout.decode() + r.stderr.decode())
+        # (Terraform may write an empty state for the module that was never applied.)
+        self.assertLessEqual(set(before[1]), set(self.objects()))
+
+        self.ok("destroy", "-c", "demo")
+        self.assertEqual(self.live_objects(), sorted(others))
+        for key in others:
+            self.assertEqual(self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read(),
+                             b"kept\n")
+
+    def test_a_record_or_backend_file_that_points_elsewhere_is_refused_and_nothing_rewritten(self):
+        self.prepare()
+        cluster = self.cluster_dir()
+        address = os.path.join(cluster, ".state-store")
+        backends = {m: os.path.join(self.module_dir(m), "backend.tf") for m in ("qvex", "qvex-iam")}
+        elsewhere = "qvex-store-" + uuid.uuid4().hex[:12]
+        self.s3.create_bucket(Bucket=elsewhere)
+        self.addCleanup(self.s3.delete_bucket, Bucket=elsewhere)
+        before = self.world()
+
+        with open(address, "w", encoding="utf-8") as f:
+            f.write("s3://%s/team\n" % elsewhere)
+        out = self.refused("plan", "-c", "demo", "--module", "product")
+        self.assertIn('Error: cluster "demo"\'s record of its state store ("%s") names s3://%s/team, '
+                      'but "%s" keeps the state in bucket "%s" at key '
+                      '"team/demo/qkarpenter.tfstate"; nothing was changed'
+                      % (address, elsewhere, os.path.join(self.module_dir("qkarpenter"),
+                                                          "backend.tf"), self.bucket),
+                      out)
+        self.assertNotIn("migrate-state", out)
+        self.assertNotIn("Contents", self.s3.list_objects_v2(Bucket=elsewhere))
+        with open(address, "w", encoding="utf-8") as f:
+            f.write(self.store + "\n")
+        self.assertEqual(self.world(), before)
+
+        # A hand edit of a backend file is refused like one of a module file.
+        with open(backends["qvex"], "a", encoding="utf-8") as f:
+            f.write("# by hand\n")
+        edited = self.read(backends["qvex"])
+        out = self.refused("plan", "-c", "demo", "--module", "iam")
+        self.assertIn('Error: the backend file "%s" is not what the program writes for the state '
+                      "store %s (changed by hand?); nothing was changed: undo the change, or "
+                      "remove the file to have it written anew\n" % (backends["qvex"], self.store),
+                      out)
+        self.assertEqual(self.read(backends["qvex"]), edited)
+        os.remove(backends["qvex"])
+        self.assertIn("No changes.", self.ok("plan", "-c", "demo", "--module", "iam"))
+        self.assertEqual(self.read(backends["qvex"]).encode(), before[0][backends["qvex"]])
+        self.ok("destroy", "-c", "demo")
+
+    def test_a_store_inside_another_installations_objects_is_refused(self):
+        self.prepare()
+        before = self.world()
+        inner = "s3://%s/team/demo" % self.bucket
+        r = self.run_qvex("apply-iam", "-c", "other", "--region", "us-east-1",
+                          "--module-src-dir", self.modules, "--state-store", inner, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn('Error: the state store %s lies inside the objects of cluster "demo" of '
+                      "account 123456789012, region us-east-1 in the state store %s; nothing was "
+                      "changed: give this store a prefix outside s3://%s/team/demo/\n"
+                      % (inner, self.store, self.bucket), out)
+        self.assertEqual(self.world(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".qvex", "other")))
+        self.ok("destroy", "-c", "demo")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -588,6 +742,77 @@ class Faults(StoreCase):
     def remove_bucket(self):
         if self.s3_server.poll() is None:
             super().remove_bucket()
+
+    def test_an_identity_without_the_stores_rights_is_told_which_before_anything_runs(self):
+        """The store is checked once, at a machine's first run for the cluster: an identity that
+        could lock a state but not delete the lock would leave it for every later run."""
+        proxy = AWSProxy(self.env["AWS_ENDPOINT_URL_S3"])
+        self.addCleanup(proxy.stop)
+        self.env["AWS_ENDPOINT_URL_S3"] = proxy.url
+        self.addCleanup(remove_iam_objects(self.sim))
+        objects = "s3://%s/team/*" % self.bucket
+        for operation, error in (
+                ("PutObject", "Error: this AWS identity may not write to the state store %s: it "
+                              "needs s3:PutObject on %s; nothing was changed: " % (self.store,
+                                                                                  objects)),
+                ("DeleteObject", "Error: this AWS identity may write to the state store %s but "
+                                 "not delete from it: it needs s3:DeleteObject on %s, without "
+                                 "which Terraform cannot release a state's lock; nothing was "
+                                 "changed (the check's object \"s3://%s/team/demo/.probe-"
+                                 % (self.store, objects, self.bucket))):
+            with self.subTest(operation=operation):
+                proxy.reset()
+                proxy.fail("s3", operation)
+                r = self.run_qvex("apply-iam", "-c", "demo", "--region", "us-east-1",
+                                  "--module-src-dir", self.modules, "--state-store", self.store,
+                                  timeout=300)
+                out = r.stdout.decode() + r.stderr.decode()
+                self.assertEqual(r.returncode, 1, out)
+                self.assertIn(error, out)
+                self.assertFalse(os.path.exists(self.cluster_dir()))
+                self.assertEqual(iam_objects(self.sim), set())
+                # Only the check's own object, where it could not be deleted, and no listing
+                # takes it for an installation's.
+                self.assertTrue(all(k.startswith("team/demo/.probe-") for k in self.objects()))
+        proxy.reset()
+        self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                self.modules, "--state-store", self.store)
+        self.assertEqual(len([c for c in proxy.calls if c.matches("s3", "PutObject") and
+                              "/.probe-" in c.params["key"]]), 1)
+        # A later run on this machine does not check again.
+        proxy.reset()
+        self.ok("plan", "-c", "demo", "--module", "iam")
+        self.assertEqual([c for c in proxy.calls if "/.probe-" in c.params.get("key", "")], [])
+        self.ok("destroy", "-c", "demo")
+        self.assertTrue(all(k.startswith("team/demo/.probe-") for k in self.live_objects()))
+
+    def test_a_claim_made_between_shares_listing_and_its_own_is_kept_and_nothing_moves(self):
+        self.prepare(store=False)
+        proxy = AWSProxy(self.env["AWS_ENDPOINT_URL_S3"])
+        self.addCleanup(proxy.stop)
+        self.env["AWS_ENDPOINT_URL_S3"] = proxy.url
+        key = "team/demo/installation.json"
+        theirs = json.dumps({"account": "123456789012", "region": "us-east-1", "cluster": "demo",
+                             "installation": "0123456789abcdef0123456789abcdef"}).encode()
+
+        def claim_first(call):
+            if call.matches("s3", "PutObject") and call.params["key"] == key and not claimed:
+                claimed.append(call)
+                self.s3.put_object(Bucket=self.bucket, Key=key, Body=theirs)
+        claimed = []
+        proxy.before = claim_first
+        before = self.listing(self.cluster_dir())
+        r = self.run_qvex("share", "-c", "demo", "--state-store", self.store, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 1, out)
+        self.assertTrue(claimed)
+        self.assertIn("Error: s3://%s/team/demo/ holds another installation's objects; nothing "
+                      "was changed" % self.bucket, out)
+        self.assertEqual(self.objects(), [key])
+        self.assertEqual(self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read(), theirs)
+        self.assertEqual(self.listing(self.cluster_dir()), before)
+        self.assertTrue(os.path.getsize(os.path.join(self.module_dir("qvex-iam"),
+                                                     "terraform.tfstate")))
 
     def test_an_unknown_bucket_is_named_and_nothing_is_written(self):
         r = self.run_qvex("precheck", "-c", "demo", "--region", "us-east-1",
@@ -628,6 +853,32 @@ class Faults(StoreCase):
                       out)
         self.assertTrue(os.path.isfile(errored))
         self.assertTrue(set(before) <= set(self.listing(self.cluster_dir())))
+
+    def test_an_iam_install_whose_state_the_store_did_not_take_is_not_retried_as_a_success(self):
+        """The roles exist once the store goes down in the middle of the install, so a next trial's
+        lookup would find them complete: the state's only copy in errored.tfstate must end the
+        command, not be papered over by a success line."""
+        self.addCleanup(remove_iam_objects(self.sim))
+        gate = os.path.join(self.tmp, "gate")
+        p = self.start_held_apply(gate, module="qvex-iam", args=(
+            "apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+            self.modules, "--state-store", self.store))
+        self.stop_store()
+        with open(gate, "w", encoding="utf-8"):
+            pass
+        out, err = p.communicate(timeout=300)
+        out = out.decode() + err.decode()
+        self.assertEqual(p.returncode, 1, out)
+        iam = self.module_dir("qvex-iam")
+        errored = os.path.join(iam, "errored.tfstate")
+        self.assertIn('Error: failed to apply N-Surge IAM roles: failed to install nsurge\'s IAM '
+                      'resources: failed to apply Terraform module "%s": Terraform could not write '
+                      'the state of module "qvex-iam" to the state store and kept it in "%s"'
+                      % (iam, errored), out)
+        self.assertNotIn("Successfully installed", out)
+        self.assertEqual(out.count("Installing Q-Vex IAM resources (trial"), 1, out)
+        with open(errored, encoding="utf-8") as f:
+            self.assertTrue(json.load(f)["resources"])
 
 
 class Choice(Sandbox):
@@ -777,7 +1028,23 @@ class Share(StoreCase):
         self.assertEqual(out.count("Destroy complete!"), 3, out)
         self.assertEqual(iam_objects(self.sim), set())
         self.assertEqual(live_product_instances(self.sim), [])
-        self.assertEqual(self.objects(), [])
+        self.assertEqual(self.live_objects(), [])
+
+    def test_a_prefix_that_holds_only_a_destroyed_installations_tombstone_is_claimed(self):
+        self.prepare(store=False)
+        tombstone = json.dumps({"account": "123456789012", "region": "us-east-1",
+                                "cluster": "demo", "destroyedInstallation": "0" * 32,
+                                "destroyedBy": "ann@laptop",
+                                "destroyedAt": "2027-01-01T10:00:00Z"}).encode()
+        self.s3.put_object(Bucket=self.bucket, Key="team/demo/installation.json", Body=tombstone)
+        status, out = self.share()
+        self.assertEqual(status, 0, out)
+        with open(os.path.join(self.cluster_dir(), ".installation.json"), encoding="utf-8") as f:
+            local = json.load(f)
+        stored = json.loads(self.s3.get_object(
+            Bucket=self.bucket, Key="team/demo/installation.json")["Body"].read())
+        self.assertEqual(stored, local)
+        self.ok("destroy", "-c", "demo")
 
     def test_a_prefix_of_another_installation_or_nothing_to_move_changes_nothing(self):
         status, out = self.share()

@@ -1,5 +1,6 @@
 """Terraform runs through the built binary: streaming, failures, interrupts, flow detection."""
 
+import errno
 import json
 import os
 import signal
@@ -7,7 +8,13 @@ import subprocess
 import time
 import unittest
 
-from harness import Sandbox, interrupt_group
+from harness import Sandbox, interrupt_group, terraform_processes
+
+
+def kill_terraform(module_dir):
+    """Ends a Terraform left running in module_dir by a failed test."""
+    for pid in terraform_processes(module_dir):
+        os.kill(pid, signal.SIGKILL)
 
 
 class TerraformRuns(Sandbox):
@@ -132,6 +139,37 @@ class TerraformRuns(Sandbox):
         alive = subprocess.run(["pgrep", "-f", self.module], capture_output=True, check=False)
         self.assertEqual(alive.returncode, 0)
 
+    def test_a_program_ended_while_terraform_stops_does_not_interrupt_it_again(self):
+        # Terraform, once interrupted, takes seconds to stop (a provider finishing its create).
+        # Whoever ends the program meanwhile, with a second SIGTERM or SIGHUP or with SIGKILL,
+        # must leave it to stop: a second SIGINT makes it quit at once without saving its state.
+        for first, second in [(signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGHUP),
+                              (signal.SIGINT, signal.SIGKILL)]:
+            with self.subTest(first=first.name, second=second.name):
+                open(self.tf_log, "w").close()
+                state = os.path.join(self.module, "fake-tf-state.json")
+                if os.path.exists(state):
+                    os.remove(state)
+                self.control({"apply": {"steps": [{"wait_for_signal": {
+                    "pause": 3.0, "saved": "state saved", "exit": 0}}]}})
+                proc = self.start_qvex("apply", "--cluster", "demo")
+                self.addCleanup(kill_terraform, self.module)
+                self.read_until(proc)
+                proc.send_signal(first)
+                self.read_until(proc, b"Interrupt received. Gracefully shutting down...")
+                proc.send_signal(second)
+                proc.communicate(timeout=20)
+                self.assertEqual(proc.returncode, -second)
+                deadline = time.monotonic() + 30
+                while not self.terraform_calls("apply"):
+                    self.assertLess(time.monotonic(), deadline, "terraform never ended")
+                    time.sleep(0.1)
+                apply = self.terraform_calls("apply")
+                self.assertEqual(apply[0]["signals"], ["SIGINT"])
+                # It printed after the program was gone and ended as it chose, its state saved.
+                self.assertEqual(apply[0]["exit"], 0)
+                self.assertTrue(os.path.exists(state))
+
     def test_flow_detection_logs_json_entries(self):
         with open(os.path.join(self.module, "fake-tf-state.json"), "w") as f:
             json.dump({"is_standalone_flow": {"sensitive": False, "type": "bool", "value": False}}, f)
@@ -170,6 +208,76 @@ class TerraformRuns(Sandbox):
                 # The existing-cluster flow: no infra-eks directory.
                 self.assertNotIn("infra-k8s.state",
                                  os.listdir(os.path.join(self.config_root, "demo")))
+
+
+class RealTerraformStops(Sandbox):
+    """The real terraform, stopping after its interrupt while the program ends."""
+
+    def setUp(self):
+        super().setUp()
+        self.use_identity_fake()
+        self.write_kubeconfig()
+        self.use_real_terraform(os.path.join(self.tmp, "modules"))
+        self.module = os.path.join(self.config_root, "demo", "qvex.state")
+        os.makedirs(self.module)
+        # The resource's provisioner reads its command from a FIFO (the path is its input,
+        # known only once it is created): Terraform is in the middle of the create, as with a
+        # provider's slow call, until the test writes. Stopped there, it records the resource
+        # (tainted) and ends; told twice, it quits at once and the state has nothing.
+        self.fifo = os.path.join(self.tmp, "provisioner-command")
+        os.mkfifo(self.fifo)
+        with open(os.path.join(self.module, "main.tf"), "w", encoding="utf-8") as f:
+            f.write('resource "terraform_data" "created" {\n'
+                    f'  input = "{self.fifo}"\n'
+                    '  provisioner "local-exec" {\n'
+                    '    command = "echo ${file(self.input)}"\n'
+                    '  }\n'
+                    '}\n')
+
+    def creating(self, proc):
+        """The FIFO's write end, once Terraform reads it."""
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                return os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+            self.assertLess(time.monotonic(), deadline, "terraform never created the resource")
+            self.assertIsNone(proc.poll())
+            time.sleep(0.05)
+
+    def test_the_resource_being_created_is_in_the_state_after_the_program_ended(self):
+        for first, second in [(signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGKILL)]:
+            with self.subTest(first=first.name, second=second.name):
+                state = os.path.join(self.module, "terraform.tfstate")
+                if os.path.exists(state):
+                    os.remove(state)
+                proc = self.start_qvex("apply", "--cluster", "demo")
+                self.addCleanup(kill_terraform, self.module)
+                fifo = self.creating(proc)
+                proc.send_signal(first)
+                self.read_until(proc, b"Gracefully shutting down...")
+                proc.send_signal(second)
+                proc.communicate(timeout=20)
+                self.assertEqual(proc.returncode, -second)
+                # Terraform waits for the create under way (its output still written), then
+                # records it and ends.
+                time.sleep(1)
+                try:
+                    os.write(fifo, b"input")
+                except BrokenPipeError:
+                    pass  # Terraform is gone already
+                os.close(fifo)
+                deadline = time.monotonic() + 60
+                while terraform_processes(self.module):
+                    self.assertLess(time.monotonic(), deadline, "terraform never ended")
+                    time.sleep(0.1)
+                self.assertTrue(os.path.exists(state), "terraform saved no state")
+                with open(state, encoding="utf-8") as f:
+                    resources = json.load(f)["resources"]
+                self.assertEqual([(r["name"], len(r["instances"])) for r in resources],
+                                 [("created", 1)])
 
 
 if __name__ == "__main__":

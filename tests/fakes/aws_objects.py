@@ -95,6 +95,25 @@ def bucket_keys(sim, bucket):
     return sorted(o["Key"] for page in pages for o in page.get("Contents", []))
 
 
+def is_tombstone(s3, bucket, key):
+    """Whether the object at key is what a completed destroy leaves in place of an installation's
+    record."""
+    if not key.endswith("/installation.json"):
+        return False
+    body = s3.get_object(Bucket=bucket, Key=key)["Body"].read()
+    try:
+        return "destroyedInstallation" in json.loads(body)
+    except ValueError:
+        return False
+
+
+def live_bucket_keys(s3, bucket):
+    """The keys of a bucket, sorted, without the tombstones of destroyed installations."""
+    pages = s3.get_paginator("list_objects_v2").paginate(Bucket=bucket)
+    keys = sorted(o["Key"] for page in pages for o in page.get("Contents", []))
+    return [k for k in keys if not is_tombstone(s3, bucket, k)]
+
+
 def eks_client(sim):
     return boto3.client("eks", endpoint_url=sim.aws_endpoint, region_name=sim.region,
                         aws_access_key_id="testing", aws_secret_access_key="testing")

@@ -2,8 +2,9 @@
 
 It counts client connections and requests, records every AWS call, can add a fixed latency and a
 random one to each request, and can answer chosen calls with an AWS error (at once or late), hold
-them unanswered, or serve the VPC's route tables one a page; several such rules hold at once, and
-a failure can wait for another call's answer."""
+them unanswered, serve the VPC's route tables one a page, or run a test's function before a call
+is forwarded; several such rules hold at once, and a failure can wait for another call's answer.
+S3 is understood in path style (a configured endpoint)."""
 
 import http.client
 import http.server
@@ -25,6 +26,7 @@ DENIED = {
             "User: arn:aws:iam::123456789012:user/operator is not authorized to perform: eks:* "
             "on resource: arn:aws:eks:us-east-1:123456789012:cluster/demo"),
     "ec2": ("UnauthorizedOperation", "You are not authorized to perform this operation."),
+    "s3": ("AccessDenied", "Access Denied"),
     "iam": ("AccessDenied",
             "User: arn:aws:iam::123456789012:user/operator is not authorized to perform: iam:* "
             "on resource: role demo-qvex-controller"),
@@ -66,6 +68,14 @@ def parse_operation(method, target, headers, body):
         if len(parts) == 4:
             params["nodegroup"] = parts[3]
         return Call(service, ops.get(len(parts), method + " " + target), params)
+    if service == "s3":
+        # Path-style addressing (a configured endpoint): /BUCKET[/KEY][?query].
+        path = urllib.parse.urlsplit(target).path
+        bucket, _, key = urllib.parse.unquote(path[1:]).partition("/")
+        ops = {"PUT": "PutObject", "DELETE": "DeleteObject",
+               "HEAD": "HeadObject" if key else "HeadBucket",
+               "GET": "GetObject" if key else "ListObjectsV2"}
+        return Call(service, ops.get(method, method), {"bucket": bucket, "key": key})
     form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
     return Call(service, form.pop("Action", ""), form)
 
@@ -78,6 +88,10 @@ def aws_error(service, code, message):
         headers["x-amzn-ErrorType"] = code
         headers["Content-Type"] = "application/json"
         body = json.dumps({"message": message})
+    elif service == "s3":
+        headers["Content-Type"] = "application/xml"
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+                '<RequestId>%s</RequestId></Error>' % (code, escape(message), REQUEST_ID))
     elif service == "ec2":
         headers["Content-Type"] = "text/xml;charset=UTF-8"
         body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Response><Errors><Error><Code>%s</Code>'
@@ -138,6 +152,9 @@ class AWSProxy:
         self.delay = delay
         self.jitter = jitter
         self.transform = transform
+        # Called with each call before it is forwarded: a test's way to change the world between a
+        # client's two requests.
+        self.before = None
         proxy = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -180,6 +197,8 @@ class AWSProxy:
                         proxy.in_flight -= 1
 
             def forward_call(self, call, body):
+                if proxy.before:
+                    proxy.before(call)
                 with proxy.lock:
                     rule = next((r for r in proxy.rules if call.matches(*r[1])), None)
                     released = proxy.released
@@ -233,7 +252,7 @@ class AWSProxy:
                     proxy.changed.notify_all()
                 self.wfile.write(data)
 
-            do_GET = do_POST = do_PUT = do_DELETE = forward
+            do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = forward
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True

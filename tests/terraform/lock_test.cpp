@@ -64,7 +64,8 @@ TEST(LockInfo, TheErrorSaysWhoSinceWhenAndHowToRelease) {
             "the Terraform state of module \"qvex-iam\" is locked by ann@laptop since 2026-12-18 "
             "06:00:00.123456789 +0000 UTC for apply; wait for that run to end, or, if it died, "
             "release the lock with: terraform -chdir='/home/o p/.qvex/c1/qvex-iam.state' "
-            "force-unlock 11111111-2222-3333-4444-555555555555");
+            "force-unlock 11111111-2222-3333-4444-555555555555 (releasing a lock deletes its "
+            "object: it needs s3:DeleteObject on the state store's objects)");
   const auto* detail = base::errors::as<StateLocked>(err);
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->moduleDir, "/home/o p/.qvex/c1/qvex-iam.state");
