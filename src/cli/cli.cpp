@@ -55,7 +55,11 @@ base::Result<void> setValue(Option& opt, std::string_view value) {
     // The first use replaces the default and later uses append: each use adds its comma-separated
     // items to the list.
     if (!opt.changed) (*l)->clear();
-    for (auto& item : splitList(value)) (*l)->push_back(std::move(item));
+    if (!opt.splitsValues) {
+      (*l)->emplace_back(value);
+    } else {
+      for (auto& item : splitList(value)) (*l)->push_back(std::move(item));
+    }
   } else if (auto* d = std::get_if<Duration*>(&opt.target)) {
     auto v = ParseDuration(value);
     if (!v) return v.error();
@@ -211,7 +215,9 @@ base::Result<void> parseArgs(Command& root, Command& cmd, const std::vector<std:
 
 std::string typeName(const Option& o) {
   if (std::holds_alternative<std::string*>(o.target)) return "string";
-  if (std::holds_alternative<std::vector<std::string>*>(o.target)) return "strings";
+  if (std::holds_alternative<std::vector<std::string>*>(o.target)) {
+    return o.splitsValues ? "strings" : "stringArray";
+  }
   if (std::holds_alternative<Duration*>(o.target)) return "duration";
   return "";
 }
@@ -359,6 +365,12 @@ Option BoolOption(std::string name, bool* var, bool def, std::string help) {
 Option ListOption(std::string name, std::vector<std::string>* var, std::string help) {
   var->clear();
   return Option{std::move(name), 0, var, std::move(help), ""};
+}
+
+Option RepeatedOption(std::string name, std::vector<std::string>* var, std::string help) {
+  Option o = ListOption(std::move(name), var, std::move(help));
+  o.splitsValues = false;
+  return o;
 }
 
 ValueCompletion CompleteFiles() { return {ValueCompletion::Kind::Files, {}, nullptr}; }

@@ -62,6 +62,9 @@ struct Option {
   // Text shown as "(default ...)" in help; empty shows nothing.
   std::string defaultText;
   bool changed = false;  // given on the command line
+  // A list option's uses are split at commas (ListOption); one made with RepeatedOption takes
+  // each use whole, for values that may hold commas themselves.
+  bool splitsValues = true;
   ValueCompletion completion;
 
   // The option with the given completion, for use inside an option list:
@@ -76,6 +79,7 @@ Option StringOption(std::string name, char shorthand, std::string* var, std::str
                     std::string help);
 Option BoolOption(std::string name, bool* var, bool def, std::string help);
 Option ListOption(std::string name, std::vector<std::string>* var, std::string help);
+Option RepeatedOption(std::string name, std::vector<std::string>* var, std::string help);
 Option DurationOption(std::string name, Duration* var, Duration def, std::string help);
 
 struct Command;
