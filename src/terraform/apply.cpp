@@ -3,6 +3,7 @@
 
 #include "base/status.h"
 #include "base/strings.h"
+#include "terraform/guard.h"
 #include "terraform/runner.h"
 #include "terraform/terraform.h"
 
@@ -31,6 +32,11 @@ base::Result<void> MigrateState(const base::Context& ctx, const Client& client,
 base::Result<void> Apply(const base::Context& ctx, const Client& client,
                          const std::string& moduleDir) {
   if (auto r = Init(ctx, client, moduleDir); !r) return r;
+  if (client.guard) {
+    auto guarded = ModuleStateListsResources(ctx, client, moduleDir);
+    if (!guarded) return guarded.error();
+    if (*guarded) return GuardedApply(ctx, client, moduleDir, *client.guard);
+  }
   if (auto r = streamOutput(ctx, spawnOptions(client, applyArgs(moduleDir)), client.explainLocks);
       !r) {
     return base::wrap("failed to stream apply command's output", r.error());
@@ -40,22 +46,21 @@ base::Result<void> Apply(const base::Context& ctx, const Client& client,
 
 base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Client& client,
                                             const std::string& moduleDir) {
-  const std::string& tf = client.tf;
-
   std::string collected;
-  for (auto args : {initArgs(moduleDir), applyArgs(moduleDir)}) {
-    std::string line = commandLine(tf, args);
-    // Its output is held back: without the status line the terminal would stay still for as
-    // long as Terraform works.
-    base::StatusWait status(fmt::format("terraform {} in {}", args[1], moduleDir));
-    base::SpawnOptions o = spawnOptions(client, std::move(args));
-    o.stderrMode = base::OutputMode::MergeWithStdout;
-    base::Partial<std::string> run = runBuffered(ctx, std::move(o));
-    if (run.error) {
-      if (auto failed = storeError(client, moduleDir, run.value)) return *failed;
-      return executeError(line, run.value, *run.error);
+  if (auto r = collectRun(ctx, client, moduleDir, initArgs(moduleDir), collected); !r) {
+    return r.error();
+  }
+  if (client.guard) {
+    auto guarded = ModuleStateListsResources(ctx, client, moduleDir);
+    if (!guarded) return guarded.error();
+    if (*guarded) {
+      auto rest = GuardedApplyBufferOutput(ctx, client, moduleDir, *client.guard);
+      if (!rest) return rest.error();
+      return collected + *rest;
     }
-    collected += run.value;
+  }
+  if (auto r = collectRun(ctx, client, moduleDir, applyArgs(moduleDir), collected); !r) {
+    return r.error();
   }
   return collected;
 }

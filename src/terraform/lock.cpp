@@ -15,22 +15,6 @@ namespace {
 constexpr std::string_view kLockError = "Error acquiring the state lock";
 constexpr std::string_view kFrame = "\u2502";  // the left edge of Terraform's diagnostic box
 
-// The line as a reader sees it: no colour escapes, no diagnostic frame, no surrounding blanks.
-std::string plainLine(std::string_view line) {
-  std::string out;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-      i += 2;
-      while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
-      continue;
-    }
-    out.push_back(line[i]);
-  }
-  std::string_view v = base::TrimSpace(out);
-  if (v.starts_with(kFrame)) v = base::TrimSpace(v.substr(kFrame.size()));
-  return std::string(v);
-}
-
 // "Operation: OperationTypeApply" → "apply"; an operation Terraform may add later stays as it is.
 std::string operationWord(const std::string& operation) {
   constexpr std::string_view kPrefix = "OperationType";
@@ -49,6 +33,21 @@ std::string moduleName(const std::string& moduleDir) {
 }
 
 }  // namespace
+
+std::string plainLine(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  std::string_view v = base::TrimSpace(out);
+  if (v.starts_with(kFrame)) v = base::TrimSpace(v.substr(kFrame.size()));
+  return std::string(v);
+}
 
 std::optional<LockInfo> ParseLockInfo(std::string_view output) {
   const std::size_t error = output.find(kLockError);

@@ -1,7 +1,11 @@
 // Plan: streamed for the operator, or collected to tell whether a directory holds an installed
 // module.
+#include <fmt/format.h>
+
+#include "base/io.h"
 #include "base/status.h"
 #include "base/strings.h"
+#include "terraform/guard.h"
 #include "terraform/runner.h"
 #include "terraform/terraform.h"
 
@@ -35,6 +39,21 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
 base::Result<void> Plan(const base::Context& ctx, const Client& client,
                         const std::string& moduleDir, bool destroy) {
   if (auto r = Init(ctx, client, moduleDir); !r) return r;
+  if (client.guard && !destroy) {
+    auto guarded = ModuleStateListsResources(ctx, client, moduleDir);
+    if (!guarded) return guarded.error();
+    if (*guarded) {
+      auto refused = PlanAndCheck(ctx, client, moduleDir, *client.guard);
+      if (!refused) return refused.error();
+      if (!refused->empty()) {
+        base::print(fmt::format(
+            "\napply would refuse this plan: it deletes what Terraform manages, which needs "
+            "--allow-replace ADDRESS for each of these:\n{}",
+            DescribeDeletes(*refused)));
+      }
+      return {};
+    }
+  }
   auto plan = planArgs(moduleDir);
   if (destroy) plan.push_back("-destroy");
   if (auto r = streamOutput(ctx, spawnOptions(client, std::move(plan)), client.explainLocks); !r) {

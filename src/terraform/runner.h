@@ -30,6 +30,9 @@ std::string commandLine(const std::string& tf, const std::vector<std::string>& a
 // period, then SIGKILL).
 base::SpawnOptions spawnOptions(const Client& client, std::vector<std::string> args);
 
+// The line as a reader sees it: no colour escapes, no diagnostic frame, no surrounding blanks.
+std::string plainLine(std::string_view line);
+
 // The longest line, newline not counted, that streaming passes on; a longer one stops the line
 // reading of its pipe.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024 - 1;
@@ -38,32 +41,47 @@ inline constexpr std::size_t kMaxLineLength = 64 * 1024 - 1;
 // a single write to fd. A carriage return before the newline is dropped; a last line without a
 // newline still counts. A line longer than kMaxLineLength is reported on fd 2 and the rest of the
 // stream is discarded. Holds at most one line, whatever the size of the stream.
+// With dropPlanTrailer, the trailer a plan saved with -out ends with (a rule, "Saved the plan
+// to: FILE" and the apply line that would carry it out) is not passed on: the program carries
+// the plan out itself.
 class LineSplitter {
  public:
-  explicit LineSplitter(int fd) : fd_(fd) {}
+  explicit LineSplitter(int fd, bool dropPlanTrailer = false)
+      : fd_(fd), dropPlanTrailer_(dropPlanTrailer) {}
   void feed(std::string_view data);
   // At end of input: writes the last line if it had no newline.
   void finish();
 
  private:
   void completeLine();
+  void pass(std::string_view line);
   void flush();
   void fail();
   int fd_;
+  bool dropPlanTrailer_;
   std::string pending_;  // the line being read, not yet ended by a newline
   std::string ready_;    // complete lines of the current chunk, written together
+  std::string held_;     // a rule and the blank lines after it, until the next line tells
+  bool inTrailer_ = false;
   bool discarding_ = false;
 };
 
 // Runs the prepared child, streaming its standard output to fd 1 and its standard error to fd 2
 // line by line, and waits for it. With explainLocks, a run that failed on a held state lock gives
-// StateLockedError for its module directory.
+// StateLockedError for its module directory. dropPlanTrailer: see LineSplitter.
 base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions options,
-                                bool explainLocks = false);
+                                bool explainLocks = false, bool dropPlanTrailer = false);
 
 // Runs the prepared child and collects its output (what the options route into the pipe).
 // The error, if any, comes with whatever was collected: the messages quote it.
 base::Partial<std::string> runBuffered(const base::Context& ctx, base::SpawnOptions options);
+
+// Runs the terraform command args in moduleDir with its standard output and standard error
+// appended to collected (a status line meanwhile); a failure gives storeError's error, or
+// executeError with what it printed.
+base::Result<void> collectRun(const base::Context& ctx, const Client& client,
+                              const std::string& moduleDir, std::vector<std::string> args,
+                              std::string& collected);
 
 // The error of a failed plan, classified by Terraform's wording in its output.
 base::Error classifyPlanFailure(const std::string& commandLine, const std::string& output,

@@ -1,7 +1,9 @@
 // Running terraform children: streamed line by line to the terminal, or collected.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/io.h"
+#include "base/status.h"
 #include "base/strings.h"
 #include "terraform/runner.h"
 
@@ -56,13 +58,54 @@ void LineSplitter::feed(std::string_view data) {
 
 void LineSplitter::finish() {
   if (!discarding_ && !pending_.empty()) completeLine();
+  if (!inTrailer_) ready_.append(held_);
+  held_.clear();
   flush();
 }
 
 void LineSplitter::completeLine() {
   if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-  ready_.append(pending_).push_back('\n');
+  pending_.push_back('\n');
+  pass(pending_);
   pending_.clear();
+}
+
+namespace {
+
+constexpr std::string_view kRuleChar = "\u2500";  // what Terraform draws its rules with
+
+bool isRule(std::string_view plain) {
+  if (plain.empty()) return false;
+  while (plain.starts_with(kRuleChar)) plain.remove_prefix(kRuleChar.size());
+  return plain.empty();
+}
+
+}  // namespace
+
+void LineSplitter::pass(std::string_view line) {
+  if (!dropPlanTrailer_) {
+    ready_.append(line);
+    return;
+  }
+  if (inTrailer_) return;
+  const std::string plain = plainLine(line);
+  if (plain.starts_with("Saved the plan to:")) {
+    // The trailer's own colour reset goes with it: the terminal must not stay coloured.
+    if (held_.find('\x1b') != std::string::npos || line.find('\x1b') != std::string_view::npos) {
+      ready_.append("\x1b[0m");
+    }
+    held_.clear();
+    inTrailer_ = true;
+    return;
+  }
+  // A rule may open the trailer: it waits for the line that tells, the blanks between included
+  // (bounded, as a line is).
+  if ((isRule(plain) || (!held_.empty() && plain.empty())) && held_.size() <= kMaxLineLength) {
+    held_.append(line);
+    return;
+  }
+  ready_.append(held_).append(line);
+  held_.clear();
 }
 
 void LineSplitter::flush() {
@@ -84,7 +127,7 @@ void LineSplitter::fail() {
 }
 
 base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions options,
-                                bool explainLocks) {
+                                bool explainLocks, bool dropPlanTrailer) {
   options.stdoutMode = base::OutputMode::Pipe;
   options.stderrMode = base::OutputMode::Pipe;
   std::string cmdline = commandLine(options.path, options.args);
@@ -106,7 +149,7 @@ base::Result<void> streamOutput(const base::Context& ctx, base::SpawnOptions opt
     printStreamError("Error starting command", err);
     return base::wrap("failed to start executing command " + base::quote(cmdline), err);
   }
-  LineSplitter out(STDOUT_FILENO);
+  LineSplitter out(STDOUT_FILENO, dropPlanTrailer);
   LineSplitter errOut(STDERR_FILENO);
   // The end of standard error, where Terraform reports a lock it could not take: bounded, since
   // the stream is not.
@@ -134,6 +177,24 @@ base::Partial<std::string> runBuffered(const base::Context& ctx, base::SpawnOpti
   base::Partial<std::string> run;
   if (auto r = base::RunCaptured(ctx, std::move(options), run.value); !r) run.error = r.error();
   return run;
+}
+
+base::Result<void> collectRun(const base::Context& ctx, const Client& client,
+                              const std::string& moduleDir, std::vector<std::string> args,
+                              std::string& collected) {
+  const std::string line = commandLine(client.tf, args);
+  // Its output is held back: without the status line the terminal would stay still for as long
+  // as Terraform works.
+  base::StatusWait status(fmt::format("terraform {} in {}", args[1], moduleDir));
+  base::SpawnOptions o = spawnOptions(client, std::move(args));
+  o.stderrMode = base::OutputMode::MergeWithStdout;
+  base::Partial<std::string> run = runBuffered(ctx, std::move(o));
+  if (run.error) {
+    if (auto failed = storeError(client, moduleDir, run.value)) return *failed;
+    return executeError(line, run.value, *run.error);
+  }
+  collected += run.value;
+  return {};
 }
 
 std::optional<base::Error> storeError(const Client& client, const std::string& moduleDir,

@@ -13,6 +13,15 @@
 
 namespace qvex::terraform {
 
+// How applies are guarded (guard.h): where a saved plan goes (a private directory made for it
+// under runsDir, which only this user can read: a plan holds the module's secrets in clear, and
+// removed with the plan), and which Terraform addresses the operator allows an apply to delete
+// (--allow-replace).
+struct ApplyGuard {
+  std::string runsDir;
+  std::vector<std::string> allowReplace;
+};
+
 // The runner: the terraform executable, a copy of the program logger, and what every terraform
 // child's environment changes from this program's (so that Terraform acts as the AWS identity and
 // on the cluster the operator chose; nothing when the operator chose nothing).
@@ -24,6 +33,12 @@ struct Client {
   // The state lives in a shared store, where another operator's run may hold its lock: a run that
   // fails for that says who holds it and how to release a dead holder's lock (StateLocked).
   bool explainLocks = false;
+  // With a guard, Apply and ApplyBufferOutput of a module whose state lists resources carry out
+  // only a saved plan that deletes nothing the operator did not allow, and Plan tells what an
+  // apply would refuse (guard.h). A module whose state is empty is applied as without one: a
+  // saved plan made against an empty state is not found stale, so a second operator's first
+  // install would create everything a second time.
+  std::optional<ApplyGuard> guard;
 };
 
 // Who holds a state's lock, as Terraform's "Lock Info" tells it.
@@ -95,12 +110,14 @@ base::Result<void> MigrateState(const base::Context& ctx, const Client& client,
                                 const std::string& moduleDir);
 
 // Runs init -upgrade, then apply -auto-approve, in moduleDir, streaming Terraform's lines to this
-// program's standard output and standard error. A failing init stops before apply.
+// program's standard output and standard error. A failing init stops before apply. With the
+// client's guard and a state that lists resources: GuardedApply.
 base::Result<void> Apply(const base::Context& ctx, const Client& client,
                          const std::string& moduleDir);
 
 // The same two runs, each one's standard output and standard error collected together: the
-// init output followed by the apply output. Nothing is printed.
+// init output followed by the apply output. Nothing is printed. With the client's guard and a
+// state that lists resources: GuardedApplyBufferOutput.
 base::Result<std::string> ApplyBufferOutput(const base::Context& ctx, const Client& client,
                                             const std::string& moduleDir);
 
@@ -110,7 +127,9 @@ base::Result<std::string> PlanBufferOutput(const base::Context& ctx, const Clien
                                            const std::string& moduleDir);
 
 // Runs init -upgrade, then plan -input=false (-destroy when asked) in moduleDir, streamed like
-// Apply. Plans change nothing but the module directory's initialisation.
+// Apply. Plans change nothing but the module directory's initialisation. With the client's guard,
+// a state that lists resources and no -destroy, the plan is saved and read back, and the deletes
+// an apply would refuse are printed after Terraform's output, one line each.
 base::Result<void> Plan(const base::Context& ctx, const Client& client,
                         const std::string& moduleDir, bool destroy);
 

@@ -15,11 +15,11 @@ struct Written {
 };
 
 // Feeds the chunks to a LineSplitter on fd 1 and returns what reached fd 1 and fd 2.
-Written feed(const std::vector<std::string>& chunks) {
+Written feed(const std::vector<std::string>& chunks, bool dropPlanTrailer = false) {
   testing::FdCapture out(STDOUT_FILENO);
   testing::FdCapture err(STDERR_FILENO);
   {
-    LineSplitter w(STDOUT_FILENO);
+    LineSplitter w(STDOUT_FILENO, dropPlanTrailer);
     for (const auto& c : chunks) w.feed(c);
     w.finish();
   }
@@ -43,6 +43,33 @@ TEST(LineSplitter, SplitsLinesWhereverTheChunksEnd) {
     Written w = feed(c.chunks);
     EXPECT_EQ(w.out, c.want);
     EXPECT_EQ(w.err, "");
+  }
+}
+
+TEST(LineSplitter, ThePlanTrailerGoesAndEverythingElseStays) {
+  const std::string rule = "\u2500\u2500\u2500\u2500";
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string want;
+  };
+  const Case cases[] = {
+      // As terraform 1.11 ends a plan saved with -out (the rule coloured, the reset after it).
+      {{"Plan: 1 to add, 0 to change, 1 to destroy.\n\x1b[90m\n", rule + "\x1b[0m\n",
+        "\nSaved the plan to: /p/module.tfplan\n\nTo perform exactly these actions, run the "
+        "following command to apply:\n    terraform apply \"/p/module.tfplan\"\n"},
+       "Plan: 1 to add, 0 to change, 1 to destroy.\n\x1b[90m\n\x1b[0m"},
+      // A rule that opens no trailer is shown, with the blank lines after it.
+      {{"a\n", rule + "\n", "\n", "b\n"}, "a\n" + rule + "\n\nb\n"},
+      {{"a\n", rule + "\n", "\n"}, "a\n" + rule + "\n\n"},
+      {{"No changes. Your infrastructure matches the configuration.\n"},
+       "No changes. Your infrastructure matches the configuration.\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed(c.chunks, true).out, c.want);
+    // Without the option nothing is held back.
+    std::string all;
+    for (const auto& chunk : c.chunks) all += chunk;
+    EXPECT_EQ(feed(c.chunks).out, all);
   }
 }
 

@@ -1,0 +1,247 @@
+// The guarded apply: plan -out, show -json, the check, apply of the checked plan.
+#include "terraform/guard.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/status.h"
+#include "base/strings.h"
+#include "terraform/runner.h"
+#include "terraform/state.h"
+
+namespace qvex::terraform {
+
+namespace {
+
+// "tags.Name", "list[0]": one of replace_paths' paths, each a list of attribute names and indexes.
+std::string pathText(const nlohmann::json& path) {
+  std::string out;
+  if (!path.is_array()) return out;
+  for (const auto& step : path) {
+    if (step.is_string()) {
+      if (!out.empty()) out += ".";
+      out += step.get<std::string>();
+    } else if (step.is_number_integer()) {
+      out += fmt::format("[{}]", step.get<long long>());
+    }
+  }
+  return out;
+}
+
+std::string reasonText(const nlohmann::json& change) {
+  std::string reason;
+  if (auto it = change.find("action_reason"); it != change.end() && it->is_string()) {
+    reason = it->get<std::string>();
+  }
+  std::string paths;
+  if (auto c = change.find("change"); c != change.end() && c->is_object()) {
+    if (auto rp = c->find("replace_paths"); rp != c->end() && rp->is_array()) {
+      for (const auto& p : *rp) {
+        const std::string text = pathText(p);
+        if (!text.empty()) paths += (paths.empty() ? "" : ", ") + text;
+      }
+    }
+  }
+  if (!paths.empty()) reason += (reason.empty() ? "" : ": ") + paths;
+  return reason;
+}
+
+std::vector<std::string> planArgsTo(const std::string& moduleDir, const std::string& planFile) {
+  std::vector<std::string> args = planArgs(moduleDir);
+  args.push_back("-out=" + planFile);
+  return args;
+}
+
+std::vector<std::string> showArgs(const std::string& moduleDir, const std::string& planFile) {
+  return {"-chdir=" + moduleDir, "show", "-json", planFile};
+}
+
+std::vector<std::string> applyPlanArgs(const std::string& moduleDir, const std::string& planFile) {
+  return {"-chdir=" + moduleDir, "apply", "-input=false", planFile};
+}
+
+// The saved plan's place: a private directory of its own, removed with the plan however the
+// guarded run ends.
+struct PlanPlace {
+  base::PrivateDir dir;
+  std::string file;
+  static base::Result<PlanPlace> make(const ApplyGuard& guard) {
+    auto dir = base::PrivateDir::Create(guard.runsDir);
+    if (!dir) return base::wrap("failed to create a private directory for the plan", dir.error());
+    std::string file = dir->path() + "/module.tfplan";
+    return PlanPlace{std::move(*dir), std::move(file)};
+  }
+};
+
+// The deletes of the saved plan that the guard refuses, read with show -json (captured: the plan
+// holds the module's secrets).
+base::Result<std::vector<PlannedDelete>> checkSavedPlan(const base::Context& ctx,
+                                                        const Client& client,
+                                                        const std::string& moduleDir,
+                                                        const std::string& planFile,
+                                                        const ApplyGuard& guard) {
+  auto args = showArgs(moduleDir, planFile);
+  const std::string line = commandLine(client.tf, args);
+  base::SpawnOptions o = spawnOptions(client, std::move(args));
+  o.stderrMode = base::OutputMode::Discard;
+  base::Partial<std::string> run = runBuffered(ctx, std::move(o));
+  if (run.error) {
+    return base::wrap("failed to read the saved plan with " + base::quote(line), *run.error);
+  }
+  auto planned = PlannedDeletes(run.value);
+  if (!planned) {
+    return base::wrap("failed to read the saved plan with " + base::quote(line), planned.error());
+  }
+  return RefusedDeletes(*planned, guard.allowReplace);
+}
+
+// The plan saved to planFile, streamed without its trailer, and what the guard refuses of it.
+base::Result<std::vector<PlannedDelete>> streamPlanAndCheck(const base::Context& ctx,
+                                                            const Client& client,
+                                                            const std::string& moduleDir,
+                                                            const std::string& planFile,
+                                                            const ApplyGuard& guard) {
+  if (auto r = streamOutput(ctx, spawnOptions(client, planArgsTo(moduleDir, planFile)),
+                            client.explainLocks, true);
+      !r) {
+    return base::wrap("failed to stream plan command's output", r.error());
+  }
+  return checkSavedPlan(ctx, client, moduleDir, planFile, guard);
+}
+
+}  // namespace
+
+bool IsStatelessHelper(std::string_view type) {
+  return type == "null_resource" || type == "time_sleep" || type == "time_static" ||
+         type == "time_offset" || type == "time_rotating" || type.starts_with("random_");
+}
+
+base::Result<std::vector<PlannedDelete>> PlannedDeletes(std::string_view planJSON) {
+  auto plan = base::parseJSON(planJSON);
+  if (!plan) return plan.error();
+  if (!plan->is_object()) return base::Error("the plan is not a JSON object");
+  std::vector<PlannedDelete> deletes;
+  auto changes = plan->find("resource_changes");
+  if (changes == plan->end() || changes->is_null()) return deletes;
+  if (!changes->is_array()) return base::Error("the plan's resource_changes is not a list");
+  for (const auto& change : *changes) {
+    if (!change.is_object()) continue;
+    if (change.value("mode", "managed") != "managed") continue;
+    auto c = change.find("change");
+    if (c == change.end() || !c->is_object()) continue;
+    auto actions = c->find("actions");
+    if (actions == c->end() || !actions->is_array()) continue;
+    bool deletes_ = false, creates = false;
+    for (const auto& a : *actions) {
+      if (!a.is_string()) continue;
+      deletes_ = deletes_ || a.get_ref<const std::string&>() == "delete";
+      creates = creates || a.get_ref<const std::string&>() == "create";
+    }
+    if (!deletes_) continue;
+    deletes.push_back(
+        {.address = change.value("address", std::string()),
+         .type = change.value("type", std::string()),
+         .action = creates ? "replace" : "destroy",
+         .reason = reasonText(change),
+         .actionReason = change.contains("action_reason") && change["action_reason"].is_string()
+                             ? change["action_reason"].get<std::string>()
+                             : std::string()});
+  }
+  return deletes;
+}
+
+std::vector<PlannedDelete> RefusedDeletes(const std::vector<PlannedDelete>& planned,
+                                          const std::vector<std::string>& allowed) {
+  std::vector<PlannedDelete> refused;
+  for (const PlannedDelete& d : planned) {
+    if (IsStatelessHelper(d.type)) continue;
+    // A tainted object is one whose creation failed part-way (or that the operator tainted):
+    // replacing it finishes that create, it takes nothing that worked.
+    if (d.actionReason == "replace_because_tainted") continue;
+    if (std::find(allowed.begin(), allowed.end(), d.address) != allowed.end()) continue;
+    refused.push_back(d);
+  }
+  return refused;
+}
+
+std::string DescribeDeletes(const std::vector<PlannedDelete>& deletes) {
+  std::string out;
+  for (const PlannedDelete& d : deletes) {
+    out += fmt::format("  {}: {}", base::VisibleControls(d.address), d.action);
+    if (!d.reason.empty()) out += " (" + base::VisibleControls(d.reason) + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+base::Error ReplacementRefusedError(const std::string& moduleDir,
+                                    std::vector<PlannedDelete> refused) {
+  std::string module(std::string_view(moduleDir).substr(moduleDir.rfind('/') + 1));
+  if (module.ends_with(".state")) module.resize(module.size() - 6);
+  std::string message = fmt::format(
+      "the plan of module {} would delete what Terraform manages, so nothing was changed:\n{}"
+      "save what you need from {}, then run again with --allow-replace ADDRESS for each address "
+      "listed to let it go ahead",
+      base::quote(module), DescribeDeletes(refused), refused.size() == 1 ? "it" : "them");
+  return base::Error(std::move(message), ReplacementRefused{moduleDir, std::move(refused)});
+}
+
+base::Result<void> GuardedApply(const base::Context& ctx, const Client& client,
+                                const std::string& moduleDir, const ApplyGuard& guard) {
+  auto place = PlanPlace::make(guard);
+  if (!place) return place.error();
+  auto refused = streamPlanAndCheck(ctx, client, moduleDir, place->file, guard);
+  if (!refused) return refused.error();
+  if (!refused->empty()) return ReplacementRefusedError(moduleDir, std::move(*refused));
+  if (auto r = streamOutput(ctx, spawnOptions(client, applyPlanArgs(moduleDir, place->file)),
+                            client.explainLocks);
+      !r) {
+    return base::wrap("failed to stream apply command's output", r.error());
+  }
+  return {};
+}
+
+base::Result<std::string> GuardedApplyBufferOutput(const base::Context& ctx, const Client& client,
+                                                   const std::string& moduleDir,
+                                                   const ApplyGuard& guard) {
+  auto place = PlanPlace::make(guard);
+  if (!place) return place.error();
+  std::string collected;
+  if (auto r = collectRun(ctx, client, moduleDir, planArgsTo(moduleDir, place->file), collected);
+      !r) {
+    return r.error();
+  }
+  auto refused = checkSavedPlan(ctx, client, moduleDir, place->file, guard);
+  if (!refused) return refused.error();
+  if (!refused->empty()) return ReplacementRefusedError(moduleDir, std::move(*refused));
+  if (auto r = collectRun(ctx, client, moduleDir, applyPlanArgs(moduleDir, place->file), collected);
+      !r) {
+    return r.error();
+  }
+  return collected;
+}
+
+base::Result<bool> ModuleStateListsResources(const base::Context& ctx, const Client& client,
+                                             const std::string& moduleDir) {
+  if (StateListsResources(moduleDir)) return true;
+  if (!client.explainLocks) return false;
+  auto state = StatePull(ctx, client, moduleDir);
+  if (!state) return state.error();
+  return StateJSONListsResources(*state);
+}
+
+base::Result<std::vector<PlannedDelete>> PlanAndCheck(const base::Context& ctx,
+                                                      const Client& client,
+                                                      const std::string& moduleDir,
+                                                      const ApplyGuard& guard) {
+  auto place = PlanPlace::make(guard);
+  if (!place) return place.error();
+  return streamPlanAndCheck(ctx, client, moduleDir, place->file, guard);
+}
+
+}  // namespace qvex::terraform
