@@ -1,4 +1,4 @@
-// The eight named option sets.
+// The named option sets.
 #include "app/flagsets.h"
 
 #include "build_info.h"
@@ -118,6 +118,15 @@ FlagSets parseFlagSets(Invocation& inv) {
       StringOption("cni-init-image", 0, &opts.k8s.cniInitImage,
                    defaultImage("aws-vpc-cni-init:v1.19.0"),
                    "Docker image name for the Container Network Interface (CNI) Init plugin"),
+  };
+
+  sets.guardFlagSet = {"guard", {}};
+  sets.guardFlagSet.options = {
+      cli::RepeatedOption(
+          "allow-replace", &opts.guard.allowReplace,
+          "Let the apply delete (replace or destroy) the resource at this Terraform address, "
+          "exactly as a refusal lists it; repeat the option for each address. Without it, an "
+          "apply whose plan would delete a resource changes nothing."),
   };
   return sets;
 }

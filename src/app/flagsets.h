@@ -1,4 +1,4 @@
-// The eight named option sets that the subcommands draw their options from.
+// The named option sets that the subcommands draw their options from.
 #pragma once
 
 #include <string>
@@ -23,9 +23,10 @@ struct FlagSets {
   FlagSet haFlagSet;
   FlagSet destroyFlagSet;
   FlagSet k8sFlagSet;
+  FlagSet guardFlagSet;  // the commands that apply Terraform modules
 };
 
-// Builds the eight sets, binds every option to its member of inv.opts and puts every member to its
+// Builds the sets, binds every option to its member of inv.opts and puts every member to its
 // default.
 FlagSets parseFlagSets(Invocation& inv);
 

@@ -98,6 +98,12 @@ struct PlanOptions {
   bool destroy = false;
 };
 
+// What the operator allows an apply to delete: Terraform addresses, exactly as a refusal lists
+// them (--allow-replace).
+struct GuardOptions {
+  std::vector<std::string> allowReplace;
+};
+
 struct K8sOptions {
   std::string csiImage;
   std::string cniImage;
@@ -116,6 +122,7 @@ struct Options {
   K8sOptions k8s;
   PlanOptions plan;
   PrecheckOptions precheck;
+  GuardOptions guard;
 };
 
 // The release this binary is: its version ("dev" unless the build injected one) and where the

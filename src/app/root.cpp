@@ -126,6 +126,11 @@ base::Result<void> persistentPreRun(Invocation& inv, const commands::CommandTree
   if (!tf) return base::wrap("failed to initialize Terraform client", tf.error());
   inv.terraform = std::move(*tf);
   if (auto r = passChoiceToTerraform(inv); !r) return r;
+  if (startup.guardsApplies) {
+    inv.terraform.guard =
+        terraform::ApplyGuard{.runsDir = inv.configRoot + "/" + install::kRunFilesDirName,
+                              .allowReplace = inv.opts.guard.allowReplace};
+  }
 
   // plan only runs Terraform: a missing kubeconfig must not stop it.
   if (!startup.kubeClient) return {};

@@ -41,9 +41,10 @@ CommandEntry newApplyCmd(Invocation& inv) {
       "  # and the actual resources\n"
       "  qvex-setup apply --cluster my-stack";
   app::FlagSets sets = app::parseFlagSets(inv);
-  app::attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet}, {"cluster"});
+  app::attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet, &sets.guardFlagSet},
+                      {"cluster"});
   c.run = app::bindInvocation(inv, applyHandler);
-  return {std::move(c), Startup{.createsResources = true}};
+  return {std::move(c), Startup{.createsResources = true, .guardsApplies = true}};
 }
 
 }  // namespace qvex::commands

@@ -41,10 +41,11 @@ CommandEntry newApplyIAMCmd(Invocation& inv) {
   c.name = "apply-iam";
   c.shortHelp = "apply-iam installs the Q-Vex IAM resources if they are missing";
   app::FlagSets sets = app::parseFlagSets(inv);
-  app::attachFlagSets(c, {&sets.standaloneFlagSet, &sets.mgmtServerFlagSet, &sets.tfFlagSet},
-                      {"cluster", "region"});
+  app::attachFlagSets(
+      c, {&sets.standaloneFlagSet, &sets.mgmtServerFlagSet, &sets.tfFlagSet, &sets.guardFlagSet},
+      {"cluster", "region"});
   c.run = app::bindInvocation(inv, applyIAMHandler);
-  return {std::move(c), Startup{.createsResources = true}};
+  return {std::move(c), Startup{.createsResources = true, .guardsApplies = true}};
 }
 
 }  // namespace qvex::commands

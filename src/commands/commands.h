@@ -29,6 +29,9 @@ struct Startup {
   // With --cluster: the command creates resources named after the cluster, so a name AWS could
   // not take is refused before anything is created.
   bool createsResources = false;
+  // The command applies (or plans) Terraform modules: its applies carry out only a checked saved
+  // plan, kept in the run's private directory.
+  bool guardsApplies = false;
 };
 
 // One subcommand: its place in the command line and what it needs at start-up.

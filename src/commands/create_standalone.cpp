@@ -119,11 +119,13 @@ CommandEntry newCreateStandaloneCmd(Invocation& inv) {
   app::FlagSets sets = app::parseFlagSets(inv);
   app::attachFlagSets(c,
                       {&sets.mgmtServerFlagSet, &sets.nsurgeFlagSet, &sets.standaloneFlagSet,
-                       &sets.tfFlagSet, &sets.k8sFlagSet},
+                       &sets.tfFlagSet, &sets.k8sFlagSet, &sets.guardFlagSet},
                       {"cluster", "region"});
   c.run = app::bindInvocation(inv, createStandaloneHandler);
-  return {std::move(c),
-          Startup{.kubeClient = false, .snapshotIDsCheck = true, .createsResources = true}};
+  return {std::move(c), Startup{.kubeClient = false,
+                                .snapshotIDsCheck = true,
+                                .createsResources = true,
+                                .guardsApplies = true}};
 }
 
 }  // namespace qvex::commands

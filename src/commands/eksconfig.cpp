@@ -47,9 +47,11 @@ CommandEntry newEKSConfigCmd(Invocation& inv) {
       "  # the Kubernetes objects\n"
       "  qvex-setup eksconfig --cluster my-stack";
   app::FlagSets sets = app::parseFlagSets(inv);
-  app::attachFlagSets(c, {&sets.standaloneFlagSet, &sets.tfFlagSet, &sets.k8sFlagSet}, {"cluster"});
+  app::attachFlagSets(
+      c, {&sets.standaloneFlagSet, &sets.tfFlagSet, &sets.k8sFlagSet, &sets.guardFlagSet},
+      {"cluster"});
   c.run = app::bindInvocation(inv, eksconfigHandler);
-  return {std::move(c), Startup{}};
+  return {std::move(c), Startup{.guardsApplies = true}};
 }
 
 }  // namespace qvex::commands

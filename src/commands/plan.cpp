@@ -121,7 +121,7 @@ CommandEntry newPlanCmd(Invocation& inv) {
   c.addOption(cli::BoolOption("destroy", &inv.opts.plan.destroy, false,
                               "Plan the removal of the module's resources instead."));
   c.run = app::bindInvocation(inv, planHandler);
-  return {std::move(c), Startup{.kubeClient = false}};
+  return {std::move(c), Startup{.kubeClient = false, .guardsApplies = true}};
 }
 
 }  // namespace qvex::commands

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "install/lookups.h"
 #include "install/module_files.h"
+#include "terraform/guard.h"
 #include "terraform/terraform.h"
 
 namespace qvex::install {
@@ -66,8 +67,10 @@ base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const Clus
       // A state Terraform could not write back, or one another run holds, is not a failure the
       // next trial can mend: its lookup would find the roles this trial created and report
       // success while the only record of them sits in errored.tfstate (or the lock stays).
+      // Nor is a plan the guard refused: the next trial would plan the same.
       if (trial == kIAMTrials || base::errors::as<terraform::StateNotSaved>(output.error()) ||
-          base::errors::as<terraform::StateLocked>(output.error())) {
+          base::errors::as<terraform::StateLocked>(output.error()) ||
+          base::errors::as<terraform::ReplacementRefused>(output.error())) {
         return base::wrap("failed to install nsurge's IAM resources", output.error());
       }
       continue;

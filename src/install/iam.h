@@ -16,8 +16,9 @@ namespace qvex::install {
 // Makes sure the cluster's controller and worker roles and instance profiles exist, in up to five
 // trials: each looks them up and, while they are incomplete, installs the IAM module. The lookups
 // of every trial run even when everything exists; lookup and install failures count only in the
-// fifth trial, except an install whose state the store did not take or whose lock another run
-// holds, which ends the trials at once; only the fifth trial's install output is shown. Returns
+// fifth trial, except an install whose state the store did not take, whose lock another run
+// holds or whose plan the guard refused, which ends the trials at once; only the fifth trial's
+// install output is shown. Returns
 // what the last lookup found, or the context's error when the run was cancelled between trials.
 base::Result<aws::NSurgeIAM> applyNSurgeIAM(const base::Context& ctx, const ClusterAccess& cluster,
                                             const ModuleFiles& files,

@@ -4,6 +4,7 @@ that never appear, an install interrupted halfway."""
 
 import json
 import os
+import re
 import shutil
 import time
 import unittest
@@ -264,11 +265,13 @@ class ApplyIAMWithTerraform(ApplyIAMCase):
         self.assertEqual(status, 1, out)
         self.assertEqual(out.count("Installing Q-Vex IAM resources (trial "), 5, out)
         error = out[out.index("Error: "):]
-        self.assertTrue(error.startswith(
+        # The first trial's create failed and left the resource tainted: the later ones apply
+        # the saved plan that replaces it.
+        self.assertRegex(error, "^" + re.escape(
             "Error: failed to apply N-Surge IAM roles: failed to install nsurge's IAM resources: "
             f"failed to apply Terraform module \"{self.iam_dir}\": failed to execute command "
-            f"\"{os.path.join(self.bin, 'terraform')} -chdir={self.iam_dir} apply "
-            "-auto-approve\": "), error)
+            f"\"{os.path.join(self.bin, 'terraform')} -chdir={self.iam_dir} apply -input=false "
+            f"{self.config_root}/.runs/run-") + r"\w+/module\.tfplan\": ")
         self.assertIn("qvex-sim qvex-iam: create failed on purpose", error)
         self.assertTrue(error.endswith(": exit status 1\n"), error)
         self.assertEqual(iam_objects(self.sim), set())
