@@ -118,4 +118,34 @@ base::Result<std::vector<std::string>> ensureAccessEntries(const base::Context& 
   return arns;
 }
 
+base::Result<void> deleteQVEXAccessEntries(const base::Context& ctx, const aws::Client& session,
+                                           const std::string& clusterName) {
+  auto arns = aws::ListAccessEntries(ctx, session, clusterName);
+  if (!arns) {
+    if (aws::isErrorCode(arns.error(), "ResourceNotFoundException")) return {};
+    return base::wrap(
+        fmt::format("failed to list the access entries of cluster {}", quote(clusterName)),
+        arns.error());
+  }
+  std::vector<base::Error> failures;
+  for (const std::string& arn : *arns) {
+    auto described = aws::eksDescribeAccessEntry(ctx, session.EKS, clusterName, arn);
+    if (!described) {
+      if (aws::isErrorCode(described.error(), "ResourceNotFoundException")) continue;
+      failures.push_back(base::wrap("failed to describe " + entryName(arn), described.error()));
+      continue;
+    }
+    if (!described->AccessEntry) continue;
+    const auto& tags = described->AccessEntry->Tags;
+    auto tag = tags.find(product::kAccessEntryTag);
+    if (tag == tags.end() || tag->second != clusterName) continue;
+    auto deleted = aws::eksDeleteAccessEntry(ctx, session.EKS, clusterName, arn);
+    if (!deleted && !aws::isErrorCode(deleted.error(), "ResourceNotFoundException")) {
+      failures.push_back(base::wrap("failed to delete " + entryName(arn), deleted.error()));
+    }
+  }
+  if (!failures.empty()) return base::join(std::move(failures));
+  return {};
+}
+
 }  // namespace qvex::install

@@ -26,4 +26,10 @@ base::Result<std::vector<std::string>> ensureAccessEntries(const base::Context& 
                                                            const std::string& clusterName,
                                                            const std::vector<aws::Role>& roles);
 
+// Deletes the cluster's access entries that carry the program's tag for this cluster, and no
+// other. A cluster that no longer exists has none left: no error. Failures are joined in the
+// order EKS listed the entries.
+base::Result<void> deleteQVEXAccessEntries(const base::Context& ctx, const aws::Client& session,
+                                           const std::string& clusterName);
+
 }  // namespace qvex::install

@@ -56,6 +56,7 @@ class FakeEKS {
   std::map<std::string, Entry> entries;
   // Codes to answer the next creates with, first to last.
   std::vector<std::pair<int, std::string>> createFailures;
+  bool gone = false;  // the cluster has been deleted
 
   void serve(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
@@ -66,6 +67,14 @@ class FakeEKS {
     std::string arn = rest.empty() ? "" : rest.substr(1);
     calls_.push_back(req.method + (policies ? " policies" : arn.empty() ? " entries" : " entry"));
 
+    if (gone) {
+      return eksError(res, 404, "ResourceNotFoundException", "No cluster found for name: demo.");
+    }
+    if (arn.empty() && req.method == "GET") {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& [a, e] : entries) list.push_back(a);
+      return answer(res, {{"accessEntries", list}});
+    }
     if (arn.empty()) {  // CreateAccessEntry
       auto body = nlohmann::json::parse(req.body);
       if (!createFailures.empty()) {
@@ -246,6 +255,24 @@ TEST_F(AccessEntries, ARoleThatFailsDoesNotStopTheNextAndThrottlingIsRetried) {
   ASSERT_TRUE(arns) << arns.error().message();
   EXPECT_THAT(*arns, ElementsAre(kController, kWorker));
   EXPECT_EQ(eks.entries.at(kController).policies.at(kAdmin), "cluster");
+}
+
+TEST_F(AccessEntries, DestroyDeletesOnlyTheEntriesTaggedForThisCluster) {
+  ASSERT_TRUE(ensure({kController, kWorker}));
+  const std::string node = "arn:aws:iam::123456789012:role/node";
+  const std::string other = "arn:aws:iam::123456789012:role/other-qvex-worker";
+  eks.entries[node] = Entry{.type = "EC2_LINUX"};
+  eks.entries[other] = Entry{.tags = {{"qvex-setup:cluster", "other"}}};
+
+  auto r = deleteQVEXAccessEntries(base::Context::background(), session, "demo");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(eks.entries.size(), 2u);
+  EXPECT_TRUE(eks.entries.contains(node));
+  EXPECT_TRUE(eks.entries.contains(other));
+
+  eks.gone = true;
+  r = deleteQVEXAccessEntries(base::Context::background(), session, "demo");
+  EXPECT_TRUE(r) << r.error().message();
 }
 
 }  // namespace
