@@ -12,7 +12,7 @@ import shutil
 import unittest
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import OK_ICON, SimulatedCluster, SimulatedSandbox
+from harness import OK_ICON, WARN_ICON, SimulatedCluster, SimulatedSandbox
 
 from aws_objects import eks_client, iam_client, remove_iam_objects
 from precheck_env import NODE_ROLE, aws_auth, aws_node, ebs_csi_node
@@ -105,13 +105,19 @@ class AccessModesCase(SimulatedSandbox):
                                     accessScope={"type": "cluster"})
 
     def install(self):
+        """apply-iam, precheck and apply; precheck's output and its JSON report."""
+        report = os.path.join(self.tmp, "report.json")
+        outs = []
         for args in (("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
                       self.modules),
                      ("precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
-                      "demo-key", "--module-src-dir", self.modules),
+                      "demo-key", "--module-src-dir", self.modules, "--report-json", report),
                      ("apply", "-c", "demo")):
             status, out = self.qvex(*args)
             self.assertEqual(status, 0, out)
+            outs.append(out)
+        with open(report, encoding="utf-8") as f:
+            return outs[1], json.load(f)
 
     def eksconfig(self):
         return self.qvex("eksconfig", "-c", "demo", "--module-src-dir", self.modules)
@@ -148,7 +154,24 @@ class Lifecycle(AccessModesCase):
                 if has_entries:
                     self.operator_role(done.callback)
                 foreign = access_entries(self.sim)
-                self.install()
+                precheck, report = self.install()
+                authentication = report["eks"]["authentication"]
+                if own_entries:
+                    # What eksconfig will use, and that neither role has an entry yet.
+                    self.assertIn(
+                        "  %s Auth Mode: API\n     WARNING: ConfigMap (aws-auth) access mode is "
+                        "not enabled. This may impact the IAM-based access to the EKS cluster.\n"
+                        "  %s Access Entries: Q-Vex uses EKS access entries; eksconfig creates "
+                        "the missing ones\n     demo-qvex-controller: no access entry\n"
+                        "     demo-qvex-worker: no access entry\n" % (WARN_ICON, OK_ICON),
+                        precheck)
+                    self.assertEqual(authentication["accessEntries"], {
+                        "verdict": "ok", "roles": [
+                            {"name": "demo-qvex-controller", "hasAccessEntry": False},
+                            {"name": "demo-qvex-worker", "hasAccessEntry": False}]})
+                else:
+                    self.assertNotIn("Access Entries:", precheck)
+                    self.assertNotIn("accessEntries", authentication)
                 for role in (CONTROLLER, WORKER):
                     self.assertFalse(self.sim.admitted(role), role)
 
@@ -202,6 +225,13 @@ class ExistingEntries(AccessModesCase):
         self.install()
         status, out = self.eksconfig()
         self.assertEqual(status, 0, out)
+        # precheck now finds both entries.
+        status, out = self.qvex("precheck", "-c", "demo", "--region", "us-east-1",
+                                "--ssh-key-pair-name", "demo-key", "--module-src-dir",
+                                self.modules)
+        self.assertEqual(status, 0, out)
+        self.assertIn("     demo-qvex-controller: access entry found\n"
+                      "     demo-qvex-worker: access entry found\n", out)
         before = access_entries(self.sim)
         self.recreate_role("demo-qvex-worker")
         # EKS does not bind the old entry to the new role.
