@@ -135,10 +135,12 @@ class Sandbox:
         banner("Starting the simulated AWS APIs (moto) and EKS API server")
         self.server_log = open(os.path.join(self.logs, "servers.log"), "ab")
         self.sim = PrecheckEnv(os.path.join(self.work, "env"), self.args.endpoint,
-                               spawn=spawn, outlive=self.args.keep, log=self.server_log)
+                               spawn=spawn, outlive=self.args.keep, log=self.server_log,
+                               auth_mode=self.args.auth_mode)
         say("simulated AWS:            %s (region %s)" % (self.sim.aws_endpoint, self.sim.region))
-        say("simulated EKS API server: %s (cluster '%s', endpoint access: %s)"
-            % (self.sim.kube_server, CLUSTER, self.args.endpoint))
+        say("simulated EKS API server: %s (cluster '%s', endpoint access: %s%s)"
+            % (self.sim.kube_server, CLUSTER, self.args.endpoint,
+               ", authentication mode: " + self.args.auth_mode if self.args.auth_mode else ""))
         # What EKS and the add-ons leave on a cluster that eksconfig changes: the EBS CSI node
         # DaemonSet and aws-auth with the node group's role.
         self.sim.api("POST", "/_fake/objects", [ebs_csi_node(), aws_auth()])
@@ -469,6 +471,11 @@ class Sandbox:
             facts["aws/eks/" + self.cluster] = "EKS cluster " + self.cluster
         for vpc in aws_objects.stack_vpcs(self.sim, self.cluster):
             facts["aws/vpc/" + vpc] = "VPC " + vpc
+        qvex_role = re.compile(r"/%s-qvex-[a-z]+$" % re.escape(self.cluster))
+        entries = aws_objects.access_entries(self.sim, self.cluster) if cluster_exists else []
+        for arn in entries:
+            if qvex_role.search(arn):
+                facts["aws/access-entry/" + arn] = "access entry of " + arn.split("/")[-1]
 
         # The fake API server outlives the EKS cluster it stands for: once the cluster is gone, so
         # is everything that was in it.
@@ -535,6 +542,13 @@ class Sandbox:
             daemonsets.sort(key=lambda n: (n.removeprefix("crv-"), n.startswith("crv-")))
             cluster = "aws-auth maps %d Q-Vex roles; DaemonSets %s; %s" % (
                 count("k8s/aws-auth/"), ", ".join(daemonsets) or "none", autoscaler)
+            if self.args.auth_mode:
+                roles = ["arn:aws:iam::%s:role/%s-qvex-%s" % (aws_objects.ACCOUNT, self.cluster, w)
+                         for w in ("controller", "worker")]
+                cluster += "; mode %s: %d access entries of Q-Vex, Q-Vex roles admitted: %s" % (
+                    self.args.auth_mode, count("aws/access-entry/"),
+                    ", ".join(r.split("-qvex-")[1] for r in roles
+                              if self.sim.admitted(r, self.cluster)) or "none")
         else:
             cluster = "no EKS cluster " + self.cluster
         lines = {"aws": "simulated AWS: " + (", ".join(aws) or "no Q-Vex resources"),
@@ -711,6 +725,11 @@ def parse_args(argv):
                         help="how the cluster's API endpoint answers; private and forbidden "
                              "show how precheck reports them and run only precheck unless "
                              "--steps says otherwise")
+    parser.add_argument("--auth-mode", choices=["CONFIG_MAP", "API_AND_CONFIG_MAP", "API"],
+                        help="the simulated cluster's authentication mode, which decides how "
+                             "eksconfig gives the Q-Vex roles access and how the cluster admits "
+                             "them (existing flow only; default: the simulation's, "
+                             "API_AND_CONFIG_MAP)")
     parser.add_argument("--shared-state", nargs="?", const="operators", choices=sorted(SHARED),
                         help="the existing-cluster flow as two operators, ann and bob (HOMEs of "
                              "their own), on one state store in a simulated bucket: operators "
@@ -723,6 +742,9 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if args.shared_state and args.flow != "existing":
         parser.error("--shared-state runs the existing-cluster flow only")
+    if args.auth_mode and args.flow != "existing":
+        parser.error("--auth-mode sets the mode of the existing cluster; a standalone stack's "
+                     "is its module's")
     flow = SHARED[args.shared_state] if args.shared_state else FLOWS[args.flow]
     if args.steps:
         steps = [s.strip() for s in args.steps.split(",") if s.strip()]

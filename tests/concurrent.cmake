@@ -13,6 +13,6 @@ set(QVEX_CONCURRENT_aws
     "CredentialsProviderTest.*:ChainTest.*:FakeAWSTest.*:FakeSTSTest.*:LocalEndpointTest.*:MotoTest.*:ProtocolTest.*:S3FakeTest.*:S3MotoTest.*:SSOTest.*")
 set(QVEX_CONCURRENT_k8s "CNITakeover.*:KubeconfigWriter.*:WholeRun.*:Rest.*:WaitWithBackoff.*")
 set(QVEX_CONCURRENT_ssh "SshDialTest.*:SshServerTest.*")
-set(QVEX_CONCURRENT_install "DestroyOpening.*:StandaloneSteps.*:StoreCheck.*:StoreOpening.*:StoreSync.*:UpdateKubeconfig.*")
+set(QVEX_CONCURRENT_install "AccessEntries.*:DestroyOpening.*:EKSConfigMode.*:StandaloneSteps.*:StoreCheck.*:StoreOpening.*:StoreSync.*:UpdateKubeconfig.*")
 set(QVEX_CONCURRENT_precheck "ImageSortTest.*:PrecheckLookups.*")
 set(QVEX_CONCURRENT_app "KeptTexts.*")

@@ -27,6 +27,17 @@ std::string clusterPath(const std::string& name) {
   return "/clusters/" + base::http::URIEncode(name);
 }
 
+// An access entry's path: the principal's ARN is one path segment, its "/" and ":" encoded.
+std::string accessEntryPath(const std::string& clusterName, const std::string& principalArn) {
+  return clusterPath(clusterName) + "/access-entries/" + base::http::URIEncode(principalArn);
+}
+
+QueryParams pageParams(const std::optional<std::string>& nextToken) {
+  QueryParams params;
+  if (nextToken) params.emplace_back("nextToken", *nextToken);
+  return params;
+}
+
 }  // namespace
 
 base::Result<DescribeVpcsOutput> ec2DescribeVpcs(const base::Context& ctx, const ServiceClient& ec2,
@@ -116,6 +127,67 @@ base::Result<DescribeNodegroupOutput> eksDescribeNodegroup(const base::Context& 
       clusterPath(clusterName) + "/node-groups/" + base::http::URIEncode(nodegroupName), {});
   if (!body) return body.error();
   return parseDescribeNodegroup(*body);
+}
+
+base::Result<AccessEntryOutput> eksCreateAccessEntry(const base::Context& ctx,
+                                                     const ServiceClient& eks,
+                                                     const std::string& clusterName,
+                                                     const CreateAccessEntryInput& input) {
+  auto body =
+      callRESTJSON(ctx, eks, "CreateAccessEntry", "POST",
+                   clusterPath(clusterName) + "/access-entries", {}, createAccessEntryBody(input));
+  if (!body) return body.error();
+  return parseAccessEntry(*body);
+}
+
+base::Result<AccessEntryOutput> eksDescribeAccessEntry(const base::Context& ctx,
+                                                       const ServiceClient& eks,
+                                                       const std::string& clusterName,
+                                                       const std::string& principalArn) {
+  auto body = callRESTJSON(ctx, eks, "DescribeAccessEntry", "GET",
+                           accessEntryPath(clusterName, principalArn), {});
+  if (!body) return body.error();
+  return parseAccessEntry(*body);
+}
+
+base::Result<ListAccessEntriesOutput> eksListAccessEntries(
+    const base::Context& ctx, const ServiceClient& eks, const std::string& clusterName,
+    const std::optional<std::string>& nextToken) {
+  auto body = callRESTJSON(ctx, eks, "ListAccessEntries", "GET",
+                           clusterPath(clusterName) + "/access-entries", pageParams(nextToken));
+  if (!body) return body.error();
+  return parseListAccessEntries(*body);
+}
+
+base::Result<void> eksDeleteAccessEntry(const base::Context& ctx, const ServiceClient& eks,
+                                        const std::string& clusterName,
+                                        const std::string& principalArn) {
+  auto body = callRESTJSON(ctx, eks, "DeleteAccessEntry", "DELETE",
+                           accessEntryPath(clusterName, principalArn), {});
+  if (!body) return body.error();
+  return {};
+}
+
+base::Result<AssociateAccessPolicyOutput> eksAssociateAccessPolicy(
+    const base::Context& ctx, const ServiceClient& eks, const std::string& clusterName,
+    const std::string& principalArn, const std::string& policyArn, const AccessScope& scope) {
+  nlohmann::json accessScope = {{"type", scope.Type}};
+  if (!scope.Namespaces.empty()) accessScope["namespaces"] = scope.Namespaces;
+  auto body = callRESTJSON(ctx, eks, "AssociateAccessPolicy", "POST",
+                           accessEntryPath(clusterName, principalArn) + "/access-policies", {},
+                           nlohmann::json{{"policyArn", policyArn}, {"accessScope", accessScope}});
+  if (!body) return body.error();
+  return parseAssociateAccessPolicy(*body);
+}
+
+base::Result<ListAssociatedAccessPoliciesOutput> eksListAssociatedAccessPolicies(
+    const base::Context& ctx, const ServiceClient& eks, const std::string& clusterName,
+    const std::string& principalArn, const std::optional<std::string>& nextToken) {
+  auto body = callRESTJSON(ctx, eks, "ListAssociatedAccessPolicies", "GET",
+                           accessEntryPath(clusterName, principalArn) + "/access-policies",
+                           pageParams(nextToken));
+  if (!body) return body.error();
+  return parseListAssociatedAccessPolicies(*body);
 }
 
 base::Result<GetRoleOutput> iamGetRole(const base::Context& ctx, const ServiceClient& iam,

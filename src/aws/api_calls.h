@@ -52,6 +52,29 @@ base::Result<DescribeNodegroupOutput> eksDescribeNodegroup(const base::Context& 
                                                            const std::string& clusterName,
                                                            const std::string& nodegroupName);
 
+// The access entries of a cluster. principalArn is the IAM principal the entry lets in; the
+// nextToken of the list calls is none for the first page.
+base::Result<AccessEntryOutput> eksCreateAccessEntry(const base::Context& ctx,
+                                                     const ServiceClient& eks,
+                                                     const std::string& clusterName,
+                                                     const CreateAccessEntryInput& input);
+base::Result<AccessEntryOutput> eksDescribeAccessEntry(const base::Context& ctx,
+                                                       const ServiceClient& eks,
+                                                       const std::string& clusterName,
+                                                       const std::string& principalArn);
+base::Result<ListAccessEntriesOutput> eksListAccessEntries(
+    const base::Context& ctx, const ServiceClient& eks, const std::string& clusterName,
+    const std::optional<std::string>& nextToken = std::nullopt);
+base::Result<void> eksDeleteAccessEntry(const base::Context& ctx, const ServiceClient& eks,
+                                        const std::string& clusterName,
+                                        const std::string& principalArn);
+base::Result<AssociateAccessPolicyOutput> eksAssociateAccessPolicy(
+    const base::Context& ctx, const ServiceClient& eks, const std::string& clusterName,
+    const std::string& principalArn, const std::string& policyArn, const AccessScope& scope);
+base::Result<ListAssociatedAccessPoliciesOutput> eksListAssociatedAccessPolicies(
+    const base::Context& ctx, const ServiceClient& eks, const std::string& clusterName,
+    const std::string& principalArn, const std::optional<std::string>& nextToken = std::nullopt);
+
 base::Result<GetRoleOutput> iamGetRole(const base::Context& ctx, const ServiceClient& iam,
                                        const std::string& roleName);
 base::Result<GetInstanceProfileOutput> iamGetInstanceProfile(const base::Context& ctx,

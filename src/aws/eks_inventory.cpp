@@ -243,6 +243,63 @@ base::Result<DescribeRouteTablesOutput> DescribeRouteTables(
   return page;
 }
 
+namespace {
+
+// Asks for pages until one carries no token: fetch(token) gives one page, keep(page) takes its
+// items and returns the page's NextToken. A service that hands the same token back twice would
+// keep the loop going forever; that answer fails instead.
+template <class Page, class Fetch, class Keep>
+base::Result<void> eachPage(const char* operation, Fetch fetch, Keep keep) {
+  std::optional<std::string> token;
+  while (true) {
+    base::Result<Page> page = fetch(token);
+    if (!page) return page.error();
+    std::string next = keep(*std::move(page));
+    if (next.empty()) return {};
+    if (token && next == *token) {
+      return base::Error(
+          fmt::format("{} answered the same nextToken {} twice", operation, base::quote(next)));
+    }
+    token = std::move(next);
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ListAccessEntries(const base::Context& ctx,
+                                                         const Client& client,
+                                                         const std::string& clusterName) {
+  std::vector<std::string> arns;
+  auto done = eachPage<ListAccessEntriesOutput>(
+      "ListAccessEntries",
+      [&](const std::optional<std::string>& token) {
+        return eksListAccessEntries(ctx, client.EKS, clusterName, token);
+      },
+      [&](ListAccessEntriesOutput page) {
+        for (std::string& arn : page.AccessEntries) arns.push_back(std::move(arn));
+        return std::move(page.NextToken);
+      });
+  if (!done) return done.error();
+  return arns;
+}
+
+base::Result<std::vector<AssociatedAccessPolicy>> ListAssociatedAccessPolicies(
+    const base::Context& ctx, const Client& client, const std::string& clusterName,
+    const std::string& principalArn) {
+  std::vector<AssociatedAccessPolicy> policies;
+  auto done = eachPage<ListAssociatedAccessPoliciesOutput>(
+      "ListAssociatedAccessPolicies",
+      [&](const std::optional<std::string>& token) {
+        return eksListAssociatedAccessPolicies(ctx, client.EKS, clusterName, principalArn, token);
+      },
+      [&](ListAssociatedAccessPoliciesOutput page) {
+        for (auto& p : page.AssociatedAccessPolicies) policies.push_back(std::move(p));
+        return std::move(page.NextToken);
+      });
+  if (!done) return done.error();
+  return policies;
+}
+
 base::Result<bool> IsClusterExist(const base::Context& ctx, const Client& client,
                                   const std::string& clusterName) {
   base::Logger log = client.log.with("cluster", clusterName);

@@ -73,6 +73,16 @@ base::Result<DescribeRouteTablesOutput> DescribeRouteTables(
     const base::Context& ctx, const Client& client, const std::vector<std::string>& vpcIDs,
     const std::optional<std::string>& token);
 
+// Every principal ARN that has an access entry in the cluster, all pages in order.
+base::Result<std::vector<std::string>> ListAccessEntries(const base::Context& ctx,
+                                                         const Client& client,
+                                                         const std::string& clusterName);
+
+// Every access policy associated with principalArn's entry in the cluster, all pages in order.
+base::Result<std::vector<AssociatedAccessPolicy>> ListAssociatedAccessPolicies(
+    const base::Context& ctx, const Client& client, const std::string& clusterName,
+    const std::string& principalArn);
+
 // Whether EKS knows a cluster of that name.
 base::Result<bool> IsClusterExist(const base::Context& ctx, const Client& client,
                                   const std::string& clusterName);

@@ -1,6 +1,7 @@
 // Decoding of the EKS JSON answers.
 #include "aws/eks_types.h"
 
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +125,44 @@ Nodegroup nodegroup(const json& j) {
   return n;
 }
 
+// An epoch-seconds time stamp, as EKS sends them (1709660529.123). Anything else reads as absent.
+std::optional<std::chrono::system_clock::time_point> epochTime(const json& j, const char* key) {
+  const json* m = member(j, key);
+  if (m == nullptr || !m->is_number()) return std::nullopt;
+  double seconds = m->get<double>();
+  using Clock = std::chrono::system_clock;
+  // Beyond what the clock holds: not a time EKS would send.
+  constexpr double kLimit = 1e11;
+  if (!std::isfinite(seconds) || std::fabs(seconds) > kLimit) return std::nullopt;
+  auto micros = std::chrono::microseconds(std::llround(seconds * 1e6));
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(micros));
+}
+
+AccessEntry accessEntry(const json& j) {
+  AccessEntry e;
+  e.ClusterName = str(j, "clusterName");
+  e.PrincipalArn = str(j, "principalArn");
+  e.KubernetesGroups = strings(j, "kubernetesGroups");
+  e.AccessEntryArn = str(j, "accessEntryArn");
+  e.CreatedAt = epochTime(j, "createdAt");
+  e.ModifiedAt = epochTime(j, "modifiedAt");
+  e.Tags = stringMap(j, "tags");
+  e.Username = str(j, "username");
+  e.Type = str(j, "type");
+  return e;
+}
+
+AssociatedAccessPolicy associatedPolicy(const json& j) {
+  AssociatedAccessPolicy p;
+  p.PolicyArn = str(j, "policyArn");
+  if (const json* s = member(j, "accessScope")) {
+    p.AccessScope = {str(*s, "type"), strings(*s, "namespaces")};
+  }
+  p.AssociatedAt = epochTime(j, "associatedAt");
+  p.ModifiedAt = epochTime(j, "modifiedAt");
+  return p;
+}
+
 base::Error notAnObject(const char* operation) {
   return base::Error(std::string("failed to decode EKS ") + operation +
                      " answer: not a JSON object");
@@ -152,6 +191,54 @@ base::Result<DescribeNodegroupOutput> parseDescribeNodegroup(const json& body) {
     out.Nodegroup = nodegroup(*n);
   }
   return out;
+}
+
+base::Result<AccessEntryOutput> parseAccessEntry(const json& body) {
+  if (!body.is_object()) return notAnObject("AccessEntry");
+  AccessEntryOutput out;
+  if (const json* e = member(body, "accessEntry"); e != nullptr && e->is_object()) {
+    out.AccessEntry = accessEntry(*e);
+  }
+  return out;
+}
+
+base::Result<ListAccessEntriesOutput> parseListAccessEntries(const json& body) {
+  if (!body.is_object()) return notAnObject("ListAccessEntries");
+  return ListAccessEntriesOutput{strings(body, "accessEntries"), str(body, "nextToken")};
+}
+
+base::Result<AssociateAccessPolicyOutput> parseAssociateAccessPolicy(const json& body) {
+  if (!body.is_object()) return notAnObject("AssociateAccessPolicy");
+  AssociateAccessPolicyOutput out{str(body, "clusterName"), str(body, "principalArn"), {}};
+  if (const json* p = member(body, "associatedAccessPolicy"); p != nullptr && p->is_object()) {
+    out.AssociatedAccessPolicy = associatedPolicy(*p);
+  }
+  return out;
+}
+
+base::Result<ListAssociatedAccessPoliciesOutput> parseListAssociatedAccessPolicies(
+    const json& body) {
+  if (!body.is_object()) return notAnObject("ListAssociatedAccessPolicies");
+  ListAssociatedAccessPoliciesOutput out;
+  out.ClusterName = str(body, "clusterName");
+  out.PrincipalArn = str(body, "principalArn");
+  out.NextToken = str(body, "nextToken");
+  if (const json* list = member(body, "associatedAccessPolicies"); list && list->is_array()) {
+    for (const json& p : *list) {
+      if (p.is_object()) out.AssociatedAccessPolicies.push_back(associatedPolicy(p));
+    }
+  }
+  return out;
+}
+
+json createAccessEntryBody(const CreateAccessEntryInput& input) {
+  json body = json::object();
+  body["principalArn"] = input.PrincipalArn;
+  if (!input.KubernetesGroups.empty()) body["kubernetesGroups"] = input.KubernetesGroups;
+  if (!input.Tags.empty()) body["tags"] = input.Tags;
+  if (!input.Username.empty()) body["username"] = input.Username;
+  if (!input.Type.empty()) body["type"] = input.Type;
+  return body;
 }
 
 }  // namespace qvex::aws

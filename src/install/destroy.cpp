@@ -13,6 +13,8 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "install/access_entries.h"
+#include "install/eksconfig.h"
 #include "install/kubeconfig_refresh.h"
 #include "install/state_store.h"
 #include "k8s/api_errors.h"
@@ -279,6 +281,16 @@ base::Result<void> runDestroy(const base::Context& ctx, const ClusterAccess& clu
   for (const std::string& dir : dirs) {
     if (base::pathExists(dir + "/" + std::string(terraform::kErroredStateFile)).value_or(false)) {
       failures.push_back(terraform::StateNotSavedError(dir));
+    }
+  }
+  // The access entries outlive the roles the modules deleted and would not bind a role of the
+  // same name made later. Only an API cluster has them (the mode never goes back), and a
+  // standalone stack's went with its cluster.
+  if (failures.empty() && flow == DestroyFlow::ExistingCluster && cluster.clusterAnswer &&
+      usesAccessEntriesOnly(authenticationMode(ctx, cluster))) {
+    base::ScopedTimeout deadline(ctx, cluster.httpTimeout);
+    if (auto r = deleteQVEXAccessEntries(deadline.ctx(), cluster.aws, cluster.clusterName); !r) {
+      failures.push_back(r.error());
     }
   }
   if (!failures.empty()) return base::join(std::move(failures));

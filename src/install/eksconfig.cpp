@@ -7,9 +7,11 @@
 #include <chrono>
 #include <map>
 
+#include "aws/api_calls.h"
 #include "aws/qvex_resources.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "install/access_entries.h"
 #include "install/cluster_dirs.h"
 #include "install/kubeconfig_refresh.h"
 #include "install/module_files.h"
@@ -78,7 +80,8 @@ base::Result<void> runEKSConfig(const base::Context& ctx, const ClusterAccess& c
   const k8s::Client* kube = cluster.currentKube();
 
   base::print("Configuring Q-Vex IAM authentication...\n");
-  auto roles = applyIAMAuth(ctx, cluster.aws, kube, cluster.clusterName, cluster.httpTimeout);
+  const std::string mode = authenticationMode(ctx, cluster);
+  auto roles = applyIAMAuth(ctx, cluster.aws, kube, cluster.clusterName, cluster.httpTimeout, mode);
   // Kept text, see docs/kept-texts.md.
   if (!roles) return base::wrap("failed to configuring Q-Vex IAM authentication", roles.error());
 
@@ -100,7 +103,7 @@ base::Result<void> runEKSConfig(const base::Context& ctx, const ClusterAccess& c
   if (!qkarpenter) return base::wrap("failed to install qKarpenter", qkarpenter.error());
 
   auto params = eksConfigParams(ctx, cluster.terraform, cluster.paths.qkarpenterModuleConfigDir,
-                                *roles, *cnis, *qkarpenter);
+                                *roles, *cnis, *qkarpenter, usesAccessEntriesOnly(mode));
   if (!params) return base::wrap("failed to fetch the EKS config params", params.error());
   if (auto r = executeEKSConfigTmpls(*params); !r) {
     return base::wrap("failed to execute eksconfig's template", r.error());
@@ -108,11 +111,53 @@ base::Result<void> runEKSConfig(const base::Context& ctx, const ClusterAccess& c
   return {};
 }
 
+std::string authenticationMode(const base::Context& ctx, const ClusterAccess& cluster) {
+  std::optional<aws::ClusterAnswer> asked;
+  const aws::ClusterAnswer* answer = cluster.clusterAnswer;
+  if (answer == nullptr) {
+    base::ScopedTimeout deadline(ctx, cluster.httpTimeout);
+    asked = aws::eksDescribeCluster(deadline.ctx(), cluster.aws.EKS, cluster.clusterName);
+    answer = &*asked;
+  }
+  std::string mode;
+  if (*answer && (*answer)->Cluster) mode = (*answer)->Cluster->AccessConfig.AuthenticationMode;
+  return mode.empty() ? std::string(product::kConfigMapAuthMode) : mode;
+}
+
+bool usesAccessEntriesOnly(const std::string& authenticationMode) {
+  return authenticationMode == product::kAPIAuthMode;
+}
+
+namespace {
+
+// The N-Surge roles that exist, controller first, each with the access entry it needs.
+base::Result<std::vector<std::string>> applyAccessEntries(const base::Context& ctx,
+                                                          const aws::Client& session,
+                                                          const std::string& clusterName) {
+  auto found = aws::GetNSurgeIAM(ctx, session, clusterName, product::nsurgeIAMNames(clusterName));
+  if (!found) return base::wrap("failed to get nsurge IAM roles", found.error());
+  std::vector<aws::Role> roles;
+  for (const auto& [kind, name] : product::nsurgeIAMNames(clusterName)) {
+    auto it = found->roles.find(kind);
+    if (it != found->roles.end() && it->second.Role) roles.push_back(*it->second.Role);
+  }
+  return ensureAccessEntries(ctx, session, clusterName, roles);
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> applyIAMAuth(const base::Context& ctx,
                                                     const aws::Client& session,
                                                     const k8s::Client* kubeOrNull,
                                                     const std::string& clusterName,
-                                                    std::chrono::nanoseconds httpTimeout) {
+                                                    std::chrono::nanoseconds httpTimeout,
+                                                    const std::string& authenticationMode) {
+  if (usesAccessEntriesOnly(authenticationMode)) {
+    base::ScopedTimeout deadline(ctx, httpTimeout);
+    auto roles = applyAccessEntries(deadline.ctx(), session, clusterName);
+    if (!roles) return base::wrap("failed to apply IAM auth", roles.error());
+    return roles;
+  }
   auto kube = kubeClient(kubeOrNull);
   if (!kube) return base::wrap("failed to apply IAM auth", kube.error());
   base::ScopedTimeout deadline(ctx, httpTimeout);
@@ -175,20 +220,21 @@ base::Result<k8s::Object> applyQKarpenter(const base::Context& ctx, const Module
   return deployment;
 }
 
-base::Result<render::EKSConfigParams> eksConfigParams(const base::Context& ctx,
-                                                      const terraform::Client& terraform,
-                                                      const std::string& qkarpenterModuleConfigDir,
-                                                      const std::vector<std::string>& iamRoles,
-                                                      const std::vector<k8s::Object>& cnis,
-                                                      const k8s::Object& qkarpenter) {
+base::Result<render::EKSConfigParams> eksConfigParams(
+    const base::Context& ctx, const terraform::Client& terraform,
+    const std::string& qkarpenterModuleConfigDir, const std::vector<std::string>& iamRoles,
+    const std::vector<k8s::Object>& cnis, const k8s::Object& qkarpenter, bool accessEntries) {
   render::EKSConfigParams p;
   p.AuthConfigMapNamespace = kSystemNamespace;
   p.AuthConfigMapName = kAuthConfigMap;
+  p.AccessEntries = accessEntries;
   for (const std::string& arn : iamRoles) {
     p.IAM.push_back({.RoleARN = arn, .RoleIcon = render::kOKIcon});
   }
   if (iamRoles.empty()) {
-    p.IAM.push_back({.RoleWarning = "No Q-Vex IAM roles found in the aws-auth ConfigMap",
+    p.IAM.push_back({.RoleWarning = accessEntries
+                                        ? "No Q-Vex IAM roles found for EKS access entries"
+                                        : "No Q-Vex IAM roles found in the aws-auth ConfigMap",
                      .RoleIcon = render::kWarningIcon});
   }
   for (const k8s::Object& ds : cnis) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "aws/session.h"
@@ -204,6 +205,33 @@ void assessSecurityGroups(const AssessInputs& in, render::PreCheckParams& r,
   }
 }
 
+// Whether arn names the role: its own ARN when the role exists, otherwise any role ARN of that
+// name (an entry can outlive its role).
+bool namesRole(const std::string& arn, const std::string& roleName, const std::string& roleARN) {
+  if (!roleARN.empty()) return arn == roleARN;
+  return arn.find(":role/") != std::string::npos && arn.ends_with("/" + roleName);
+}
+
+// On API clusters, where eksconfig gives the N-Surge roles access entries: which have one already.
+void assessAccessEntries(const AssessInputs& in, render::AwsAuthConfigMapParams& auth) {
+  if (!in.accessEntries) return;
+  auth.AccessEntries = true;
+  const auto& listed = *in.accessEntries;
+  if (!listed) {
+    auth.AccessEntriesIcon = render::kWarningIcon;
+    auth.AccessEntriesWarning =
+        "WARNING: failed to list the cluster's access entries: " + listed.error().message();
+    return;
+  }
+  auth.AccessEntriesIcon = render::kOKIcon;
+  for (const auto& [kind, name] : product::nsurgeIAMNames(in.eks.Name)) {
+    const std::string roleARN = arnOf(in.roles, kind.c_str());
+    bool found = std::any_of(listed->begin(), listed->end(),
+                             [&](const std::string& arn) { return namesRole(arn, name, roleARN); });
+    auth.AccessEntryRoles.push_back({.RoleName = name, .HasAccessEntry = found});
+  }
+}
+
 void assessAuthentication(const aws::Cluster& eks, render::AwsAuthConfigMapParams& auth) {
   auth.Mode = eks.AccessConfig.AuthenticationMode;
   bool isAwsAuthConfigMapAccessEnabled =
@@ -349,6 +377,7 @@ Assessment assessCriteria(const AssessInputs& in, const AssessSettings& settings
   assessNodegroups(in.nodegroups, r.Nodegroups);
   assessSecurityGroups(in, r, m);
   assessAuthentication(in.eks, r.AwsAuthConfigMapParams);
+  assessAccessEntries(in, r.AwsAuthConfigMapParams);
 
   assessCNI(in.cnis, r.CNI);
 

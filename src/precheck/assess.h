@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "aws/eks_types.h"
 #include "aws/iam_types.h"
 #include "aws/qvex_resources.h"
+#include "base/error.h"
 #include "k8s/rest.h"
 #include "product/resources.h"
 #include "render/modules.h"
@@ -37,6 +39,9 @@ struct AssessInputs {
   aws::QVEXImages amis;                                                   // each list newest first
   aws::QVEXSnapshots snapshots;
   std::vector<k8s::Object> cnis;  // empty when the endpoint probe failed
+  // On API clusters only: the principal ARNs of the cluster's access entries, or why
+  // ListAccessEntries failed.
+  std::optional<base::Result<std::vector<std::string>>> accessEntries;
   // True unless the endpoint probe got an HTTP answer below 400.
   bool connStatus = true;
   std::string sshKeyName;              // the EC2 key pair of the management server

@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "aws/eks_inventory.h"
 #include "aws/session.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/lookups.h"
 #include "base/status.h"
 #include "base/strings.h"
+#include "install/eksconfig.h"
 #include "install/kubeconfig_refresh.h"
 #include "install/module_files.h"
 #include "k8s/cni.h"
@@ -102,6 +104,8 @@ struct ClusterLookups {
   base::Future<aws::NSurgeIAM> iam;
   base::Future<std::vector<k8s::Object>> cnis;  // empty when the probe failed
   base::Future<base::Partial<bool>> probe;
+  // On API clusters only: the principal ARNs of the cluster's access entries.
+  std::optional<base::Future<std::vector<std::string>>> accessEntries;
 };
 
 // Tells the CNI lookup whether the steps before it all succeeded, once that is known; false
@@ -157,6 +161,14 @@ void startClusterLookups(base::TaskGroup& tasks, const install::LookupScope& sco
       tasks.run<aws::QVEXSnapshots>([&scope, c] { return describeQVEXSnapshots(c, scope); });
   out.iam =
       tasks.run<aws::NSurgeIAM>([&scope, c, eks] { return install::getNSurgeIAM(c, scope, eks); });
+  // On API clusters eksconfig lets the roles in by access entries: which exist already is one
+  // more lookup beside the others, which do not wait for it.
+  if (install::usesAccessEntriesOnly(eks.AccessConfig.AuthenticationMode)) {
+    out.accessEntries = tasks.run<std::vector<std::string>>([&scope, c] {
+      install::LookupDeadline d(c, scope);
+      return aws::ListAccessEntries(d.ctx(), scope.aws, scope.clusterName);
+    });
+  }
   out.probe = tasks.run<base::Partial<bool>>([&scope, c, eks] {
     return clusterEndpointReachabilityCheck(
         c, eks, scope.clusterName, install::sessionTokenSource(scope.aws), scope.httpTimeout);
@@ -236,6 +248,8 @@ base::Result<AssessInputs> lookUpEnvironment(const base::Context& ctx,
   in.amis = std::move(*images);
   in.snapshots = std::move(*snapshots);
   in.connStatus = probe.value;
+  // Not a step of its own: a failed listing is a warning of the report, not the end of the run.
+  if (started.accessEntries) in.accessEntries = started.accessEntries->get();
   return in;
 }
 

@@ -25,6 +25,22 @@ inline constexpr const char* kK8sSnapshot = "k8s";
 inline constexpr const char* kControllerKind = "controller";
 inline constexpr const char* kWorkerKind = "worker";
 
+// The EKS authentication modes the program tells apart: CONFIG_MAP (aws-auth only, and what a
+// cluster without a mode has) and API (access entries only); API_AND_CONFIG_MAP reads both, and
+// the program keeps using aws-auth there.
+inline constexpr const char* kConfigMapAuthMode = "CONFIG_MAP";
+inline constexpr const char* kAPIAuthMode = "API";
+
+// The EKS access entries that let the N-Surge roles into a cluster whose authentication mode is
+// API: a cluster administrator (not a node identity, so STANDARD), with no Kubernetes groups (EKS
+// refuses system: groups on entries). Each entry carries the tag kAccessEntryTag with the
+// cluster's name as its value, by which destroy tells the program's entries from the operator's.
+inline constexpr const char* kAccessEntryType = "STANDARD";
+inline constexpr const char* kAccessEntryUsername = "admin";
+inline constexpr const char* kClusterAdminPolicyArn =
+    "arn:aws:eks::aws:cluster-access-policy/AmazonEKSClusterAdminPolicy";
+inline constexpr const char* kAccessEntryTag = "qvex-setup:cluster";
+
 // Image kind -> the EC2 name patterns (with * wildcards) of its images, in lookup order.
 using ImageNamePatterns = std::vector<std::pair<std::string, std::vector<std::string>>>;
 const ImageNamePatterns& qvexImageNamePatterns();

@@ -16,9 +16,19 @@ constexpr int kAffinityDetail = 6;
 
 void iam(LineWriter& w, const EKSConfigParams& p) {
   w.Heading("Q-Vex IAM Roles");
-  w.Label("IAM ConfigMap: " + p.AuthConfigMapNamespace + "/" + p.AuthConfigMapName);
+  if (p.AccessEntries) {
+    w.Label("IAM Access Entries: authentication mode API");
+  } else {
+    w.Label("IAM ConfigMap: " + p.AuthConfigMapNamespace + "/" + p.AuthConfigMapName);
+  }
   for (const IAMParams& row : p.IAM) {
-    w.Item(row.RoleIcon, row.RoleWarning.empty() ? row.RoleARN : row.RoleWarning);
+    if (!row.RoleWarning.empty()) {
+      w.Item(row.RoleIcon, row.RoleWarning);
+    } else if (p.AccessEntries) {
+      w.Item(row.RoleIcon, row.RoleARN + " (access entry: AmazonEKSClusterAdminPolicy, cluster)");
+    } else {
+      w.Item(row.RoleIcon, row.RoleARN);
+    }
   }
 }
 

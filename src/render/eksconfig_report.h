@@ -19,6 +19,9 @@ struct CNINodegroupAffinityParams : CNIParams {
 struct EKSConfigParams {
   std::string AuthConfigMapNamespace;
   std::string AuthConfigMapName;
+  // The roles are let in by EKS access entries (a cluster in the API authentication mode), not by
+  // the ConfigMap above.
+  bool AccessEntries = false;
   std::vector<IAMParams> IAM;  // one row per mapped N-Surge role, or one warning row
   std::vector<CNINodegroupAffinityParams> CNI;
   QKarpenterParams QKarpenter;

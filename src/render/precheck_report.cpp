@@ -67,6 +67,15 @@ void cluster(LineWriter& w, const PreCheckParams& p) {
   w.Label("Authentication:");
   w.Item(auth.Icon, kv("Auth Mode: ", auth.Mode));
   if (!auth.Warning.empty()) w.Detail(auth.Warning);
+  if (auth.AccessEntries) {
+    w.Item(auth.AccessEntriesIcon,
+           "Access Entries: Q-Vex uses EKS access entries; eksconfig creates the missing ones");
+    if (!auth.AccessEntriesWarning.empty()) w.Detail(auth.AccessEntriesWarning);
+    for (const auto& role : auth.AccessEntryRoles) {
+      w.Detail(role.RoleName +
+               (role.HasAccessEntry ? ": access entry found" : ": no access entry"));
+    }
+  }
 }
 
 void cni(LineWriter& w, const PreCheckParams& p) {

@@ -90,11 +90,23 @@ struct SnapshotParams {
   int TotalSnapshots = 0;  // the snapshots of this kind found; the other members show the first
 };
 
+// Whether an N-Surge role already has an access entry in the cluster.
+struct AccessEntryRoleParams {
+  std::string RoleName;
+  bool HasAccessEntry = false;
+};
+
 // Whether IAM identities can still be mapped through the aws-auth ConfigMap.
 struct AwsAuthConfigMapParams {
   std::string Warning;
   std::string Icon;
   std::string Mode;  // the cluster's authentication mode: API, API_AND_CONFIG_MAP or CONFIG_MAP
+  // On API clusters only, where Q-Vex uses access entries: the N-Surge roles (controller first)
+  // and whether each has one, or the warning that says why the entries could not be listed.
+  bool AccessEntries = false;
+  std::string AccessEntriesIcon;
+  std::string AccessEntriesWarning;
+  std::vector<AccessEntryRoleParams> AccessEntryRoles;
 };
 
 // The model of the precheck report, filled by the assessment.

@@ -91,6 +91,17 @@ Json eks(const PreCheckParams& p) {
   Json authentication = judged(auth.Icon);
   authentication["mode"] = auth.Mode;
   if (!auth.Warning.empty()) authentication["warning"] = auth.Warning;
+  if (auth.AccessEntries) {
+    Json entries = warnedOr(auth.AccessEntriesIcon, auth.AccessEntriesWarning);
+    if (auth.AccessEntriesWarning.empty()) {
+      Json roles = Json::array();
+      for (const auto& role : auth.AccessEntryRoles) {
+        roles.push_back({{"name", role.RoleName}, {"hasAccessEntry", role.HasAccessEntry}});
+      }
+      entries["roles"] = roles;
+    }
+    authentication["accessEntries"] = entries;
+  }
   e["authentication"] = authentication;
   return e;
 }

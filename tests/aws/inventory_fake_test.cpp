@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/api_calls.h"
 #include "aws/eks_inventory.h"
 #include "aws/protocol.h"
 #include "aws/qvex_resources.h"
@@ -243,6 +244,96 @@ TEST_F(FakeAWSTest, ClusterLookupFailures) {
   ASSERT_FALSE(exists);
   EXPECT_THAT(exists.error().message(), StartsWith("failed to describe cluster \"locked\": "));
   EXPECT_TRUE(isErrorCode(exists.error(), "AccessDeniedException"));
+}
+
+const std::string kControllerArn = "arn:aws:iam::123456789012:role/demo-qvex-controller";
+// The ARN as one path segment.
+const std::string kControllerSegment =
+    "arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fdemo-qvex-controller";
+
+TEST_F(FakeAWSTest, AccessEntryCallsGoWhereEKSServesThem) {
+  FakeServer server([](const httplib::Request& req, httplib::Response& res, int) {
+    if (req.method == "POST" && req.path == "/clusters/demo/access-entries") {
+      // The entry exists already: EKS answers 409.
+      return eksError(res, 409, "ResourceInUseException",
+                      "The specified access entry resource is already in use on this cluster.");
+    }
+    if (req.method == "GET" && req.path.ends_with("/access-policies")) {
+      return eksAnswer(res, {{"associatedAccessPolicies", nlohmann::json::array()}});
+    }
+    if (req.method == "POST") {
+      return eksAnswer(res, {{"clusterName", "demo"},
+                             {"associatedAccessPolicy",
+                              {{"policyArn", "arn:p"}, {"accessScope", {{"type", "cluster"}}}}}});
+    }
+    if (req.method == "DELETE") return eksAnswer(res, nlohmann::json::object());
+    eksAnswer(res, {{"accessEntry",
+                     {{"principalArn", kControllerArn}, {"type", "STANDARD"}, {"createdAt", 5}}}});
+  });
+  init(server);
+
+  auto created = eksCreateAccessEntry(
+      ctx, session.EKS, "demo",
+      {.PrincipalArn = kControllerArn, .Username = "admin", .Type = "STANDARD"});
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(isErrorCode(created.error(), "ResourceInUseException"));
+  EXPECT_THAT(created.error().message(), HasSubstr("StatusCode: 409"));
+
+  auto described = eksDescribeAccessEntry(ctx, session.EKS, "demo", kControllerArn);
+  ASSERT_TRUE(described && described->AccessEntry) << described.error().message();
+  EXPECT_EQ(described->AccessEntry->Type, "STANDARD");
+  auto associated = eksAssociateAccessPolicy(ctx, session.EKS, "demo", kControllerArn, "arn:p",
+                                             {.Type = "cluster"});
+  ASSERT_TRUE(associated) << associated.error().message();
+  EXPECT_EQ(associated->AssociatedAccessPolicy->AccessScope.Type, "cluster");
+  auto policies = eksListAssociatedAccessPolicies(ctx, session.EKS, "demo", kControllerArn);
+  ASSERT_TRUE(policies) << policies.error().message();
+  auto deleted = eksDeleteAccessEntry(ctx, session.EKS, "demo", kControllerArn);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+
+  const std::string entry = "/clusters/demo/access-entries/" + kControllerSegment;
+  EXPECT_THAT(calls(server), ElementsAre("POST /clusters/demo/access-entries", "GET " + entry,
+                                         "POST " + entry + "/access-policies",
+                                         "GET " + entry + "/access-policies", "DELETE " + entry));
+  auto reqs = server.requests();
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body),
+            nlohmann::json::parse(R"({"principalArn": ")" + kControllerArn +
+                                  R"(", "username": "admin", "type": "STANDARD"})"));
+  EXPECT_EQ(nlohmann::json::parse(reqs[2].body),
+            nlohmann::json::parse(R"({"policyArn": "arn:p", "accessScope": {"type": "cluster"}})"));
+}
+
+TEST_F(FakeAWSTest, AccessEntryListsFollowEveryPage) {
+  FakeServer server([](const httplib::Request& req, httplib::Response& res, int) {
+    std::string token = req.get_param_value("nextToken");
+    if (req.path.ends_with("/access-policies")) {
+      if (token.empty()) {
+        return eksAnswer(res, {{"associatedAccessPolicies", {{{"policyArn", "arn:p1"}}}},
+                               {"nextToken", "again"}});
+      }
+      // A service that hands the same token back: the walk must stop.
+      return eksAnswer(
+          res, {{"associatedAccessPolicies", {{{"policyArn", "arn:p2"}}}}, {"nextToken", "again"}});
+    }
+    if (token.empty()) {
+      return eksAnswer(res, {{"accessEntries", {"arn:1", "arn:2"}}, {"nextToken", "t/2+"}});
+    }
+    if (token == "t/2+") return eksAnswer(res, {{"accessEntries", {"arn:3"}}, {"nextToken", "t3"}});
+    eksAnswer(res, {{"accessEntries", {"arn:4"}}});
+  });
+  init(server);
+
+  auto arns = ListAccessEntries(ctx, session, "demo");
+  ASSERT_TRUE(arns) << arns.error().message();
+  EXPECT_THAT(*arns, ElementsAre("arn:1", "arn:2", "arn:3", "arn:4"));
+  EXPECT_THAT(calls(server), ElementsAre("GET /clusters/demo/access-entries",
+                                         "GET /clusters/demo/access-entries?nextToken=t%2F2%2B",
+                                         "GET /clusters/demo/access-entries?nextToken=t3"));
+
+  auto looping = ListAssociatedAccessPolicies(ctx, session, "demo", kControllerArn);
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().message(),
+            "ListAssociatedAccessPolicies answered the same nextToken \"again\" twice");
 }
 
 // A network whose route-table and gateway lookups partly fail.

@@ -15,7 +15,9 @@ lifetime. Point clients at it with AWS_ENDPOINT_URL=<endpoint> and any static cr
 
 Beside the AWS APIs the same port answers POST /_qvex_sim/eks-cluster (see SimControl), through
 which the simulated Terraform modules of tests/modules point a new EKS cluster at the fake
-Kubernetes API server.
+Kubernetes API server and the tests set a cluster's authentication mode, and GET
+/_qvex_sim/access, through which the fake Kubernetes API server learns what EKS knows of a
+caller. EKS access entries, which moto does not serve, are served by tests/aws/eks_access.py.
 
 Moto runs inside this process (not as a separate moto_server) so that the seeding can set what the
 AWS APIs offer no way to set: image creation dates and states, snapshot states, and the EKS
@@ -82,7 +84,9 @@ def main():
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=args.port, verbose=False)
     server.start()
     # No request can have arrived yet: nobody knows the port before the line printed below.
-    server._server.app = SimControl(server._server.app, DEFAULT_ACCOUNT_ID)
+    from eks_access import AccessEntries
+    entries = AccessEntries(server._server.app, DEFAULT_ACCOUNT_ID)
+    server._server.app = SimControl(entries, DEFAULT_ACCOUNT_ID)
     host, port = server.get_host_and_port()
     endpoint = f"http://{host}:{port}"
     region = scenario.get("region", "us-east-1")
@@ -131,9 +135,15 @@ class SimControl:
         POST /_qvex_sim/eks-cluster
             {"region": R, "name": N, and any of the CLUSTER_FIELDS}
             -> 200 {"name": N, "changed": [...]}; 404 when moto has no such cluster; 400 on a
-               body that is not such an object.
+               body that is not such an object. authentication_mode (CONFIG_MAP,
+               API_AND_CONFIG_MAP or API) is what DescribeCluster then shows in accessConfig and
+               what the access-entry API and the fake API server's admission go by.
+        GET /_qvex_sim/access?region=R&cluster=N&access_key=K
+            -> 200 AccessEntries.access_for(...): the caller that signs with K, the cluster's
+               mode and the access entry that binds the caller; 404 when there is no such
+               cluster.
 
-    Everything else goes to moto unchanged.
+    Everything else goes to the access-entry layer (tests/aws/eks_access.py) and moto.
     """
 
     PREFIX = "/_qvex_sim/"
@@ -153,6 +163,15 @@ class SimControl:
         return [data]
 
     def handle(self, environ):
+        if environ["PATH_INFO"] == self.PREFIX + "access" and environ["REQUEST_METHOD"] == "GET":
+            import urllib.parse  # pylint: disable=import-outside-toplevel
+            from eks_access import EKSError  # pylint: disable=import-outside-toplevel
+            q = {k: v[0] for k, v in urllib.parse.parse_qs(environ.get("QUERY_STRING", "")).items()}
+            try:
+                return 200, self.app.access_for(q.get("region", "us-east-1"), q.get("cluster", ""),
+                                                q.get("access_key", ""))
+            except EKSError as e:
+                return 404, {"error": e.message}
         if environ["PATH_INFO"] != self.PREFIX + "eks-cluster":
             return 404, {"error": "no such control endpoint: " + environ["PATH_INFO"]}
         if environ["REQUEST_METHOD"] != "POST":

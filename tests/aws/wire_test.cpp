@@ -333,5 +333,77 @@ TEST(EKSWire, NodegroupsListAndDescription) {
   EXPECT_EQ(n.Health.Issues[0].Message, "no capacity");
 }
 
+TEST(EKSWire, AccessEntriesAndTheirPolicies) {
+  auto out = parseAccessEntry(nlohmann::json::parse(R"({"accessEntry": {
+    "clusterName": "demo", "principalArn": "arn:aws:iam::123456789012:role/demo-qvex-controller",
+    "kubernetesGroups": ["viewers"], "accessEntryArn": "arn:aws:eks:us-east-1:123456789012:access-entry/demo/role/123456789012/demo-qvex-controller/a1b2",
+    "createdAt": 1709660529.25, "modifiedAt": 1709660600, "tags": {"qvex-setup:cluster": "demo"},
+    "username": "admin", "type": "STANDARD"}})"));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->AccessEntry.has_value());
+  const AccessEntry& e = *out->AccessEntry;
+  EXPECT_EQ(e.ClusterName, "demo");
+  EXPECT_EQ(e.PrincipalArn, "arn:aws:iam::123456789012:role/demo-qvex-controller");
+  EXPECT_THAT(e.KubernetesGroups, ElementsAre("viewers"));
+  EXPECT_THAT(e.AccessEntryArn, ::testing::StartsWith("arn:aws:eks:us-east-1:"));
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  ASSERT_TRUE(e.CreatedAt.has_value());
+  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(e.CreatedAt->time_since_epoch()).count(),
+            1709660529250);
+  ASSERT_TRUE(e.ModifiedAt.has_value());
+  EXPECT_EQ(*e.ModifiedAt, system_clock::time_point(std::chrono::seconds(1709660600)));
+  EXPECT_EQ(e.Tags.at("qvex-setup:cluster"), "demo");
+  EXPECT_EQ(e.Username, "admin");
+  EXPECT_EQ(e.Type, "STANDARD");
+
+  // Time stamps that are not numbers read as absent, never as the epoch.
+  auto odd = parseAccessEntry(nlohmann::json::parse(
+      R"({"accessEntry": {"principalArn": "p", "createdAt": "2024-03-05T17:42:09Z"}})"));
+  ASSERT_TRUE(odd && odd->AccessEntry);
+  EXPECT_FALSE(odd->AccessEntry->CreatedAt.has_value());
+  EXPECT_FALSE(odd->AccessEntry->ModifiedAt.has_value());
+  EXPECT_FALSE(parseAccessEntry(nlohmann::json::array()));
+
+  auto list = parseListAccessEntries(
+      nlohmann::json::parse(R"({"accessEntries": ["arn:b", "arn:a"], "nextToken": "t2"})"));
+  ASSERT_TRUE(list);
+  EXPECT_THAT(list->AccessEntries, ElementsAre("arn:b", "arn:a"));
+  EXPECT_EQ(list->NextToken, "t2");
+
+  auto policies = parseListAssociatedAccessPolicies(nlohmann::json::parse(R"({
+    "clusterName": "demo", "principalArn": "arn:r", "associatedAccessPolicies": [
+      {"policyArn": "arn:aws:eks::aws:cluster-access-policy/AmazonEKSViewPolicy",
+       "accessScope": {"type": "namespace", "namespaces": ["a", "b"]}, "associatedAt": 1709660529},
+      {"policyArn": "arn:aws:eks::aws:cluster-access-policy/AmazonEKSClusterAdminPolicy",
+       "accessScope": {"type": "cluster", "namespaces": []}}]})"));
+  ASSERT_TRUE(policies) << policies.error().message();
+  EXPECT_EQ(policies->PrincipalArn, "arn:r");
+  EXPECT_EQ(policies->NextToken, "");
+  ASSERT_EQ(policies->AssociatedAccessPolicies.size(), 2u);
+  EXPECT_EQ(policies->AssociatedAccessPolicies[0].AccessScope.Type, "namespace");
+  EXPECT_THAT(policies->AssociatedAccessPolicies[0].AccessScope.Namespaces, ElementsAre("a", "b"));
+  EXPECT_TRUE(policies->AssociatedAccessPolicies[0].AssociatedAt.has_value());
+  EXPECT_EQ(policies->AssociatedAccessPolicies[1].AccessScope.Type, "cluster");
+
+  auto associated = parseAssociateAccessPolicy(nlohmann::json::parse(R"({
+    "clusterName": "demo", "principalArn": "arn:r",
+    "associatedAccessPolicy": {"policyArn": "arn:p", "accessScope": {"type": "cluster"}}})"));
+  ASSERT_TRUE(associated && associated->AssociatedAccessPolicy);
+  EXPECT_EQ(associated->AssociatedAccessPolicy->PolicyArn, "arn:p");
+}
+
+TEST(EKSWire, CreateAccessEntryBodyLeavesOutWhatIsEmpty) {
+  EXPECT_EQ(createAccessEntryBody({.PrincipalArn = "arn:r",
+                                   .Tags = {{"qvex-setup:cluster", "demo"}},
+                                   .Username = "admin",
+                                   .Type = "STANDARD"})
+                .dump(),
+            R"({"principalArn":"arn:r","tags":{"qvex-setup:cluster":"demo"},"type":"STANDARD",)"
+            R"("username":"admin"})");
+  EXPECT_EQ(createAccessEntryBody({.PrincipalArn = "arn:n", .KubernetesGroups = {"g"}}).dump(),
+            R"({"kubernetesGroups":["g"],"principalArn":"arn:n"})");
+}
+
 }  // namespace
 }  // namespace qvex::aws

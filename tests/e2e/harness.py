@@ -244,11 +244,15 @@ class SimulatedCluster:
     setUpModule out: SimulatedSandbox starts the simulation on first use.
 
     endpoint: as PrecheckEnv's ("public", "private", "forbidden"). proxy: an AWSProxy in front of
-    moto too, built with transform, through which the runs of SimulatedSandbox then reach AWS."""
+    moto too, built with transform, through which the runs of SimulatedSandbox then reach AWS.
+    auth_mode: the cluster's authentication mode, as PrecheckEnv's (the scenario's by default); a
+    test that changes it with self.sim.set_auth_mode() sets it back. self.sim.admitted(role_arn)
+    and self.sim.status_as(...) tell whether the cluster lets a role in by its mode."""
 
-    def __init__(self, name, endpoint="public", proxy=False, transform=None):
+    def __init__(self, name, endpoint="public", proxy=False, transform=None, auth_mode=None):
         self.name = name
         self.endpoint = endpoint
+        self.auth_mode = auth_mode
         self.with_proxy = proxy
         self.transform = transform
         self.dir = None
@@ -262,7 +266,7 @@ class SimulatedCluster:
             from precheck_env import PrecheckEnv  # pylint: disable=import-outside-toplevel
             self.dir = tempfile.mkdtemp(prefix="qvex-%s-env-" % self.name)
             try:
-                self.sim = PrecheckEnv(self.dir, self.endpoint)
+                self.sim = PrecheckEnv(self.dir, self.endpoint, auth_mode=self.auth_mode)
                 if self.with_proxy:
                     from aws_proxy import AWSProxy  # pylint: disable=import-outside-toplevel
                     self.proxy = AWSProxy(self.sim.aws_endpoint, transform=self.transform)

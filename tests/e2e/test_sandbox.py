@@ -216,6 +216,21 @@ class SandboxScript(SandboxCase):
         self.assertNotIn("Name: aws-node", out)
         self.assert_cleaned_up(out)
 
+    def test_auth_mode_reaches_the_cluster(self):
+        status, out, _ = self.run_sandbox("--auth-mode", "API", "--steps", "precheck")
+        self.assertEqual(status, 0, out)
+        self.assertIn("endpoint access: public, authentication mode: API)", out)
+        self.assertIn("WARNING: ConfigMap (aws-auth) access mode is not enabled.", out)
+        self.assert_cleaned_up(out)
+        # On CONFIG_MAP, eksconfig's aws-auth is what lets the roles in.
+        status, out, _ = self.run_sandbox("--auth-mode", "CONFIG_MAP", "--steps",
+                                          "apply-iam,precheck,apply,eksconfig")
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("ConfigMap (aws-auth) access mode is not enabled", out)
+        self.assertIn("mode CONFIG_MAP: 0 access entries of Q-Vex, Q-Vex roles admitted: "
+                      "controller, worker", out)
+        self.assert_cleaned_up(out)
+
     def test_wrong_steps_are_refused_before_anything_starts(self):
         status, out, _ = self.run_sandbox("--steps", "precheck,create-standalone")
         self.assertEqual(status, 2, out)

@@ -7,6 +7,7 @@ import json
 import boto3
 
 KINDS = ("controller", "worker")
+ACCOUNT = "123456789012"
 
 
 def iam_client(sim):
@@ -117,6 +118,23 @@ def live_bucket_keys(s3, bucket):
 def eks_client(sim):
     return boto3.client("eks", endpoint_url=sim.aws_endpoint, region_name=sim.region,
                         aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def access_entries(sim, cluster="demo"):
+    """The principal ARNs of the cluster's access entries, every page; none on a cluster whose
+    mode has no access entries (CONFIG_MAP refuses the call)."""
+    eks = eks_client(sim)
+    out, token = [], None
+    try:
+        while True:
+            page = eks.list_access_entries(clusterName=cluster, **(
+                {"nextToken": token} if token else {}))
+            out += page["accessEntries"]
+            token = page.get("nextToken")
+            if not token:
+                return out
+    except eks.exceptions.InvalidRequestException:
+        return []
 
 
 def stack_vpcs(sim, stack):

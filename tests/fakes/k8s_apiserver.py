@@ -26,6 +26,17 @@ accepted credentials, or the client certificate of the CA. With --accept-eks-tok
 ("k8s-aws-v1." + URL-safe Base64 of a presigned STS GetCallerIdentity URL that signs the header
 x-k8s-aws-id) is accepted too. Anything else gets 401 with an Unauthorized Status.
 
+Once told where the simulated AWS is (POST /_fake/eks), the server decides the EKS tokens of the
+Q-Vex roles (IAM roles named *-qvex-controller or *-qvex-worker, the identity the token's access
+key has in STS, its assumed-role ARN taken as the role's) as EKS does for its cluster, by the
+cluster's authentication mode: CONFIG_MAP admits a role that kube-system/aws-auth's mapRoles
+names; API one that has an access entry of the cluster; API_AND_CONFIG_MAP either, the access
+entry first. A role neither admits gets 401 Unauthorized; one whose access entry grants nothing
+(no groups, no policy, or a policy that does not cover the request: AmazonEKSViewPolicy and
+AmazonEKSAdminViewPolicy read only, a namespace scope only its namespaces) gets 403 Forbidden
+beyond discovery. Group memberships are not checked further (there is no RBAC here). Every other
+identity's token stays accepted, as EKS admits the cluster's creator whatever the mode.
+
 API (JSON only):
     GET /, /version, /api, /apis, /api/v1, /apis/apps/v1        discovery
     GET /api/v1/namespaces[/NS]     default, kube-system, kube-public and every namespace that
@@ -64,6 +75,11 @@ Control (no authentication, never counted as API requests):
     DELETE /_fake/rules     drops every rule
     POST   /_fake/auth      {"tokens": [...], "basic": ["user:password", ...]} replaces the
                             accepted credentials
+    POST   /_fake/eks       {"aws_endpoint": URL, "region": R, "cluster": NAME}: where the EKS
+                            tokens of the Q-Vex roles are decided (the simulated AWS's
+                            /_qvex_sim/access, tests/aws/moto_env.py) and the EKS cluster this
+                            server stands for; any field left out keeps its value. {} with
+                            "aws_endpoint": null turns the decision off again.
     GET    /_fake/stats     {"requests": N, "connections": N, "log": [{"method", "path", "query",
                             "code", "auth"}]}: API requests (refused ones too), connections that
                             carried at least one, and one log entry per request ("auth" is
@@ -86,6 +102,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 import uuid
 
 from cryptography import x509
@@ -107,6 +124,10 @@ STORE = {}  # (plural, namespace, name) -> object
 RULES = []
 STATE = {"rv": 1000, "requests": 0, "connections": 0, "log": []}
 AUTH = {"tokens": set(), "basic": set(), "eks": False}
+# Where the EKS tokens of the Q-Vex roles are decided (POST /_fake/eks); no aws_endpoint: never.
+EKS = {"aws_endpoint": None, "region": "us-east-1", "cluster": "demo"}
+QVEX_ROLE = re.compile(r"^arn:aws[a-z-]*:iam::\d{12}:role/(?:[^/]+/)*[^/]+-qvex-(controller|worker)$")
+READ_ONLY_POLICIES = ("AmazonEKSViewPolicy", "AmazonEKSAdminViewPolicy")
 
 
 # --- certificates ---------------------------------------------------------------------------
@@ -303,19 +324,77 @@ def store_object(obj):
     STORE[(plural, ns, meta["name"])] = obj
 
 
-def eks_token_ok(token):
+def eks_token_query(token):
+    """The query of the presigned GetCallerIdentity URL an EKS token carries; None when it is no
+    EKS token or when they are not accepted."""
     prefix = "k8s-aws-v1."
     if not AUTH["eks"] or not token.startswith(prefix):
-        return False
+        return None
     body = token[len(prefix):]
     try:
         url = base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)).decode()
     except Exception:
-        return False
+        return None
     q = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
     signed = q.get("X-Amz-SignedHeaders", [""])[0].split(";")
-    return (q.get("Action") == ["GetCallerIdentity"] and "x-k8s-aws-id" in signed
-            and "X-Amz-Signature" in q)
+    if (q.get("Action") == ["GetCallerIdentity"] and "x-k8s-aws-id" in signed
+            and "X-Amz-Signature" in q):
+        return q
+    return None
+
+
+def aws_auth_roles():
+    """The role ARNs kube-system/aws-auth's mapRoles names, lower-cased as aws-iam-authenticator
+    compares them; an unreadable map names none, as EKS then maps nobody from it."""
+    import yaml  # pylint: disable=import-outside-toplevel
+    cm = STORE.get(("configmaps", "kube-system", "aws-auth")) or {}
+    try:
+        roles = yaml.safe_load((cm.get("data") or {}).get("mapRoles") or "[]") or []
+        return {str(r["rolearn"]).lower() for r in roles if isinstance(r, dict) and "rolearn" in r}
+    except (yaml.YAMLError, TypeError):
+        return set()
+
+
+def eks_decision(query, method, path):
+    """None when the token's identity is admitted to this request, else (code, reason, message):
+    how EKS answers a Q-Vex role the cluster's mode does not let in."""
+    if not EKS["aws_endpoint"]:
+        return None
+    key = query.get("X-Amz-Credential", [""])[0].split("/")[0]
+    if not key.startswith("ASIA"):
+        # Long-term keys are a user's: a role signs with temporary ones. The operator's requests
+        # thus cost no round trip to the simulated AWS.
+        return None
+    url = "%s/_qvex_sim/access?%s" % (EKS["aws_endpoint"].rstrip("/"), urllib.parse.urlencode(
+        {"region": EKS["region"], "cluster": EKS["cluster"], "access_key": key}))
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            info = json.loads(r.read())
+    except Exception:  # no such cluster, or the simulated AWS is gone: EKS knows nobody
+        return 401, "Unauthorized", "Unauthorized"
+    principal = info.get("principal") or ""
+    if not QVEX_ROLE.match(principal):
+        return None
+    mode = info["mode"]
+    entry = info["entry"] if mode in ("API", "API_AND_CONFIG_MAP") else None
+    if entry is None:
+        if mode in ("CONFIG_MAP", "API_AND_CONFIG_MAP") and principal.lower() in aws_auth_roles():
+            return None
+        return 401, "Unauthorized", "Unauthorized"
+    if entry["kubernetesGroups"] or method == "GET" and path in (
+            "/", "/version", "/api", "/apis", "/api/v1", "/apis/apps/v1"):
+        return None
+    m = re.match(r"^/(?:api/v1|apis/apps/v1)/namespaces/([^/]+)", path)
+    namespace = urllib.parse.unquote(m.group(1)) if m else None
+    for p in entry["policies"]:
+        scope = p["accessScope"]
+        if scope.get("type") == "namespace" and namespace not in (scope.get("namespaces") or []):
+            continue
+        if p["policyArn"].rsplit("/", 1)[-1] in READ_ONLY_POLICIES and method != "GET":
+            continue
+        return None
+    arn = info.get("arn", principal)
+    return 403, "Forbidden", 'forbidden: User "%s" cannot %s path "%s"' % (arn, method.lower(), path)
 
 
 # --- HTTP -----------------------------------------------------------------------------------
@@ -368,9 +447,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.counted = True
                 STATE["connections"] += 1
             STATE["requests"] += 1
-            auth = self.authenticate()
+            auth, refused = self.authenticate(method, url.path)
             if auth is None:
                 code, out = status(401, "Unauthorized", "Unauthorized")
+            elif refused:
+                code, out = status(*refused)
             elif body is ValueError:
                 code, out = status(400, "BadRequest", "the body of the request is not JSON")
             else:
@@ -379,24 +460,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  "code": code, "auth": auth or "none"})
         self.send_json(code, out)
 
-    def authenticate(self):
+    def authenticate(self, method, path):
+        """How the request authenticates ("bearer", "basic", "cert", or None for not at all), and
+        the Status an EKS token's identity is refused with (None when it is let in)."""
         header = self.headers.get("Authorization") or ""
         if header.startswith("Bearer "):
             token = header[len("Bearer "):]
-            return "bearer" if token in AUTH["tokens"] or eks_token_ok(token) else None
+            if token in AUTH["tokens"]:
+                return "bearer", None
+            query = eks_token_query(token)
+            if query is None:
+                return None, None
+            refused = eks_decision(query, method, path)
+            if refused and refused[0] == 401:
+                return None, None
+            return "bearer", refused
         if header.startswith("Basic "):
             try:
                 pair = base64.b64decode(header[len("Basic "):]).decode()
             except Exception:
-                return None
-            return "basic" if pair in AUTH["basic"] else None
+                return None, None
+            return ("basic" if pair in AUTH["basic"] else None), None
         if header:
-            return None
+            return None, None
         try:
             cert = self.connection.getpeercert()
         except Exception:
             cert = None
-        return "cert" if cert else None
+        return ("cert" if cert else None), None
 
     # --- control ---
 
@@ -426,6 +517,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             AUTH["tokens"] = set(body.get("tokens", []))
             AUTH["basic"] = set(body.get("basic", []))
             return 200, {}
+        if path == "/_fake/eks" and method == "POST":
+            for k in ("aws_endpoint", "region", "cluster"):
+                if k in body:
+                    EKS[k] = body[k]
+            return 200, dict(EKS)
         if path == "/_fake/stats" and method == "GET":
             return 200, {"requests": STATE["requests"], "connections": STATE["connections"],
                          "log": STATE["log"]}

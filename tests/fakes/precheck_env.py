@@ -10,6 +10,7 @@ As a script it starts both, prints one JSON line with what a client needs, and r
 or SIGINT:
 
     precheck_env.py --dir DIR [--endpoint private|forbidden]
+                    [--auth-mode CONFIG_MAP|API_AND_CONFIG_MAP|API]
 
     {"aws_endpoint": "...", "region": "us-east-1", "kube_server": "https://127.0.0.1:PORT",
      "kubeconfig": "DIR/kubeconfig", "cluster": "demo", "ids": {...}}
@@ -115,11 +116,18 @@ class PrecheckEnv:
     (by default it stops with it).
     log: a file for what both servers print (by default they share this process's output).
     extend: when given, called with the scenario before moto is seeded, to change it in place.
+    auth_mode: the cluster's authentication mode (CONFIG_MAP, API_AND_CONFIG_MAP or API); by
+    default the scenario's, API_AND_CONFIG_MAP. set_auth_mode() changes it later.
+
+    The fake API server decides the EKS tokens of the Q-Vex roles by that mode, as EKS does
+    (tests/fakes/k8s_apiserver.py, POST /_fake/eks): status_as() and admitted() ask it with a
+    role's token.
     """
 
     def __init__(self, directory, endpoint="public", spawn=None, outlive=False, log=None,
-                 extend=None):
+                 extend=None, auth_mode=None):
         self.dir = directory
+        self.auth_mode = auth_mode
         self.procs = []
         self.spawn = dict(spawn or {})
         if log:
@@ -171,6 +179,10 @@ class PrecheckEnv:
             cluster_endpoint = "https://127.0.0.1:%d" % free_port()
         scenario_file = os.path.join(self.dir, "moto-scenario.json")
         scenario = scenario_for(cluster_endpoint, self.ca_file)
+        if self.auth_mode:
+            for c in scenario["eks_clusters"]:
+                if c["name"] == CLUSTER:
+                    c["authentication_mode"] = self.auth_mode
         if self.extend:
             self.extend(scenario)
         with open(scenario_file, "w", encoding="utf-8") as f:
@@ -186,6 +198,68 @@ class PrecheckEnv:
         self.aws_endpoint = info["endpoint"]
         self.region = info["region"]
         self.ids = info["ids"]
+        self.api("POST", "/_fake/eks", {"aws_endpoint": self.aws_endpoint, "region": self.region,
+                                        "cluster": CLUSTER})
+
+    def sim_control(self, path, body):
+        """One request to the simulated AWS's control paths (POST /_qvex_sim/PATH of
+        tests/aws/moto_env.py); the decoded JSON answer."""
+        import urllib.request  # pylint: disable=import-outside-toplevel
+        req = urllib.request.Request(self.aws_endpoint + "/_qvex_sim/" + path, method="POST",
+                                     data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req) as r:
+            return json.loads(r.read())
+
+    def set_auth_mode(self, mode, cluster=CLUSTER):
+        """Sets the cluster's authentication mode: what DescribeCluster shows in accessConfig, what
+        the access-entry API allows and how the fake API server admits the Q-Vex roles."""
+        self.sim_control("eks-cluster", {"region": self.region, "name": cluster,
+                                         "authentication_mode": mode})
+
+    def role_token(self, role_arn, cluster=CLUSTER):
+        """An EKS token for cluster, as `aws eks get-token` makes it, signed with the credentials
+        of a session of role_arn (moto's AssumeRole), or with the operator's (client_env()) when
+        role_arn is None."""
+        import base64  # pylint: disable=import-outside-toplevel
+        import boto3  # pylint: disable=import-outside-toplevel
+        from botocore.auth import SigV4QueryAuth  # pylint: disable=import-outside-toplevel
+        from botocore.awsrequest import AWSRequest  # pylint: disable=import-outside-toplevel
+        from botocore.credentials import Credentials  # pylint: disable=import-outside-toplevel
+        sts = boto3.client("sts", region_name=self.region, endpoint_url=self.aws_endpoint,
+                           aws_access_key_id="testing", aws_secret_access_key="testing")
+        c = ({"AccessKeyId": "testing", "SecretAccessKey": "testing", "SessionToken": None}
+             if role_arn is None else
+             sts.assume_role(RoleArn=role_arn, RoleSessionName="qvex-test")["Credentials"])
+        request = AWSRequest(method="GET", url="https://sts.%s.amazonaws.com/?Action="
+                             "GetCallerIdentity&Version=2011-06-15" % self.region,
+                             headers={"x-k8s-aws-id": cluster})
+        SigV4QueryAuth(Credentials(c["AccessKeyId"], c["SecretAccessKey"], c["SessionToken"]),
+                       "sts", self.region, expires=60).add_auth(request)
+        return "k8s-aws-v1." + base64.urlsafe_b64encode(request.url.encode()).decode().rstrip("=")
+
+    def status_as(self, role_arn, method="GET", path="/api/v1/namespaces/kube-system/configmaps",
+                  cluster=CLUSTER):
+        """The HTTP status the fake API server answers a request made with role_arn's EKS token
+        for cluster with: 200 when the cluster admits the role to it, 401 when it knows the role
+        by no mechanism its mode uses, 403 when it knows it but grants it nothing there. The fake
+        API server stands for cluster from here on."""
+        import ssl  # pylint: disable=import-outside-toplevel
+        import urllib.error  # pylint: disable=import-outside-toplevel
+        import urllib.request  # pylint: disable=import-outside-toplevel
+        self.api("POST", "/_fake/eks", {"cluster": cluster})
+        ctx = ssl.create_default_context(cafile=self.ca_file)
+        req = urllib.request.Request(self.kube_server + path, method=method, headers={
+            "Authorization": "Bearer " + self.role_token(role_arn, cluster)})
+        try:
+            with urllib.request.urlopen(req, context=ctx) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def admitted(self, role_arn, cluster=CLUSTER):
+        """Whether the cluster lets role_arn's EKS token read its ConfigMaps now."""
+        return self.status_as(role_arn, cluster=cluster) == 200
 
     def info(self):
         return {"aws_endpoint": self.aws_endpoint, "region": self.region,
@@ -245,8 +319,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--endpoint", default="public", choices=["public", "private", "forbidden"])
+    parser.add_argument("--auth-mode", choices=["CONFIG_MAP", "API_AND_CONFIG_MAP", "API"])
     args = parser.parse_args()
-    env = PrecheckEnv(args.dir, args.endpoint)
+    env = PrecheckEnv(args.dir, args.endpoint, auth_mode=args.auth_mode)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

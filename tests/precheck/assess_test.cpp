@@ -343,6 +343,50 @@ TEST(AssessCriteria, Branches) {
                    "WARNING: ConfigMap (aws-auth) access mode is not enabled. This may impact "
                    "the IAM-based access to the EKS cluster.");
        }},
+      {"auth mode API, the controller's access entry listed",
+       [](auto& in, auto&) {
+         in.eks.AccessConfig.AuthenticationMode = "API";
+         in.roles[product::kWorkerKind].Role.reset();
+         // The worker's entry outlived its role: found by the role's name.
+         in.accessEntries =
+             std::vector<std::string>{"arn:role/controller", "arn:aws:iam::1:role/ops",
+                                      "arn:aws:iam::1:role/team/demo-qvex-worker"};
+       },
+       [](auto& r, auto&) {
+         const auto& auth = r.AwsAuthConfigMapParams;
+         EXPECT_EQ(auth.Icon, kWarningIcon);  // the mode's own row as before
+         EXPECT_TRUE(auth.AccessEntries);
+         EXPECT_EQ(auth.AccessEntriesIcon, kOKIcon);
+         ASSERT_EQ(auth.AccessEntryRoles.size(), 2u);
+         EXPECT_EQ(auth.AccessEntryRoles[0].RoleName, "demo-qvex-controller");
+         EXPECT_TRUE(auth.AccessEntryRoles[0].HasAccessEntry);
+         EXPECT_EQ(auth.AccessEntryRoles[1].RoleName, "demo-qvex-worker");
+         EXPECT_TRUE(auth.AccessEntryRoles[1].HasAccessEntry);
+       }},
+      {"auth mode API, an entry of another role of the same name is not the role's",
+       [](auto& in, auto&) {
+         in.eks.AccessConfig.AuthenticationMode = "API";
+         in.accessEntries = std::vector<std::string>{"arn:aws:iam::1:role/demo-qvex-controller"};
+       },
+       [](auto& r, auto&) {
+         const auto& roles = r.AwsAuthConfigMapParams.AccessEntryRoles;
+         ASSERT_EQ(roles.size(), 2u);
+         EXPECT_FALSE(roles[0].HasAccessEntry);  // the role exists with another ARN
+         EXPECT_FALSE(roles[1].HasAccessEntry);
+       }},
+      {"auth mode API, the entries could not be listed",
+       [](auto& in, auto&) {
+         in.eks.AccessConfig.AuthenticationMode = "API";
+         in.accessEntries = base::Result<std::vector<std::string>>(base::Error("denied"));
+       },
+       [](auto& r, auto&) {
+         const auto& auth = r.AwsAuthConfigMapParams;
+         EXPECT_TRUE(auth.AccessEntries);
+         EXPECT_EQ(auth.AccessEntriesIcon, kWarningIcon);
+         EXPECT_EQ(auth.AccessEntriesWarning,
+                   "WARNING: failed to list the cluster's access entries: denied");
+         EXPECT_TRUE(auth.AccessEntryRoles.empty());
+       }},
       {"auth mode CONFIG_MAP",
        [](auto& in, auto&) { in.eks.AccessConfig.AuthenticationMode = "CONFIG_MAP"; },
        [](auto& r, auto&) { EXPECT_EQ(r.AwsAuthConfigMapParams.Warning, ""); }},

@@ -118,5 +118,39 @@ TEST(EKSConfigReport, WarningsReplaceTheirRows) {
       << out;
 }
 
+// On a cluster in the API mode the roles are let in by access entries; aws-auth is not named.
+TEST(EKSConfigReport, RolesMappedByAccessEntries) {
+  EKSConfigParams p;
+  p.AuthConfigMapNamespace = "kube-system";
+  p.AuthConfigMapName = "aws-auth";
+  p.AccessEntries = true;
+  p.IAM = {{.RoleARN = "arn:aws:iam::1:role/demo-qvex-controller", .RoleIcon = OK},
+           {.RoleARN = "arn:aws:iam::1:role/demo-qvex-worker", .RoleIcon = OK}};
+  p.QKarpenter = {.Version = "0.0.15", .Namespace = "crvkarpenter", .ReadyPods = "1/1", .Icon = OK};
+  std::string out = renderEKSConfig(p);
+  EXPECT_TRUE(out.starts_with(
+      "Q-Vex IAM Roles\n"
+      "---------------\n"
+      "IAM Access Entries: authentication mode API\n"
+      "  " +
+      OK +
+      " arn:aws:iam::1:role/demo-qvex-controller (access entry: AmazonEKSClusterAdminPolicy, "
+      "cluster)\n"
+      "  " +
+      OK +
+      " arn:aws:iam::1:role/demo-qvex-worker (access entry: AmazonEKSClusterAdminPolicy, "
+      "cluster)\n"
+      "CNI Nodegroup Affinity\n"))
+      << out;
+
+  p.IAM = {{.RoleWarning = "No Q-Vex IAM roles found for EKS access entries", .RoleIcon = WARN}};
+  out = renderEKSConfig(p);
+  EXPECT_TRUE(
+      out.starts_with("Q-Vex IAM Roles\n---------------\nIAM Access Entries: "
+                      "authentication mode API\n  " +
+                      WARN + " No Q-Vex IAM roles found for EKS access entries\n"))
+      << out;
+}
+
 }  // namespace
 }  // namespace qvex::render

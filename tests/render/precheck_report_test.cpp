@@ -66,6 +66,34 @@ TEST(PrecheckReport, CNIRowWithWarningShowsOnlyTheWarning) {
                             "     Ready Pods: 2/2\nNetwork\n"));
 }
 
+// On an API cluster the authentication criterion keeps its row and warning, and one item follows
+// with what eksconfig will use; the other modes have no such item (the goldens).
+TEST(PrecheckReport, AccessEntriesItemOnAPIClusters) {
+  PreCheckParams p;
+  p.AwsAuthConfigMapParams = {"WARNING: mode.",
+                              kWarn,
+                              "API",
+                              true,
+                              kOK,
+                              "",
+                              {{"demo-qvex-controller", true}, {"demo-qvex-worker", false}}};
+  const std::string head = "Authentication:\n  " + kWarn + " Auth Mode: API\n     WARNING: mode.\n";
+  EXPECT_TRUE(has(renderPrecheck(p),
+                  head + "  " + kOK +
+                      " Access Entries: Q-Vex uses EKS access entries; eksconfig creates the "
+                      "missing ones\n     demo-qvex-controller: access entry found\n"
+                      "     demo-qvex-worker: no access entry\nCNI:\n"))
+      << renderPrecheck(p);
+  p.AwsAuthConfigMapParams.AccessEntriesIcon = kWarn;
+  p.AwsAuthConfigMapParams.AccessEntriesWarning = "WARNING: failed to list: denied";
+  p.AwsAuthConfigMapParams.AccessEntryRoles.clear();
+  EXPECT_TRUE(has(renderPrecheck(p), head + "  " + kWarn +
+                                         " Access Entries: Q-Vex uses EKS access entries; "
+                                         "eksconfig creates the missing ones\n"
+                                         "     WARNING: failed to list: denied\nCNI:\n"))
+      << renderPrecheck(p);
+}
+
 PreCheckParams warningFreeParams() {
   PreCheckParams p;
   p.Region = "us-east-1";
@@ -322,7 +350,21 @@ class ReportReader {
     }
     expect("Authentication:");
     e["authentication"] = factOrWarning("Auth Mode: ", "mode");
-    if (auto w = detail()) e["authentication"]["warning"] = *w;
+    if (auto w = detail("WARNING: ")) e["authentication"]["warning"] = "WARNING: " + *w;
+    if (auto entries = item()) {
+      nlohmann::json& j = e["authentication"]["accessEntries"];
+      j["verdict"] = entries->first;
+      if (auto w = detail("WARNING: ")) {
+        j["warning"] = "WARNING: " + *w;
+      } else {
+        j["roles"] = nlohmann::json::array();
+        while (auto role = detail()) {
+          const std::size_t colon = role->find(": ");
+          j["roles"].push_back({{"name", role->substr(0, colon)},
+                                {"hasAccessEntry", role->substr(colon) == ": access entry found"}});
+        }
+      }
+    }
     return e;
   }
 
@@ -419,11 +461,23 @@ TEST(PrecheckReportJSON, SaysWhatTheTextSays) {
   PreCheckParams empty = warningRichParams();  // every list empty: the "not found" lines
   empty.PrivateSubnets = {};
   empty.EndpointAccess = {"enabled", {}, "", kOK};
+  PreCheckParams listed = mixedParams();
+  listed.AwsAuthConfigMapParams.AccessEntries = true;
+  listed.AwsAuthConfigMapParams.AccessEntriesIcon = kOK;
+  listed.AwsAuthConfigMapParams.AccessEntryRoles = {{"edge-qvex-controller", true},
+                                                    {"edge-qvex-worker", false}};
+  PreCheckParams unlisted = mixedParams();
+  unlisted.AwsAuthConfigMapParams.AccessEntries = true;
+  unlisted.AwsAuthConfigMapParams.AccessEntriesIcon = kWarn;
+  unlisted.AwsAuthConfigMapParams.AccessEntriesWarning =
+      "WARNING: failed to list the cluster's access entries: denied";
   const std::vector<std::pair<std::string, PreCheckParams>> cases = {
       {"warning-free", warningFreeParams()},
       {"warning-rich", warningRichParams()},
       {"mixed", mixedParams()},
-      {"empty lists", empty}};
+      {"empty lists", empty},
+      {"access entries listed", listed},
+      {"access entries not listed", unlisted}};
   for (const auto& [name, params] : cases) {
     SCOPED_TRACE(name);
     const std::string text = renderPrecheck(params);

@@ -3,7 +3,9 @@
 Everything is tagged qvex-sim:module=infra-eks and qvex-sim:stack=<stack_name>, by which destroy
 finds it again. When QVEX_SIM_KUBE_SERVER is set, the new cluster's endpoint becomes that server
 and its CA the PEM file QVEX_SIM_KUBE_CA, through moto_env.py's control endpoint: moto makes up
-both itself, and nothing would answer at the endpoint it invents.
+both itself, and nothing would answer at the endpoint it invents. QVEX_SIM_EKS_AUTH_MODE, when
+set, is the new cluster's authentication mode, as a module that sets
+access_config.authentication_mode makes it; without it the cluster has none (CONFIG_MAP).
 """
 
 import base64
@@ -106,6 +108,8 @@ def create(p, _inp):
         raise qvex_sim.SimError("an EKS cluster named %s exists already" % stack) from None
 
     fields = {"region": region, "name": stack, "vpc_id": vpc, "cluster_security_group_id": sg}
+    if os.environ.get("QVEX_SIM_EKS_AUTH_MODE"):
+        fields["authentication_mode"] = os.environ["QVEX_SIM_EKS_AUTH_MODE"]
     server = os.environ.get("QVEX_SIM_KUBE_SERVER", "")
     if server:
         fields["endpoint"] = server
