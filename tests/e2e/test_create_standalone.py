@@ -142,15 +142,19 @@ class CreateStandalone(CreateStandaloneCase):
         self.assertEqual(again.count("Apply complete!"), 3, again)  # infra, product, autoscaler
         self.assertEqual(self.listing(again), self.listing(out))
 
-        # With --override-existing-params and a new CIDR, the file changes before Terraform runs
-        # (the simulated module is told to fail, so the stack itself stays as it is).
+        # With --override-existing-params and a new CIDR, the file changes before Terraform runs,
+        # and the plan that would replace the stack is refused: the stack stays as it is (the
+        # simulated module is told to fail too, should the guard let it through).
         self.env["QVEX_SIM_FAIL"] = "infra-eks:create"
         status, failed = self.create("--override-existing-params", options=[
             "--vpc-cidr", "10.60.0.0/16", "--ssh-key-pair-name", "stack-key"])
         del self.env["QVEX_SIM_FAIL"]
         with open(self.infra_tf, encoding="utf-8") as f:
             self.assertIn('vpc_cidr = "10.60.0.0/16"', f.read())
-        self.assertNotEqual(status, 0, failed)
+        self.assertEqual(status, 1, failed)
+        self.assertIn('the plan of module "infra-k8s" would delete what Terraform manages, so '
+                      "nothing was changed:\n", failed)
+        self.assertNotIn("create failed on purpose", failed)
 
     def test_a_destroy_whose_infra_step_failed_is_finished_by_the_re_run(self):
         stack = "stack2"  # the moto and API server of this module are shared with other tests

@@ -3,13 +3,14 @@ replace the management server (or anything else Terraform manages) is refused wi
 changes nothing until the operator allows that address; a first install applies as before."""
 
 import glob
+import json
 import os
 import re
 import stat
 import time
 
 # harness first: importing it puts tests/fakes on the import path.
-from harness import SimulatedCluster, SimulatedSandbox
+from harness import SimulatedCluster, SimulatedSandbox, interrupt_group
 
 from aws_objects import ec2_client, iam_objects, live_product_instances, remove_iam_objects
 
@@ -147,3 +148,40 @@ class Guard(SimulatedSandbox):
         self.run_ok("destroy", "-c", "demo")
         self.assertEqual(live_product_instances(self.sim), [])
         self.assertEqual(iam_objects(self.sim), set())
+
+    def test_an_interrupt_during_the_apply_of_the_checked_plan_keeps_the_state(self):
+        self.run_ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                    self.modules)
+        self.precheck("demo-key")
+        self.run_ok("apply", "-c", "demo")
+        self.precheck("other-key")
+        r = self.run_qvex("apply", "-c", "demo", timeout=300)
+        listed = re.findall(r"^  (\S+): replace", r.stdout.decode() + r.stderr.decode(), re.M)
+        self.assertTrue(listed)
+        allow = [a for address in listed for a in ("--allow-replace", address)]
+
+        # Ctrl-C while the new server is being made: Terraform stops and saves what it did.
+        gate = os.path.join(self.tmp, "gate")
+        p = self.start_qvex("apply", "-c", "demo", *allow,
+                            env={"QVEX_SIM_GATE": "qvex:create:" + gate})
+        deadline = time.monotonic() + 120
+        while not os.path.exists(gate + ".reached"):
+            self.assertIsNone(p.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+        interrupt_group(p)
+        with open(gate, "w", encoding="utf-8"):
+            pass
+        stdout, stderr = p.communicate(timeout=300)
+        self.assertEqual(p.returncode, 1, stdout.decode() + stderr.decode())
+        self.assertEqual(self.runs_left(), [])
+        state = json.loads(self.state())
+        self.assertTrue(state["resources"])
+        self.assertFalse(os.path.exists(os.path.join(self.product,
+                                                     ".terraform.tfstate.lock.info")))
+
+        # The next apply (the interrupted create is tainted, so it may be replaced) finishes.
+        self.run_ok("apply", "-c", "demo", *allow)
+        self.assertEqual(len(live_product_instances(self.sim)), 1)
+        self.run_ok("destroy", "-c", "demo")
+        self.assertEqual(live_product_instances(self.sim), [])

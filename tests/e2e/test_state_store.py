@@ -353,6 +353,11 @@ class Locks(StoreCase):
         self.assertEqual(len(live_product_instances(self.sim)), 1)
         out = self.ok("plan", "-c", "demo", "--module", "product")
         self.assertIn("No changes.", out)
+        # The second operator's apply again, now through the checked plan of the first's state:
+        # still one server.
+        out = self.ok("apply", "-c", "demo", env=self.other)
+        self.assertIn("No changes.", out)
+        self.assertEqual(len(live_product_instances(self.sim)), 1)
 
     def test_a_killed_terraform_leaves_a_lock_that_the_message_releases(self):
         self.prepare()
