@@ -329,12 +329,17 @@ pid_t gInterruptSender = -1;
 pid_t gInterruptTarget = 0;  // the program, or its group (negative)
 volatile sig_atomic_t gInterruptPassedOn = 0;
 
-// The middle process's SIGINT handler. This program interrupts the program through it: the middle
-// process first stops dying with this program, so that this program's end, however it comes (a
-// second SIGTERM, SIGKILL), no longer hands the program to a new parent and with it a second
-// SIGINT. The interrupt reaches the program once either way: when this program dies before this
-// has run, the pending SIGKILL wins and the parent-death signal is the one. A SIGINT from anyone
-// else (a Ctrl-C at the terminal) is the program's to handle, or this program's to pass on.
+// How this program asks the middle process to interrupt the program. Not SIGINT itself: a Ctrl-C
+// at the terminal reaches the middle process too, and while that SIGINT is still pending there a
+// second one from this program would merge into it and be lost with the terminal's sender.
+constexpr int kRelaySignal = SIGUSR1;
+
+// The middle process's handler of kRelaySignal. This program interrupts the program through it:
+// the middle process first stops dying with this program, so that this program's end, however it
+// comes (a second SIGTERM, SIGKILL), no longer hands the program to a new parent and with it a
+// second SIGINT. The interrupt reaches the program once either way: when this program dies before
+// this has run, the pending SIGKILL wins and the parent-death signal is the one. The signal from
+// anyone but this program is ignored.
 void passInterruptOn(int, siginfo_t* info, void*) {
   if (info->si_code != SI_USER || info->si_pid != gInterruptSender || gInterruptTarget == 0 ||
       gInterruptPassedOn) {
@@ -396,18 +401,20 @@ Result<StartedPids> forkExec(const SpawnOptions& options, const ChildFds& fds,
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
     if (::getppid() != parent) die(ESRCH);
     // A Ctrl-C at the terminal is the program's to handle (or this program's to pass on), not a
-    // reason for the middle process to die and interrupt the program a second time. SIGINT stays
-    // blocked until the handler knows the program.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    // reason for the middle process to die and interrupt the program a second time. This
+    // program's request to pass the interrupt on stays blocked until the handler knows the
+    // program.
+    ::signal(SIGINT, SIG_IGN);
+    sigset_t relay;
+    sigemptyset(&relay);
+    sigaddset(&relay, kRelaySignal);
+    ::sigprocmask(SIG_BLOCK, &relay, nullptr);
     gInterruptSender = parent;
-    struct sigaction onInterrupt {};
-    onInterrupt.sa_sigaction = passInterruptOn;
-    onInterrupt.sa_flags = SA_SIGINFO;
-    sigfillset(&onInterrupt.sa_mask);
-    if (::sigaction(SIGINT, &onInterrupt, nullptr) != 0) die(errno);
+    struct sigaction onRelay {};
+    onRelay.sa_sigaction = passInterruptOn;
+    onRelay.sa_flags = SA_SIGINFO;
+    sigfillset(&onRelay.sa_mask);
+    if (::sigaction(kRelaySignal, &onRelay, nullptr) != 0) die(errno);
     ::signal(SIGQUIT, SIG_IGN);
     const pid_t middle = ::getpid();
     pid_t program = ::fork();
@@ -440,7 +447,7 @@ Result<StartedPids> forkExec(const SpawnOptions& options, const ChildFds& fds,
     }
     // Before the report below, and so before Start returns and the interrupt may come.
     gInterruptTarget = options.ownProcessGroup ? -program : program;
-    ::sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    ::sigprocmask(SIG_UNBLOCK, &relay, nullptr);
     // Nothing of this program's stays open here: the program's standard input must see its end
     // when this program closes it, and this program's own output must not outlive it.
     closeAllBut(out);
@@ -556,7 +563,7 @@ void Child::signal(int sig) const {
   if (pid_ <= 0 || status_) return;
   // Through the middle process, which then outlives this program (passInterruptOn).
   if (sig == SIGINT && pid_ != programPid_) {
-    ::kill(pid_, SIGINT);
+    ::kill(pid_, kRelaySignal);
     return;
   }
   ::kill(options_.ownProcessGroup ? -programPid_ : programPid_, sig);
