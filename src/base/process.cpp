@@ -323,45 +323,41 @@ void closeAllBut(int keep) {
   closeRange(static_cast<unsigned>(keep) + 1, ~0u);
 }
 
-// What the middle process passes an interrupt on to, and from whom it takes one; set in the middle
-// process alone, after its fork.
-pid_t gInterruptSender = -1;
-pid_t gInterruptTarget = 0;  // the program, or its group (negative)
-volatile sig_atomic_t gInterruptPassedOn = 0;
-
 // How this program asks the middle process to interrupt the program. Not SIGINT itself: a Ctrl-C
-// at the terminal reaches the middle process too, and while that SIGINT is still pending there a
+// at the terminal reaches the middle process too, and while that SIGINT was still pending there a
 // second one from this program would merge into it and be lost with the terminal's sender.
 constexpr int kRelaySignal = SIGUSR1;
 
-// The middle process's handler of kRelaySignal. This program interrupts the program through it:
-// the middle process first stops dying with this program, so that this program's end, however it
-// comes (a second SIGTERM, SIGKILL), no longer hands the program to a new parent and with it a
-// second SIGINT. The interrupt reaches the program once either way: when this program dies before
-// this has run, the pending SIGKILL wins and the parent-death signal is the one. The signal from
-// anyone but this program is ignored.
-void passInterruptOn(int, siginfo_t* info, void*) {
-  if (info->si_code != SI_USER || info->si_pid != gInterruptSender || gInterruptTarget == 0 ||
-      gInterruptPassedOn) {
-    return;
-  }
-  gInterruptPassedOn = 1;
-  int saved = errno;
-  ::prctl(PR_SET_PDEATHSIG, 0);
-  ::kill(gInterruptTarget, SIGINT);
-  errno = saved;
-}
-
 // The program's parent between this process and it: until the program is interrupted it dies
 // with the thread that started it and so hands the program to a new parent once (one parent-death
-// signal); it waits for the program and ends as it ended. From fork on only async-signal-safe
-// calls.
-[[noreturn]] void waitAndEndAlike(pid_t program) {
+// signal); it waits for the program and ends as it ended. This program interrupts the program
+// through it (kRelaySignal, from parent alone): the middle process first stops dying with this
+// program, so that this program's end, however it comes (a second SIGTERM, SIGKILL), no longer
+// hands the program to a new parent and with it a second SIGINT. The interrupt reaches the
+// program once either way: when this program dies before the request is taken, the middle
+// process is killed and the parent-death signal is the one. The signals it waits for are blocked
+// and taken synchronously: no handler runs here. From fork on only async-signal-safe calls.
+[[noreturn]] void waitAndEndAlike(pid_t parent, pid_t program, pid_t interruptTarget,
+                                  const sigset_t& waited) {
   siginfo_t info{};
-  // WNOWAIT: the program stays a zombie, so its ID is not reused while this program may still
-  // signal it; whoever inherits the zombie reaps it.
-  while (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) ::_exit(127);
+  bool passedOn = false;
+  for (;;) {
+    // WNOWAIT: the program stays a zombie, so its ID is not reused while this program may still
+    // signal it; whoever inherits the zombie reaps it.
+    info = siginfo_t{};
+    if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+      if (errno != EINTR) ::_exit(127);
+      continue;
+    }
+    if (info.si_pid == program) break;
+    siginfo_t got{};
+    const int sig = ::sigwaitinfo(&waited, &got);
+    if (sig == kRelaySignal && !passedOn && got.si_code == SI_USER && got.si_pid == parent) {
+      passedOn = true;
+      ::prctl(PR_SET_PDEATHSIG, 0);
+      ::kill(interruptTarget, SIGINT);
+    }
+    // SIGCHLD, or an interrupted wait: the loop looks at the program again.
   }
   if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
   const int sig = info.si_status;
@@ -397,25 +393,21 @@ Result<StartedPids> forkExec(const SpawnOptions& options, const ChildFds& fds,
       ::_exit(127);
     };
     // The middle process: it goes with the thread that started it, however often it is told,
-    // until it has passed the interrupt on (passInterruptOn).
+    // until it has passed the interrupt on (waitAndEndAlike).
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
     if (::getppid() != parent) die(ESRCH);
     // A Ctrl-C at the terminal is the program's to handle (or this program's to pass on), not a
-    // reason for the middle process to die and interrupt the program a second time. This
-    // program's request to pass the interrupt on stays blocked until the handler knows the
-    // program.
+    // reason for the middle process to die and interrupt the program a second time. The request
+    // to pass the interrupt on and the program's end are waited for (waitAndEndAlike): blocked
+    // from here on, so that neither is lost before the wait.
     ::signal(SIGINT, SIG_IGN);
-    sigset_t relay;
-    sigemptyset(&relay);
-    sigaddset(&relay, kRelaySignal);
-    ::sigprocmask(SIG_BLOCK, &relay, nullptr);
-    gInterruptSender = parent;
-    struct sigaction onRelay {};
-    onRelay.sa_sigaction = passInterruptOn;
-    onRelay.sa_flags = SA_SIGINFO;
-    sigfillset(&onRelay.sa_mask);
-    if (::sigaction(kRelaySignal, &onRelay, nullptr) != 0) die(errno);
     ::signal(SIGQUIT, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);  // ignored, the program's end would be reaped unseen
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, kRelaySignal);
+    sigaddset(&waited, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &waited, nullptr);
     const pid_t middle = ::getpid();
     pid_t program = ::fork();
     if (program < 0) die(errno);
@@ -445,15 +437,12 @@ Result<StartedPids> forkExec(const SpawnOptions& options, const ChildFds& fds,
       ::execve(options.path.c_str(), argv.data(), envp.data());
       die(errno);
     }
-    // Before the report below, and so before Start returns and the interrupt may come.
-    gInterruptTarget = options.ownProcessGroup ? -program : program;
-    ::sigprocmask(SIG_UNBLOCK, &relay, nullptr);
     // Nothing of this program's stays open here: the program's standard input must see its end
     // when this program closes it, and this program's own output must not outlive it.
     closeAllBut(out);
     send(StartReport::ProgramPid, program);
     ::close(out);
-    waitAndEndAlike(program);
+    waitAndEndAlike(parent, program, options.ownProcessGroup ? -program : program, waited);
   }
   report->second.reset();
   // Until both ends are closed: the middle process's after it sent the program's ID, the
@@ -561,7 +550,7 @@ Child::~Child() {
 
 void Child::signal(int sig) const {
   if (pid_ <= 0 || status_) return;
-  // Through the middle process, which then outlives this program (passInterruptOn).
+  // Through the middle process, which then outlives this program (waitAndEndAlike).
   if (sig == SIGINT && pid_ != programPid_) {
     ::kill(pid_, kRelaySignal);
     return;

@@ -394,11 +394,6 @@ TEST(Process, AKilledParentWithManyThreadsInterruptsTheChildOnce) {
 // SIGKILL) must not interrupt it again through the parent-death signal. Nor does a SIGINT that
 // someone else sends the parent's group reach the child.
 TEST(Process, AnInterruptedChildIsNotInterruptedAgainWhenItsParentDies) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer delivers a signal to a handler only at its next intercepted call, and the
-  // middle process waits in waitid meanwhile: the interrupt would arrive after the test gave up.
-  GTEST_SKIP() << "signal handlers run late under ThreadSanitizer";
-#endif
   TempDir tmp;
   const std::string ready = tmp / "ready", interrupted = tmp / "interrupted", count = tmp / "count";
   pid_t parent = ::fork();
