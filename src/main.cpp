@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   qvex::base::Logger logger;
   try {
     auto result = qvex::app::Execute(ctx, qvex::build::kVersion, manifest, logger, argc, argv);
-    return result ? 0 : 1;
+    return result ? *result : 1;
   } catch (const std::bad_alloc&) {
     // Out of memory (an input far larger than anything sensible): one error line, not an abort.
     constexpr std::string_view kLine = "Error: out of memory\n";

@@ -172,7 +172,7 @@ base::Result<void> syncClusterStore(const base::Context& ctx, Invocation& inv,
 }  // namespace
 
 base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv, bool opensStore,
-                                       bool regionOption) {
+                                       bool regionOption, bool keepsRecord) {
   const std::string& cluster = inv.opts.standalone.clusterName;
   inv.paths = install::initConfigs(inv.configRoot, cluster, inv.opts.tf.environment);
   const std::string& configDir = inv.paths.configDir;
@@ -208,10 +208,12 @@ base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv
     }
     if (auto r = syncClusterStore(ctx, inv, *site, configDir); !r) return r;
   }
-  if (auto r =
-          install::recordInstallation(ctx, *checked, configDir, sitePtr, false, inv.refusalHints);
-      !r) {
-    return r;
+  if (keepsRecord) {
+    if (auto r =
+            install::recordInstallation(ctx, *checked, configDir, sitePtr, false, inv.refusalHints);
+        !r) {
+      return r;
+    }
   }
   inv.installation = *std::move(checked);
   inv.clusterAnswer = std::move(run->clusterAnswer);

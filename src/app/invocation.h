@@ -98,6 +98,12 @@ struct PlanOptions {
   bool destroy = false;
 };
 
+// status's own options: one JSON document instead of the report, and no drift plans.
+struct StatusOptions {
+  bool json = false;
+  bool noDrift = false;
+};
+
 // What the operator allows an apply to delete: Terraform addresses, exactly as a refusal lists
 // them (--allow-replace).
 struct GuardOptions {
@@ -123,6 +129,7 @@ struct Options {
   PlanOptions plan;
   PrecheckOptions precheck;
   GuardOptions guard;
+  StatusOptions status;
 };
 
 // The release this binary is: its version ("dev" unless the build injected one) and where the
@@ -178,6 +185,11 @@ struct Invocation {
   // removed with the invocation.
   std::shared_ptr<base::PrivateDir> runFiles;
 
+  // The exit status of a run whose handler worked: 0, or what the handler chose to tell scripts
+  // (status: 2 drift, 3 degraded, 4 nothing installed). A failure is always 1, with its "Error:"
+  // line; these print none.
+  int exitStatus = 0;
+
   // Closes the run log once it runs; empty before that and after it was closed.
   std::function<void()> fileLoggerClose;
 };
@@ -216,8 +228,9 @@ bool mayUseStateStore(const Invocation& inv);
 // run acts in, checks them against the installation's record (refusing another's installation
 // before anything is brought down or written), then brings the module files down from the store
 // and initialises Terraform again where they changed, and keeps the record where the installation
-// already exists. regionOption: the command takes --region (the refusal names the way on).
+// already exists (with keepsRecord: a command that writes nothing leaves a missing record
+// missing). regionOption: the command takes --region (the refusal names the way on).
 base::Result<void> resolveInstallation(const base::Context& ctx, Invocation& inv, bool opensStore,
-                                       bool regionOption);
+                                       bool regionOption, bool keepsRecord = true);
 
 }  // namespace qvex::app

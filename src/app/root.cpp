@@ -104,7 +104,8 @@ base::Result<void> persistentPreRun(Invocation& inv, const commands::CommandTree
   }
   // Before anything else can fail: a run that was killed left its private files behind.
   base::PrivateDir::RemoveAbandoned(runs);
-  auto closer = startRunLog(inv.configRoot + "/qvex-setup.log", inv.logger);
+  auto closer = startRunLog(inv.configRoot + "/qvex-setup.log", inv.logger,
+                            startup.machineOutput != nullptr && *startup.machineOutput);
   if (!closer) return base::wrap("failed to initialize logging", closer.error());
   inv.fileLoggerClose = *closer;
 
@@ -169,65 +170,77 @@ void persistentPostRun(Invocation& inv) {
   if (inv.fileLoggerClose) std::exchange(inv.fileLoggerClose, nullptr)();
 }
 
-base::Result<void> run(const base::Context& ctx, Invocation& inv, commands::CommandTree& tree,
-                       const std::vector<std::string>& argv) {
+base::Result<int> run(const base::Context& ctx, Invocation& inv, commands::CommandTree& tree,
+                      const std::vector<std::string>& argv) {
   cli::Command& root = tree.root;
   auto parsed = cli::Parse(root, argv);
   if (!parsed) return parsed.error();
   cli::Command* cmd = parsed->command;
   if (parsed->help || !cmd || !cmd->run) {
     base::print(cli::Help(root, cmd));
-    return {};
+    return 0;
   }
   auto declared = tree.startup.find(cmd->name);
   const commands::Startup startup =
       declared != tree.startup.end() ? declared->second : commands::Startup{};
   // Commands that run on every Tab or during the build stay clear of the start-up.
-  if (!startup.run) return cmd->run(ctx, *cmd, parsed->args);
+  if (!startup.run) {
+    if (auto r = cmd->run(ctx, *cmd, parsed->args); !r) return r.error();
+    return 0;
+  }
   inv.opts.global.kubeconfigGiven =
       std::any_of(root.globalOptions.begin(), root.globalOptions.end(),
                   [](const cli::Option& o) { return o.name == "kubeconfig" && o.changed; });
-  if (auto r = persistentPreRun(inv, tree, *cmd, startup); !r) return r;
-  if (auto r = cli::CheckRequired(*cmd); !r) return r;
+  if (auto r = persistentPreRun(inv, tree, *cmd, startup); !r) return r.error();
+  if (auto r = cli::CheckRequired(*cmd); !r) return r.error();
   // The cluster name becomes a directory that destroy removes whole, the environment part of
   // another: refuse anything that is not exactly one directory name before any handler computes
   // a path from them.
   if (cmd->hasOption("cluster")) {
     if (auto r = install::validateClusterName(inv.opts.standalone.clusterName, inv.configRoot);
         !r) {
-      return r;
+      return r.error();
     }
     // AWS would refuse the name only at the resource that cannot take it, with the cluster's
     // directory and the resources before it already made. The commands that read or remove stay
     // open to such a name: destroy cleans up what an earlier version left under one.
     if (startup.createsResources) {
       if (auto r = product::validateClusterNameForAWS(inv.opts.standalone.clusterName); !r) {
-        return r;
+        return r.error();
       }
     }
   }
   if (cmd->hasOption("environment")) {
     if (auto r = install::validateEnvironment(inv.opts.tf.environment, inv.configRoot); !r)
-      return r;
+      return r.error();
   }
   std::optional<base::FileLock> clusterLock;
   if (cmd->hasOption("cluster")) {
     auto lock = lockCluster(inv, startup);
     if (!lock) return lock.error();
     clusterLock = std::move(*lock);
-    if (auto r = resolveInstallation(ctx, inv, startup.opensStore, cmd->hasOption("region")); !r)
-      return r;
+    // A store's sync brings files down into the directory and initialises Terraform there.
+    if (startup.writesNothing && mayUseStateStore(inv)) {
+      return base::Error(fmt::format(
+          "{} cannot read a cluster kept in a state store yet; run plan --module NAME for each "
+          "module instead",
+          cmd->name));
+    }
+    if (auto r = resolveInstallation(ctx, inv, startup.opensStore, cmd->hasOption("region"),
+                                     !startup.writesNothing);
+        !r)
+      return r.error();
   }
-  if (auto r = cmd->run(ctx, *cmd, parsed->args); !r) return r;
+  if (auto r = cmd->run(ctx, *cmd, parsed->args); !r) return r.error();
   persistentPostRun(inv);
-  return {};
+  return inv.exitStatus;
 }
 
 }  // namespace
 
-base::Result<void> Execute(const base::Context& ctx, const std::string& buildVersion,
-                           std::istream& manifestReader, const base::Logger& log, int argc,
-                           char** argv) {
+base::Result<int> Execute(const base::Context& ctx, const std::string& buildVersion,
+                          std::istream& manifestReader, const base::Logger& log, int argc,
+                          char** argv) {
   // The run's one value: filled here from the build, by the parser from the command line, and by
   // the start-up with the clients; the tree binds its options to members of it, so it stays put.
   Invocation inv;

@@ -67,7 +67,8 @@ class FanOut {
 
 }  // namespace
 
-base::Result<std::function<void()>> startRunLog(const std::string& path, const base::Logger& log) {
+base::Result<std::function<void()>> startRunLog(const std::string& path, const base::Logger& log,
+                                                bool logToFileOnly) {
   int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (file < 0) {
     return base::wrap("failed to open log file " + base::quote(path),
@@ -92,7 +93,12 @@ base::Result<std::function<void()>> startRunLog(const std::string& path, const b
   ::dup2(writeEnd.get(), 2);
   writeEnd.reset();
 
-  log.setJSONOutput([fanout](std::string_view line) { fanout->write(line); });
+  if (logToFileOnly) {
+    log.setJSONOutput(
+        [logFile](std::string_view line) { (void)base::writeAll(logFile->get(), line); });
+  } else {
+    log.setJSONOutput([fanout](std::string_view line) { fanout->write(line); });
+  }
 
   struct Done {
     std::mutex mu;

@@ -32,6 +32,12 @@ struct Startup {
   // The command applies (or plans) Terraform modules: its applies carry out only a checked saved
   // plan, kept in the run's private directory.
   bool guardsApplies = false;
+  // The command writes nothing: not the installation's record, not the cluster's directory. Until
+  // it can read a state store from a private copy, a cluster kept in one is refused.
+  bool writesNothing = false;
+  // When it points at true (an option of the command: --json), the command prints one document on
+  // standard output and nothing else goes there: log entries go to the run log only.
+  const bool* machineOutput = nullptr;
 };
 
 // One subcommand: its place in the command line and what it needs at start-up.
@@ -64,6 +70,7 @@ CommandEntry newUpdateKubeconfigCmd(Invocation& inv);
 CommandEntry newPostInstallCmd(Invocation& inv);
 CommandEntry newCreateStandaloneCmd(Invocation& inv);
 CommandEntry newPlanCmd(Invocation& inv);
+CommandEntry newStatusCmd(Invocation& inv);
 CommandEntry newShareCmd(Invocation& inv);
 CommandEntry newVersionCmd(Invocation& inv);
 // completion prints a shell's completion script; the hidden __complete answers it on every Tab

@@ -1,7 +1,6 @@
 // The plan command: what apply (or destroy) would change in one module, without changing it.
 #include <fmt/format.h>
 
-#include <array>
 #include <filesystem>
 
 #include "app/flagsets.h"
@@ -16,22 +15,10 @@ namespace qvex::commands {
 
 namespace {
 
-// The modules by the names operators use, with the command that writes each one's main.tf.
-struct PlannedModule {
-  const char* name;
-  std::string install::ClusterPaths::*dir;
-  const char* writtenBy;
-};
-
-constexpr std::array<PlannedModule, 4> kModules = {{
-    {"product", &install::ClusterPaths::qvexModuleConfigDir, "precheck (or create-standalone)"},
-    {"iam", &install::ClusterPaths::iamModuleConfigDir, "apply-iam"},
-    {"autoscaler", &install::ClusterPaths::qkarpenterModuleConfigDir, "eksconfig"},
-    {"infra-eks", &install::ClusterPaths::infraModuleConfigDir, "create-standalone"},
-}};
+using PlannedModule = install::OperatorModule;
 
 const PlannedModule* findModule(const std::string& name) {
-  for (const PlannedModule& m : kModules) {
+  for (const PlannedModule& m : install::kOperatorModules) {
     if (name == m.name) return &m;
   }
   return nullptr;
@@ -114,7 +101,7 @@ CommandEntry newPlanCmd(Invocation& inv) {
   }
   c.required = {"cluster"};
   std::vector<std::string> names;
-  for (const PlannedModule& m : kModules) names.push_back(m.name);
+  for (const PlannedModule& m : install::kOperatorModules) names.push_back(m.name);
   c.addOption(cli::StringOption("module", 0, &inv.opts.plan.module, "product",
                                 "The module to plan: product, iam, autoscaler or infra-eks.")
                   .withCompletion(cli::CompleteValues(std::move(names))));

@@ -63,12 +63,14 @@ CommandTree newRootCmd(Invocation& inv) {
                             std::string(app::kStateStoreVariable) + ")"),
   };
   // Built in place and moved into the tree: the tree is built on every run and every Tab.
-  CommandEntry entries[] = {
-      newPrecheckCmd(inv),    newApplyIAMCmd(inv),         newApplyCmd(inv),
-      newDestroyCmd(inv),     newEKSConfigCmd(inv),        newUpdateKubeconfigCmd(inv),
-      newPostInstallCmd(inv), newCreateStandaloneCmd(inv), newPlanCmd(inv),
-      newShareCmd(inv),       newVersionCmd(inv),          newCompletionCmd(inv),
-      newCompleteCmd(inv),    newManPageCmd(inv)};
+  CommandEntry entries[] = {newPrecheckCmd(inv),    newApplyIAMCmd(inv),
+                            newApplyCmd(inv),       newDestroyCmd(inv),
+                            newEKSConfigCmd(inv),   newUpdateKubeconfigCmd(inv),
+                            newPostInstallCmd(inv), newCreateStandaloneCmd(inv),
+                            newPlanCmd(inv),        newStatusCmd(inv),
+                            newShareCmd(inv),       newVersionCmd(inv),
+                            newCompletionCmd(inv),  newCompleteCmd(inv),
+                            newManPageCmd(inv)};
   root.subcommands.reserve(std::size(entries));
   for (CommandEntry& entry : entries) {
     tree.startup[entry.command.name] = entry.startup;

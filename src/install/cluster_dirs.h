@@ -1,6 +1,7 @@
 // Per-cluster working directories and the flow of an existing installation.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "render/modules.h"
 #include "terraform/outputs_fwd.h"
 
 namespace qvex::terraform {
@@ -24,6 +26,24 @@ struct ClusterPaths {
   std::string qkarpenterModuleConfigDir;
   std::string infraModuleConfigDir;
 };
+
+// The modules by the names operators use (plan --module, the status report), each with its
+// directory, its module and the command that writes its main.tf.
+struct OperatorModule {
+  const char* name;
+  std::string ClusterPaths::*dir;
+  render::Module module;
+  const char* writtenBy;
+};
+inline constexpr std::array<OperatorModule, 4> kOperatorModules = {{
+    {"product", &ClusterPaths::qvexModuleConfigDir, render::Module::QVEX,
+     "precheck (or create-standalone)"},
+    {"iam", &ClusterPaths::iamModuleConfigDir, render::Module::IAM, "apply-iam"},
+    {"autoscaler", &ClusterPaths::qkarpenterModuleConfigDir, render::Module::QKarpenter,
+     "eksconfig"},
+    {"infra-eks", &ClusterPaths::infraModuleConfigDir, render::Module::InfraEKS,
+     "create-standalone"},
+}};
 
 // Each module has a state directory "<module>.state" in the cluster's directory; these are the
 // modules' names, which also name their state and files in a state store.

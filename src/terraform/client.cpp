@@ -39,6 +39,29 @@ std::vector<std::string> planArgs(const std::string& moduleDir) {
   return {"-chdir=" + moduleDir, "plan", "-input=false"};
 }
 
+std::vector<std::string> planArgsTo(const std::string& moduleDir, const std::string& planFile) {
+  std::vector<std::string> args = planArgs(moduleDir);
+  args.push_back("-out=" + planFile);
+  return args;
+}
+
+std::vector<std::string> readOnlyPlanArgs(const std::string& moduleDir, const std::string& planFile,
+                                          bool refreshOnly) {
+  std::vector<std::string> args = planArgs(moduleDir);
+  if (refreshOnly) args.push_back("-refresh-only");
+  args.push_back("-lock=false");
+  args.push_back("-out=" + planFile);
+  return args;
+}
+
+std::vector<std::string> showArgs(const std::string& moduleDir, const std::string& planFile) {
+  return {"-chdir=" + moduleDir, "show", "-json", planFile};
+}
+
+std::vector<std::string> applyPlanArgs(const std::string& moduleDir, const std::string& planFile) {
+  return {"-chdir=" + moduleDir, "apply", "-input=false", planFile};
+}
+
 std::vector<std::string> outputArgs(const std::string& moduleDir) {
   return {"-chdir=" + moduleDir, "output", "-json"};
 }

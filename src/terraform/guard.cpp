@@ -51,33 +51,6 @@ std::string reasonText(const nlohmann::json& change) {
   return reason;
 }
 
-std::vector<std::string> planArgsTo(const std::string& moduleDir, const std::string& planFile) {
-  std::vector<std::string> args = planArgs(moduleDir);
-  args.push_back("-out=" + planFile);
-  return args;
-}
-
-std::vector<std::string> showArgs(const std::string& moduleDir, const std::string& planFile) {
-  return {"-chdir=" + moduleDir, "show", "-json", planFile};
-}
-
-std::vector<std::string> applyPlanArgs(const std::string& moduleDir, const std::string& planFile) {
-  return {"-chdir=" + moduleDir, "apply", "-input=false", planFile};
-}
-
-// The saved plan's place: a private directory of its own, removed with the plan however the
-// guarded run ends.
-struct PlanPlace {
-  base::PrivateDir dir;
-  std::string file;
-  static base::Result<PlanPlace> make(const ApplyGuard& guard) {
-    auto dir = base::PrivateDir::Create(guard.runsDir);
-    if (!dir) return base::wrap("failed to create a private directory for the plan", dir.error());
-    std::string file = dir->path() + "/module.tfplan";
-    return PlanPlace{std::move(*dir), std::move(file)};
-  }
-};
-
 // The deletes of the saved plan that the guard refuses, read with show -json (captured: the plan
 // holds the module's secrets).
 base::Result<std::vector<PlannedDelete>> checkSavedPlan(const base::Context& ctx,
@@ -115,6 +88,13 @@ base::Result<std::vector<PlannedDelete>> streamPlanAndCheck(const base::Context&
 }
 
 }  // namespace
+
+base::Result<PlanPlace> PlanPlace::make(const std::string& runsDir) {
+  auto dir = base::PrivateDir::Create(runsDir);
+  if (!dir) return base::wrap("failed to create a private directory for the plan", dir.error());
+  std::string file = dir->path() + "/module.tfplan";
+  return PlanPlace{std::move(*dir), std::move(file)};
+}
 
 bool IsStatelessHelper(std::string_view type) {
   return type == "null_resource" || type == "time_sleep" || type == "time_static" ||
@@ -193,7 +173,7 @@ base::Error ReplacementRefusedError(const std::string& moduleDir,
 
 base::Result<void> GuardedApply(const base::Context& ctx, const Client& client,
                                 const std::string& moduleDir, const ApplyGuard& guard) {
-  auto place = PlanPlace::make(guard);
+  auto place = PlanPlace::make(guard.runsDir);
   if (!place) return place.error();
   auto refused = streamPlanAndCheck(ctx, client, moduleDir, place->file, guard);
   if (!refused) return refused.error();
@@ -209,7 +189,7 @@ base::Result<void> GuardedApply(const base::Context& ctx, const Client& client,
 base::Result<std::string> GuardedApplyBufferOutput(const base::Context& ctx, const Client& client,
                                                    const std::string& moduleDir,
                                                    const ApplyGuard& guard) {
-  auto place = PlanPlace::make(guard);
+  auto place = PlanPlace::make(guard.runsDir);
   if (!place) return place.error();
   std::string collected;
   if (auto r = collectRun(ctx, client, moduleDir, planArgsTo(moduleDir, place->file), collected);
@@ -239,7 +219,7 @@ base::Result<std::vector<PlannedDelete>> PlanAndCheck(const base::Context& ctx,
                                                       const Client& client,
                                                       const std::string& moduleDir,
                                                       const ApplyGuard& guard) {
-  auto place = PlanPlace::make(guard);
+  auto place = PlanPlace::make(guard.runsDir);
   if (!place) return place.error();
   return streamPlanAndCheck(ctx, client, moduleDir, place->file, guard);
 }

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "terraform/terraform.h"
 
@@ -20,7 +21,23 @@ std::vector<std::string> initArgs(const std::string& moduleDir);
 std::vector<std::string> applyArgs(const std::string& moduleDir);
 std::vector<std::string> planArgs(const std::string& moduleDir);
 std::vector<std::string> outputArgs(const std::string& moduleDir);
+// plan saved to planFile; show -json of a saved plan; apply of exactly that plan.
+std::vector<std::string> planArgsTo(const std::string& moduleDir, const std::string& planFile);
+std::vector<std::string> showArgs(const std::string& moduleDir, const std::string& planFile);
+std::vector<std::string> applyPlanArgs(const std::string& moduleDir, const std::string& planFile);
+// A plan that only looks: saved to planFile, without taking the state's lock (so it neither waits
+// for another run nor leaves a lock behind), refreshOnly for what changed outside Terraform.
+std::vector<std::string> readOnlyPlanArgs(const std::string& moduleDir, const std::string& planFile,
+                                          bool refreshOnly);
 std::vector<std::string> destroyArgs(const std::string& moduleDir, bool refresh);
+
+// A saved plan's place: a private directory of its own under runsDir (a plan holds the module's
+// secrets in clear), removed with the plan however the run ends.
+struct PlanPlace {
+  base::PrivateDir dir;
+  std::string file;
+  static base::Result<PlanPlace> make(const std::string& runsDir);
+};
 
 // The command line as messages show it: the executable and the arguments, single blanks between.
 std::string commandLine(const std::string& tf, const std::vector<std::string>& args);

@@ -10,6 +10,10 @@ namespace qvex::terraform {
 // resource with at least one instance. A missing or unreadable state lists nothing.
 bool StateListsResources(const std::string& moduleDir);
 
+// The number of managed resource instances in moduleDir's local state; 0 for a missing or
+// unreadable state.
+int StateResourceInstances(const std::string& moduleDir);
+
 // The same question of a state's JSON (from `terraform state pull`); unreadable JSON lists
 // nothing.
 bool StateJSONListsResources(std::string_view state);

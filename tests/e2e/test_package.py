@@ -17,7 +17,7 @@ CPACK = os.environ.get("QVEX_CPACK") or shutil.which("cpack")
 DEB_ARCH = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
 
 COMMANDS = ("apply", "apply-iam", "completion", "create-standalone", "destroy", "eksconfig",
-            "post-install", "precheck", "update-kubeconfig", "version")
+            "post-install", "precheck", "status", "update-kubeconfig", "version")
 FILES = {
     "usr/bin/qvex-setup",
     "usr/share/bash-completion/completions/qvex-setup",

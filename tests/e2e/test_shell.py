@@ -26,7 +26,8 @@ class HelpAndErrors(Sandbox):
         root_help = self.run_qvex().stdout.decode()
         self.assertTrue(root_help.startswith("qvex-setup is the Corvane installer tool.\n"))
         for name in ("apply", "apply-iam", "completion", "create-standalone", "destroy",
-                     "eksconfig", "post-install", "precheck", "update-kubeconfig", "version"):
+                     "eksconfig", "post-install", "precheck", "status", "update-kubeconfig",
+                     "version"):
             self.assertIn("\n  " + name + " ", root_help)
 
     def test_parse_errors_are_one_line_without_usage(self):

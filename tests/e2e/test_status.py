@@ -1,0 +1,147 @@
+"""status with the real terraform on the simulated modules: exit 0 after the install, 2 with
+changes pending after a hand edit of main.tf, 4 with nothing installed; the JSON document matches
+docs/status.schema.json; and nothing in the module directories changes."""
+
+import hashlib
+import json
+import os
+
+# harness first: importing it puts tests/fakes on the import path.
+from harness import SimulatedCluster, SimulatedSandbox
+
+from aws_objects import ec2_client, live_product_instances, remove_iam_objects
+
+import jsonschema
+
+SIM = SimulatedCluster("status")
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                      "status.schema.json")
+
+
+def setUpModule():
+    SIM.start()
+
+
+def tearDownModule():
+    SIM.stop()
+
+
+def tree_digest(root):
+    """Every file under root (name, mode, content), so that any write shows."""
+    entries = []
+    for d, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(files):
+            p = os.path.join(d, name)
+            st = os.lstat(p)
+            data = b""
+            if os.path.isfile(p):
+                with open(p, "rb") as f:
+                    data = f.read()
+            entries.append((os.path.relpath(p, root), st.st_mode, hashlib.sha256(data).hexdigest()))
+        entries.extend((os.path.relpath(os.path.join(d, x), root), "dir", "") for x in dirs)
+    return entries
+
+
+class Status(SimulatedSandbox):
+    simulation = SIM
+
+    def setUp(self):
+        super().setUp()
+        self.use_simulated_modules()
+        self.copy_kubeconfig()
+        self.cluster_dir = os.path.join(self.config_root, "demo")
+        self.addCleanup(remove_iam_objects(self.sim))
+        self.addCleanup(self.terminate_product_instances)
+        with open(SCHEMA) as f:
+            self.schema = json.load(f)
+
+    def terminate_product_instances(self):
+        ids = live_product_instances(self.sim)
+        ec2 = ec2_client(self.sim)
+        for i in ids:
+            ec2.modify_instance_attribute(InstanceId=i, DisableApiTermination={"Value": False})
+        if ids:
+            ec2.terminate_instances(InstanceIds=ids)
+
+    def run_ok(self, *args):
+        r = self.run_qvex(*args, timeout=300)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertEqual(r.returncode, 0, out)
+        return out
+
+    def status(self, *args):
+        r = self.run_qvex("status", "-c", "demo", *args, timeout=300)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def status_json(self, *args):
+        code, out, err = self.status("--json", *args)
+        doc = json.loads(out)  # the whole of standard output is the one document
+        jsonschema.validate(doc, self.schema)
+        self.assertEqual(doc["exit_status"], code)
+        return code, doc
+
+    def install(self):
+        self.run_ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
+                    self.modules)
+        self.run_ok("precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
+                    "demo-key", "--module-src-dir", self.modules)
+        self.run_ok("apply", "-c", "demo")
+
+    def test_nothing_installed_exits_4_without_an_error_line_and_creates_nothing(self):
+        code, out, err = self.status()
+        self.assertEqual(code, 4, out + err)
+        self.assertNotIn("Error:", out + err)
+        self.assertIn("  \u26a0\ufe0f product: not present\n", out)
+        self.assertFalse(os.path.exists(self.cluster_dir))
+        code, doc = self.status_json()
+        self.assertEqual(code, 4)
+        self.assertEqual([m["present"] for m in doc["modules"]], [False, False, False])
+        self.assertFalse(os.path.exists(self.cluster_dir))
+
+    def test_after_the_install_in_sync_then_changes_pending_and_nothing_written(self):
+        self.install()
+        before = tree_digest(self.cluster_dir)
+
+        code, out, err = self.status()
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("Flow: existing cluster\n", out)
+        self.assertIn("  \U0001f5f8  product: in sync\n", out)
+        self.assertIn("  \U0001f5f8  iam: in sync\n", out)
+        self.assertIn("Module archive: qvex-dev.tar.gz, up to date\n", out)
+        self.assertIn("qvex_console_admin_password: (sensitive)\n", out)
+        self.assertNotIn("Qv-", out + err)  # the password's value, never shown
+        self.assertNotIn("Error:", out + err)
+
+        code, doc = self.status_json()
+        self.assertEqual(code, 0)
+        product = doc["modules"][0]
+        self.assertEqual(product["name"], "product")
+        self.assertGreater(product["resources"], 0)
+        self.assertEqual(product["archive_status"], "up to date")
+        self.assertEqual(product["outputs"]["qvex_console_admin_password"],
+                         {"sensitive": True, "value": None})
+        self.assertEqual(product["drift"], {"drifted": [], "pending": []})
+        self.assertEqual(tree_digest(self.cluster_dir), before)
+
+        # A hand edit of the product module's main.tf: an apply would change the server.
+        main_tf = os.path.join(self.cluster_dir, "qvex.state", "main.tf")
+        with open(main_tf) as f:
+            text = f.read()
+        with open(main_tf, "w") as f:
+            f.write(text.replace('"demo-key"', '"edited-key"', 1))
+        before = tree_digest(self.cluster_dir)
+        code, out, err = self.status()
+        self.assertEqual(code, 2, out + err)
+        self.assertRegex(out, r"product: changes pending: \d+ \(run plan\)\n")
+        self.assertNotIn("Error:", out + err)
+        code, doc = self.status_json()
+        self.assertEqual(code, 2)
+        self.assertTrue(doc["modules"][0]["drift"]["pending"])
+        # --no-drift runs no plan, so it cannot see what waits.
+        code, doc = self.status_json("--no-drift")
+        self.assertEqual(code, 0)
+        self.assertIsNone(doc["modules"][0]["drift"])
+        self.assertEqual(tree_digest(self.cluster_dir), before)
+        # The saved plans went with their private directories.
+        self.assertEqual(os.listdir(os.path.join(self.config_root, ".runs")), [])
