@@ -168,6 +168,8 @@ struct Invocation {
   aws::Client aws;
   terraform::Client terraform;
   std::optional<k8s::Client> kube;
+  // Why the Kubernetes client is absent, for a command whose start-up lets it fail.
+  std::string kubeFailure;
 
   // The state store of the cluster, reached and synced by the start-up; absent without one.
   std::optional<install::StoreSite> store;

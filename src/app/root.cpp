@@ -136,6 +136,10 @@ base::Result<void> persistentPreRun(Invocation& inv, const commands::CommandTree
   // plan only runs Terraform: a missing kubeconfig must not stop it.
   if (!startup.kubeClient) return {};
   auto kube = k8s::InitClient(g.kubeconfig);
+  if (!kube && startup.kubeClientOptional) {
+    inv.kubeFailure = base::wrap("failed to initialize kube client", kube.error()).message();
+    return {};
+  }
   if (!kube) return base::wrap("failed to initialize kube client", kube.error());
   inv.kube = std::move(*kube);
   return {};

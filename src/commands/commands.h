@@ -18,7 +18,10 @@ struct Startup {
   // instant and leaves nothing behind (no ~/.qvex, no run log entry, no AWS access), as the ones
   // that run on every Tab or during the build must.
   bool run = true;
-  bool kubeClient = true;         // the Kubernetes client of the kubeconfig
+  bool kubeClient = true;  // the Kubernetes client of the kubeconfig
+  // A kubeconfig that cannot be loaded leaves the client absent (its failure in inv.kubeFailure)
+  // instead of failing the start-up: the command reports what it could not read.
+  bool kubeClientOptional = false;
   bool snapshotIDsCheck = false;  // the AWS session checks the region's snapshot IDs
   // With --cluster: the command only reads the cluster's directory, so it shares the cluster's
   // lock with the other readers; every other command changes it and holds the lock alone.

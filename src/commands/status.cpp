@@ -28,8 +28,10 @@ base::Result<void> statusHandler(const base::Context& ctx, Invocation& inv, cli:
                                        .version = inv.build.version,
                                        .runsDir = runsDir,
                                        .drift = !opts.noDrift};
-  const render::StatusParams status =
+  render::StatusParams status =
       install::readInstallationStatus(ctx, sources, inv.installation->record.identity, standalone);
+  status.Wiring = install::readClusterWiring(ctx, app::clusterAccess(inv), inv.kubeFailure);
+  status.ExitStatus = install::statusExitCode(status);
   if (auto r = base::writeStdout(opts.json ? render::renderStatusJSON(status)
                                            : render::renderStatus(status));
       !r) {
@@ -48,11 +50,13 @@ CommandEntry newStatusCmd(Invocation& inv) {
   c.longHelp =
       "status reads a cluster's Q-Vex installation and changes nothing in AWS, in the cluster or "
       "in its directories: whose installation it is (account, region, cluster), the flow, each "
-      "module's state, outputs (sensitive ones masked) and module archive, and, unless "
+      "module's state, outputs (sensitive ones masked) and module archive, the cluster wiring "
+      "(the N-Surge roles' mappings, the CNI and CSI DaemonSets, the autoscaler), and, unless "
       "--no-drift, what changed outside Terraform and what an apply would change (plans that are "
       "saved privately, never carried out, and take no state lock). Exit status: 0 everything as "
       "installed, 2 drift or pending changes, 3 something degraded (a module that cannot be "
-      "read), 4 nothing installed for this cluster, 1 the command failed (with its Error: line).";
+      "read, cluster wiring missing), 4 nothing installed for this cluster, 1 the command failed "
+      "(with its Error: line).";
   c.example =
       "  # The installation beside an existing EKS cluster\n"
       "  qvex-setup status --cluster my-eks-cluster\n"
@@ -72,7 +76,8 @@ CommandEntry newStatusCmd(Invocation& inv) {
   c.addOption(cli::BoolOption("no-drift", &inv.opts.status.noDrift, false,
                               "Skip the Terraform plans that look for drift and pending changes."));
   c.run = app::bindInvocation(inv, statusHandler);
-  return {std::move(c), Startup{.kubeClient = false,
+  return {std::move(c), Startup{.kubeClient = true,
+                                .kubeClientOptional = true,
                                 .readsClusterOnly = true,
                                 .writesNothing = true,
                                 .machineOutput = &inv.opts.status.json}};

@@ -1,9 +1,25 @@
 // The installation's status, read from its module directories and through Terraform.
 #include "install/status.h"
 
-#include <filesystem>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "aws/eks_inventory.h"
+#include "aws/protocol.h"
+#include "aws/qvex_resources.h"
 #include "base/files.h"
+#include "base/lookups.h"
+#include "base/strings.h"
+#include "install/eksconfig.h"
+#include "k8s/api_errors.h"
+#include "k8s/aws_auth.h"
+#include "k8s/json_util.h"
+#include "k8s/qkarpenter.h"
+#include "product/cluster_names.h"
+#include "product/resources.h"
 #include "render/module_file.h"
 #include "render/module_source.h"
 #include "terraform/outputs.h"
@@ -81,7 +97,162 @@ render::ModuleStatus readModule(const base::Context& ctx, const StatusSources& s
   return m;
 }
 
+// The nodegroup requirement of each required node-selector term of a DaemonSet's pod template,
+// as "key operator value,value".
+std::vector<std::string> nodegroupSplit(const k8s::Object& ds) {
+  std::vector<std::string> split;
+  const auto ptr = nlohmann::json::json_pointer(
+      "/spec/template/spec/affinity/nodeAffinity/requiredDuringSchedulingIgnoredDuringExecution/"
+      "nodeSelectorTerms");
+  if (!ds.contains(ptr) || !ds.at(ptr).is_array()) return split;
+  for (const k8s::Object& term : ds.at(ptr)) {
+    if (!term.is_object() || !term.contains("matchExpressions") ||
+        !term["matchExpressions"].is_array()) {
+      continue;
+    }
+    for (const k8s::Object& e : term["matchExpressions"]) {
+      if (!e.is_object()) continue;
+      const std::string key = k8s::json::StringAt(e, "key");
+      if (!base::EqualFold(key, product::kNodegroupLabel)) continue;
+      std::string values;
+      if (e.contains("values") && e["values"].is_array()) {
+        for (const k8s::Object& v : e["values"]) {
+          if (v.is_string()) values += (values.empty() ? "" : ",") + v.get<std::string>();
+        }
+      }
+      split.push_back(fmt::format("{} {} {}", key, k8s::json::StringAt(e, "operator"), values));
+    }
+  }
+  return split;
+}
+
+base::Result<render::WiringDaemonSet> readDaemonSet(const base::Context& ctx,
+                                                    const k8s::Client& kube,
+                                                    const std::string& name) {
+  render::WiringDaemonSet ds{.Name = name, .Namespace = product::kSystemNamespace};
+  auto got = kube.rest->Get(ctx, k8s::kDaemonSets, ds.Namespace, name);
+  if (!got) {
+    if (k8s::IsNotFoundErr(got.error())) return ds;
+    return base::wrap("failed to read the DaemonSet " + base::quote(ds.Namespace + "/" + name),
+                      got.error());
+  }
+  ds.Present = true;
+  ds.Split = nodegroupSplit(*got);
+  ds.ReadyPods = fmt::format("{}/{}", k8s::StatusCount(*got, "numberReady"),
+                             k8s::StatusCount(*got, "desiredNumberScheduled"));
+  return ds;
+}
+
+// The N-Surge roles that exist, controller first, each with whether the cluster lets it in.
+base::Result<std::vector<render::WiringRole>> readRoles(const base::Context& ctx,
+                                                        const ClusterAccess& cluster,
+                                                        const k8s::Client& kube,
+                                                        bool accessEntries) {
+  const std::string& name = cluster.clusterName;
+  auto found = aws::GetNSurgeIAM(ctx, cluster.aws, name, product::nsurgeIAMNames(name));
+  if (!found) return base::wrap("failed to get nsurge IAM roles", found.error());
+  std::vector<render::WiringRole> roles;
+  for (const auto& [kind, roleName] : product::nsurgeIAMNames(name)) {
+    auto it = found->roles.find(kind);
+    if (it != found->roles.end() && it->second.Role) roles.push_back({it->second.Role->Arn});
+  }
+  if (accessEntries) {
+    for (render::WiringRole& r : roles) {
+      auto policies = aws::ListAssociatedAccessPolicies(ctx, cluster.aws, name, r.ARN);
+      if (!policies) {
+        if (aws::isErrorCode(policies.error(), "ResourceNotFoundException")) continue;
+        return base::wrap("failed to read the access entry of " + base::quote(r.ARN),
+                          policies.error());
+      }
+      r.Mapped = std::any_of(policies->begin(), policies->end(), [](const auto& p) {
+        return p.PolicyArn == product::kClusterAdminPolicyArn && p.AccessScope.Type == "cluster";
+      });
+    }
+    return roles;
+  }
+  auto cm =
+      kube.rest->Get(ctx, k8s::kConfigMaps, product::kSystemNamespace, product::kAuthConfigMap);
+  if (!cm) {
+    if (k8s::IsNotFoundErr(cm.error())) return roles;
+    return base::wrap("failed to read the aws-auth ConfigMap", cm.error());
+  }
+  std::string text;
+  const auto ptr = nlohmann::json::json_pointer("/data/mapRoles");
+  if (cm->contains(ptr) && cm->at(ptr).is_string()) text = cm->at(ptr).get<std::string>();
+  auto mapped = k8s::parseMapRoles(text);
+  if (!mapped)
+    return base::wrap("failed to read the aws-auth ConfigMap's mapRoles", mapped.error());
+  for (render::WiringRole& r : roles) {
+    r.Mapped = std::any_of(mapped->begin(), mapped->end(),
+                           [&](const k8s::MapRole& m) { return m.RoleARN == r.ARN; });
+  }
+  return roles;
+}
+
 }  // namespace
+
+render::WiringStatus readClusterWiring(const base::Context& ctx, const ClusterAccess& cluster,
+                                       const std::string& kubeFailure) {
+  render::WiringStatus w;
+  w.CNI = {.Name = product::kCrvCNIName, .Namespace = product::kSystemNamespace};
+  w.CSI = {.Name = product::kCrvCSIName, .Namespace = product::kSystemNamespace};
+  auto kube = kubeClient(cluster.currentKube());
+  if (!kube) {
+    w.Problem = kubeFailure.empty() ? kube.error().message() : kubeFailure;
+    return w;
+  }
+  w.Read = true;
+  w.AuthenticationMode = authenticationMode(ctx, cluster);
+  w.AccessEntries = usesAccessEntriesOnly(w.AuthenticationMode);
+  const k8s::Client& client = **kube;
+  std::vector<std::string> problems;
+  {
+    base::ScopedTimeout deadline(ctx, cluster.httpTimeout);
+    base::TaskGroup tasks(deadline.ctx());
+    const base::Context& tctx = tasks.ctx();
+    auto roles = tasks.run<std::vector<render::WiringRole>>(
+        [&] { return readRoles(tctx, cluster, client, w.AccessEntries); });
+    auto cni = tasks.run<render::WiringDaemonSet>(
+        [&] { return readDaemonSet(tctx, client, product::kCrvCNIName); });
+    auto csi = tasks.run<render::WiringDaemonSet>(
+        [&] { return readDaemonSet(tctx, client, product::kCrvCSIName); });
+    auto autoscaler = tasks.run<k8s::Object>([&]() -> base::Result<k8s::Object> {
+      return client.rest->Get(tctx, k8s::kDeployments, product::kQKarpenterNamespace,
+                              k8s::kQKarpenterDeployment);
+    });
+    if (const auto& r = roles.get(); r) {
+      w.Roles = *r;
+    } else {
+      problems.push_back(r.error().message());
+    }
+    if (const auto& r = cni.get(); r) {
+      w.CNI = *r;
+    } else {
+      problems.push_back(r.error().message());
+    }
+    if (const auto& r = csi.get(); r) {
+      w.CSI = *r;
+    } else {
+      problems.push_back(r.error().message());
+    }
+    if (const auto& r = autoscaler.get(); r) {
+      w.AutoscalerPresent = true;
+      long long wanted = 1;
+      const auto ptr = nlohmann::json::json_pointer("/spec/replicas");
+      if (r->contains(ptr) && r->at(ptr).is_number_integer()) wanted = r->at(ptr).get<long long>();
+      const long long ready = k8s::StatusCount(*r, "readyReplicas");
+      w.AutoscalerReady = wanted > 0 && ready >= wanted;
+      w.AutoscalerReadyPods = fmt::format("{}/{}", ready, wanted);
+    } else if (!k8s::IsNotFoundErr(r.error())) {
+      problems.push_back("failed to read the Deployment " +
+                         base::quote(std::string(product::kQKarpenterNamespace) + "/" +
+                                     k8s::kQKarpenterDeployment) +
+                         ": " + r.error().message());
+    }
+  }
+  for (const std::string& p : problems) w.Problem += (w.Problem.empty() ? "" : "; ") + p;
+  return w;
+}
 
 render::StatusParams readInstallationStatus(const base::Context& ctx, const StatusSources& sources,
                                             const InstallationIdentity& identity, bool standalone) {
@@ -100,7 +271,7 @@ render::StatusParams readInstallationStatus(const base::Context& ctx, const Stat
 }
 
 int statusExitCode(const render::StatusParams& status) {
-  bool installed = false, degraded = false, drifted = false;
+  bool installed = false, degraded = render::wiringDegraded(status.Wiring), drifted = false;
   for (const render::ModuleStatus& m : status.Modules) {
     installed = installed || m.Resources > 0;
     degraded = degraded || !m.Problem.empty();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "install/cluster_access.h"
 #include "install/cluster_dirs.h"
 #include "install/installation.h"
 #include "render/status_report.h"
@@ -35,8 +36,16 @@ std::string moduleFileArchive(std::string_view mainTF);
 render::StatusParams readInstallationStatus(const base::Context& ctx, const StatusSources& sources,
                                             const InstallationIdentity& identity, bool standalone);
 
+// Reads back what eksconfig left in the cluster, changing nothing: the N-Surge roles' aws-auth
+// mappings (access entries on an API cluster), the Corvane CNI and CSI DaemonSets and their
+// nodegroup split, the autoscaler's readiness. The reads run at once. Without a Kubernetes client
+// (kubeFailure says why) the wiring is reported as not readable.
+render::WiringStatus readClusterWiring(const base::Context& ctx, const ClusterAccess& cluster,
+                                       const std::string& kubeFailure);
+
 // The exit status that sums up a status: 4 nothing installed (no module's state holds a
-// resource), 3 a module that could not be read, 2 drift or pending changes, 0 as installed.
+// resource), 3 a module that could not be read or wiring missing, 2 drift or pending changes, 0 as
+// installed.
 int statusExitCode(const render::StatusParams& status);
 
 }  // namespace qvex::install

@@ -39,7 +39,81 @@ nlohmann::ordered_json changesJSON(const std::vector<StatusChange>& changes) {
   return list;
 }
 
+void daemonSetLines(LineWriter& w, const char* role, const WiringDaemonSet& ds) {
+  if (!ds.Present) {
+    w.Item(kWarningIcon, fmt::format("{} {}/{}: missing", role, ds.Namespace, ds.Name));
+    return;
+  }
+  w.Item(ds.Split.empty() ? kWarningIcon : kOKIcon,
+         fmt::format("{} {}/{}: {} pods ready", role, ds.Namespace, ds.Name, ds.ReadyPods));
+  if (ds.Split.empty()) w.Detail("Q-Vex node affinity: none");
+  for (const std::string& term : ds.Split) w.Detail("Q-Vex node affinity: " + term);
+}
+
+void wiringLines(LineWriter& w, const WiringStatus& p) {
+  w.Heading("Cluster wiring");
+  if (!p.Read) {
+    w.Item(kWarningIcon, "not readable: " + base::VisibleControls(p.Problem));
+    return;
+  }
+  if (!p.Problem.empty()) {
+    w.Item(kWarningIcon, "not all read: " + base::VisibleControls(p.Problem));
+  }
+  w.Label("Authentication mode: " + p.AuthenticationMode);
+  const char* how = p.AccessEntries ? "access entry" : "aws-auth mapping";
+  if (p.Roles.empty()) w.Item(kWarningIcon, "No Q-Vex IAM roles found");
+  for (const WiringRole& r : p.Roles) {
+    w.Item(
+        r.Mapped ? kOKIcon : kWarningIcon,
+        fmt::format("{}: {}", r.ARN, r.Mapped ? std::string(how) : std::string(how) + " missing"));
+  }
+  daemonSetLines(w, "CNI", p.CNI);
+  daemonSetLines(w, "CSI", p.CSI);
+  if (!p.AutoscalerPresent) {
+    w.Item(kWarningIcon, "Autoscaler qkarpenter-crv: missing");
+  } else {
+    w.Item(p.AutoscalerReady ? kOKIcon : kWarningIcon,
+           fmt::format("Autoscaler qkarpenter-crv: {} ({} pods ready)",
+                       p.AutoscalerReady ? "ready" : "not ready", p.AutoscalerReadyPods));
+  }
+}
+
+nlohmann::ordered_json daemonSetJSON(const WiringDaemonSet& ds) {
+  return {{"name", ds.Name},
+          {"namespace", ds.Namespace},
+          {"present", ds.Present},
+          {"split", ds.Split},
+          {"ready_pods", textOrNull(ds.ReadyPods)}};
+}
+
+nlohmann::ordered_json wiringJSON(const WiringStatus& p) {
+  nlohmann::ordered_json roles = nlohmann::ordered_json::array();
+  for (const WiringRole& r : p.Roles) roles.push_back({{"arn", r.ARN}, {"mapped", r.Mapped}});
+  return {{"read", p.Read},
+          {"problem", textOrNull(p.Problem)},
+          {"authentication_mode", textOrNull(p.AuthenticationMode)},
+          {"roles", std::move(roles)},
+          {"cni", daemonSetJSON(p.CNI)},
+          {"csi", daemonSetJSON(p.CSI)},
+          {"autoscaler",
+           {{"present", p.AutoscalerPresent},
+            {"ready", p.AutoscalerReady},
+            {"ready_pods", textOrNull(p.AutoscalerReadyPods)}}},
+          {"degraded", wiringDegraded(p)}};
+}
+
 }  // namespace
+
+bool wiringDegraded(const WiringStatus& w) {
+  if (!w.Read || !w.Problem.empty() || w.Roles.empty()) return true;
+  for (const WiringRole& r : w.Roles) {
+    if (!r.Mapped) return true;
+  }
+  for (const WiringDaemonSet* ds : {&w.CNI, &w.CSI}) {
+    if (!ds->Present || ds->Split.empty()) return true;
+  }
+  return !w.AutoscalerPresent || !w.AutoscalerReady;
+}
 
 std::string renderStatus(const StatusParams& p) {
   LineWriter w;
@@ -95,6 +169,7 @@ std::string renderStatus(const StatusParams& p) {
     }
   }
   if (!any) w.Label("Not checked");
+  wiringLines(w, p.Wiring);
   return w.str();
 }
 
@@ -127,6 +202,7 @@ std::string renderStatusJSON(const StatusParams& p) {
       {"installation", {{"account", p.Account}, {"region", p.Region}, {"cluster", p.Cluster}}},
       {"flow", p.Standalone ? "standalone" : "existing"},
       {"modules", std::move(modules)},
+      {"wiring", wiringJSON(p.Wiring)},
       {"exit_status", p.ExitStatus}};
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

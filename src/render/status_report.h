@@ -35,12 +35,47 @@ struct ModuleStatus {
   std::vector<StatusChange> Pending;  // between the configuration and the state
 };
 
+// An N-Surge role and whether the cluster lets it in (its aws-auth mapping, or its access entry
+// with the administrator policy on an API cluster).
+struct WiringRole {
+  std::string ARN;
+  bool Mapped = false;
+};
+
+// A Corvane DaemonSet of the takeover: the nodegroup requirement of each node-selector term
+// ("eks.amazonaws.com/nodegroup In q-compute"), its pods.
+struct WiringDaemonSet {
+  std::string Name;
+  std::string Namespace;
+  bool Present = false;
+  std::vector<std::string> Split;
+  std::string ReadyPods;  // "<numberReady>/<desiredNumberScheduled>"
+};
+
+// What eksconfig left in the cluster, as read back.
+struct WiringStatus {
+  bool Read = false;    // false: the cluster could not be reached, Problem says why
+  std::string Problem;  // a failed read; empty when every read worked
+  std::string AuthenticationMode;
+  bool AccessEntries = false;  // the roles are let in by access entries, not aws-auth
+  std::vector<WiringRole> Roles;
+  WiringDaemonSet CNI;
+  WiringDaemonSet CSI;
+  bool AutoscalerPresent = false;
+  bool AutoscalerReady = false;
+  std::string AutoscalerReadyPods;  // "<readyReplicas>/<replicas>"
+};
+
+// Whether anything of the wiring is missing or could not be read.
+bool wiringDegraded(const WiringStatus& w);
+
 struct StatusParams {
   std::string Account;
   std::string Region;
   std::string Cluster;
   bool Standalone = false;
   std::vector<ModuleStatus> Modules;
+  WiringStatus Wiring;
   int ExitStatus = 0;
 };
 

@@ -1,5 +1,6 @@
-"""status with the real terraform on the simulated modules: exit 0 after the install, 2 with
-changes pending after a hand edit of main.tf, 4 with nothing installed; the JSON document matches
+"""status with the real terraform on the simulated modules: exit 0 after the install and
+eksconfig, 2 with changes pending after a hand edit of main.tf, 3 with a piece of the cluster
+wiring gone or the cluster out of reach, 4 with nothing installed; the JSON document matches
 docs/status.schema.json; and nothing in the module directories changes."""
 
 import hashlib
@@ -10,6 +11,7 @@ import os
 from harness import SimulatedCluster, SimulatedSandbox
 
 from aws_objects import ec2_client, live_product_instances, remove_iam_objects
+from precheck_env import aws_auth, aws_node, ebs_csi_node
 
 import jsonschema
 
@@ -55,6 +57,8 @@ class Status(SimulatedSandbox):
         self.addCleanup(self.terminate_product_instances)
         with open(SCHEMA) as f:
             self.schema = json.load(f)
+        self.fake_api("DELETE", "/_fake/objects")
+        self.fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
 
     def terminate_product_instances(self):
         ids = live_product_instances(self.sim)
@@ -87,6 +91,7 @@ class Status(SimulatedSandbox):
         self.run_ok("precheck", "-c", "demo", "--region", "us-east-1", "--ssh-key-pair-name",
                     "demo-key", "--module-src-dir", self.modules)
         self.run_ok("apply", "-c", "demo")
+        self.run_ok("eksconfig", "-c", "demo", "--module-src-dir", self.modules)
 
     def test_nothing_installed_exits_4_without_an_error_line_and_creates_nothing(self):
         code, out, err = self.status()
@@ -110,6 +115,12 @@ class Status(SimulatedSandbox):
         self.assertIn("  \U0001f5f8  iam: in sync\n", out)
         self.assertIn("Module archive: qvex-dev.tar.gz, up to date\n", out)
         self.assertIn("qvex_console_admin_password: (sensitive)\n", out)
+        self.assertIn("Cluster wiring\n", out)
+        self.assertRegex(out, r"\U0001f5f8  arn:aws:iam::\d+:role/\S+: aws-auth mapping\n")
+        self.assertIn("\U0001f5f8  CNI kube-system/crv-aws-node: ", out)
+        self.assertIn("Q-Vex node affinity: eks.amazonaws.com/nodegroup In q-compute\n", out)
+        self.assertIn("\U0001f5f8  CSI kube-system/crv-ebs-csi-node: ", out)
+        self.assertIn("\U0001f5f8  Autoscaler qkarpenter-crv: ready", out)
         self.assertNotIn("Qv-", out + err)  # the password's value, never shown
         self.assertNotIn("Error:", out + err)
 
@@ -122,6 +133,11 @@ class Status(SimulatedSandbox):
         self.assertEqual(product["outputs"]["qvex_console_admin_password"],
                          {"sensitive": True, "value": None})
         self.assertEqual(product["drift"], {"drifted": [], "pending": []})
+        wiring = doc["wiring"]
+        self.assertFalse(wiring["degraded"], wiring)
+        self.assertIn(wiring["authentication_mode"], ("CONFIG_MAP", "API_AND_CONFIG_MAP"))
+        self.assertEqual(len(wiring["roles"]), 2)
+        self.assertEqual(wiring["cni"]["split"], ["eks.amazonaws.com/nodegroup In q-compute"])
         self.assertEqual(tree_digest(self.cluster_dir), before)
 
         # A hand edit of the product module's main.tf: an apply would change the server.
@@ -145,3 +161,32 @@ class Status(SimulatedSandbox):
         self.assertEqual(tree_digest(self.cluster_dir), before)
         # The saved plans went with their private directories.
         self.assertEqual(os.listdir(os.path.join(self.config_root, ".runs")), [])
+
+    def test_a_missing_piece_of_the_wiring_or_an_unreadable_kubeconfig_exits_3(self):
+        self.install()
+        objects = [o for o in self.fake_api("GET", "/_fake/objects")["items"]
+                   if o["metadata"]["name"] != "crv-aws-node"]
+        self.fake_api("DELETE", "/_fake/objects")
+        self.fake_api("POST", "/_fake/objects", objects)
+        cluster = self.fake_api("GET", "/_fake/objects")["items"]
+        code, out, err = self.status("--no-drift")
+        self.assertEqual(code, 3, out + err)
+        self.assertIn("  \u26a0\ufe0f CNI kube-system/crv-aws-node: missing\n", out)
+        self.assertIn("\U0001f5f8  CSI kube-system/crv-ebs-csi-node: ", out)
+        self.assertNotIn("Error:", out + err)
+        code, doc = self.status_json("--no-drift")
+        self.assertEqual(code, 3)
+        self.assertTrue(doc["wiring"]["degraded"])
+        self.assertFalse(doc["wiring"]["cni"]["present"])
+        self.assertTrue(doc["wiring"]["csi"]["present"])
+        # Nothing was put back or otherwise changed in the cluster.
+        self.assertEqual(self.fake_api("GET", "/_fake/objects")["items"], cluster)
+
+        # A kubeconfig that cannot be loaded: the wiring is not readable, the modules still are.
+        code, out, err = self.status("--no-drift", "--kubeconfig",
+                                     os.path.join(self.tmp, "no-such-kubeconfig"))
+        self.assertEqual(code, 3, out + err)
+        self.assertIn("  \u26a0\ufe0f not readable: failed to initialize kube client", out)
+        self.assertIn("product: ", out)
+        self.assertRegex(out, r"product: \d+ resources in its state\n")
+        self.assertNotIn("Error:", out + err)
