@@ -44,7 +44,8 @@ KEY_PAIR = "sandbox-key"
 SSH_USER = "root"
 MARKER = ".qvex-sandbox"
 FLOWS = {
-    "existing": ["apply-iam", "precheck", "apply", "eksconfig", "post-install", "destroy"],
+    "existing": ["apply-iam", "precheck", "apply", "eksconfig", "post-install", "status",
+                 "destroy"],
     "standalone": ["create-standalone", "post-install", "update-kubeconfig", "destroy"],
 }
 # The lifecycle as two operators on one state store: ann installs (her apply held half-way while
@@ -249,6 +250,7 @@ class Sandbox:
             "post-install": c + ["--ssh-username", SSH_USER, "--ssh-private-key-file",
                                  self.sshd.user_key if self.sshd else "sandbox-key.pem"],
             "update-kubeconfig": c,
+            "status": c,
             "destroy": c,
             "create-standalone": c + region + ["--vpc-cidr", STACK_CIDR, "--ssh-key-pair-name",
                                                KEY_PAIR] + modules,

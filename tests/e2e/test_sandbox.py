@@ -89,7 +89,8 @@ class SandboxScript(SandboxCase):
         status, out, summary = self.run_sandbox()
         self.assertEqual(status, 0, out)
         self.assertIn("THIS IS A SIMULATION", out)
-        steps = ["apply-iam", "precheck", "apply", "eksconfig", "post-install", "destroy"]
+        steps = ["apply-iam", "precheck", "apply", "eksconfig", "post-install", "status",
+                 "destroy"]
         self.assertEqual(banners(out), steps)
         self.assert_steps(summary, steps)
         # Typed as an operator would: the archives through --module-src-dir where it is taken.
@@ -112,6 +113,13 @@ class SandboxScript(SandboxCase):
         self.assertIn("\u2192 cluster: aws-auth maps 2 Q-Vex roles; DaemonSets aws-node, "
                       "crv-aws-node, ebs-csi-node, crv-ebs-csi-node; autoscaler 1/1 ready\n", out)
         self.assertIn("\u2192 files: no ~/.qvex/demo\n", out)
+        # status, before destroy: everything as installed, and it changed nothing.
+        status_out = out[out.index("=== $ qvex-setup status"):out.index("=== $ qvex-setup destroy")]
+        for want in ["\n  \U0001f5f8  product: in sync\n", "\nCluster wiring\n",
+                     "\U0001f5f8  CNI kube-system/crv-aws-node: ",
+                     "\U0001f5f8  Autoscaler qkarpenter-crv: ready",
+                     "  \u2192 no change in the simulation\n"]:
+            self.assertIn(want, status_out)
 
         removed = summary["removed"]
         instance = [r for r in removed if r.startswith("instance i-")]
@@ -235,7 +243,7 @@ class SandboxScript(SandboxCase):
         status, out, _ = self.run_sandbox("--steps", "precheck,create-standalone")
         self.assertEqual(status, 2, out)
         self.assertIn("--steps: create-standalone; the existing flow's steps are "
-                      "apply-iam,precheck,apply,eksconfig,post-install,destroy", out)
+                      "apply-iam,precheck,apply,eksconfig,post-install,status,destroy", out)
         self.assertNotIn("sandbox folder:", out)
 
     def test_stopped_halfway_still_cleans_up(self):
