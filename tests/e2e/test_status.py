@@ -10,12 +10,13 @@ import os
 # harness first: importing it puts tests/fakes on the import path.
 from harness import SimulatedCluster, SimulatedSandbox
 
-from aws_objects import ec2_client, live_product_instances, remove_iam_objects
+from aws_objects import eks_client, ec2_client, live_product_instances, remove_iam_objects
 from precheck_env import aws_auth, aws_node, ebs_csi_node
 
 import jsonschema
 
 SIM = SimulatedCluster("status")
+DEFAULT_MODE = "API_AND_CONFIG_MAP"  # the simulation's
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
                       "status.schema.json")
 
@@ -190,3 +191,31 @@ class Status(SimulatedSandbox):
         self.assertIn("product: ", out)
         self.assertRegex(out, r"product: \d+ resources in its state\n")
         self.assertNotIn("Error:", out + err)
+
+    def test_on_an_api_cluster_the_roles_are_read_from_their_access_entries(self):
+        self.sim.set_auth_mode("API")
+        self.addCleanup(self.remove_entries)
+        self.install()
+        code, out, err = self.status("--no-drift")
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("Authentication mode: API\n", out)
+        self.assertRegex(out, r"\U0001f5f8  arn:aws:iam::\d+:role/demo-qvex-controller: "
+                              r"access entry\n")
+        # aws-auth plays no part here: the worker's entry gone, the worker is not let in.
+        eks = eks_client(self.sim)
+        worker = [a for a in eks.list_access_entries(clusterName="demo")["accessEntries"]
+                  if a.endswith("/demo-qvex-worker")]
+        self.assertEqual(len(worker), 1)
+        eks.delete_access_entry(clusterName="demo", principalArn=worker[0])
+        code, doc = self.status_json("--no-drift")
+        self.assertEqual(code, 3)
+        self.assertEqual(doc["wiring"]["authentication_mode"], "API")
+        roles = [(r["arn"].rsplit("/", 1)[1], r["mapped"]) for r in doc["wiring"]["roles"]]
+        self.assertEqual(roles, [("demo-qvex-controller", True), ("demo-qvex-worker", False)])
+
+    def remove_entries(self):
+        self.sim.set_auth_mode("API")
+        eks = eks_client(self.sim)
+        for arn in eks.list_access_entries(clusterName="demo")["accessEntries"]:
+            eks.delete_access_entry(clusterName="demo", principalArn=arn)
+        self.sim.set_auth_mode(DEFAULT_MODE)
