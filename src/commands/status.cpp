@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "app/flagsets.h"
 #include "base/io.h"
 #include "base/strings.h"
@@ -19,6 +21,12 @@ base::Result<void> statusHandler(const base::Context& ctx, Invocation& inv, cli:
   if (!opts.json) {
     base::print(fmt::format("Reading the installation of cluster {}...\n",
                             base::quote(inv.opts.standalone.clusterName)));
+  }
+  if (opts.json && inv.kube && inv.kube->target && !inv.kube->target->warning.empty()) {
+    // The document is all that standard output carries, and standard error reaches it too: the
+    // kubeconfig's warning goes to the run log alone, in the place of the line a step prints.
+    std::call_once(inv.kube->target->warned,
+                   [&] { inv.logger.warn().msg("WARNING: " + inv.kube->target->warning); });
   }
   const bool standalone =
       install::determineStandaloneFlowFlag(ctx, inv.terraform, inv.paths, inv.logger);

@@ -192,6 +192,25 @@ class Status(SimulatedSandbox):
         self.assertRegex(out, r"product: \d+ resources in its state\n")
         self.assertNotIn("Error:", out + err)
 
+    def test_with_json_a_kubeconfig_warning_goes_to_the_run_log_alone(self):
+        # A context that names no cluster (a tunnel on localhost, a static token): used with one
+        # warning line, which must not break the document (standard error reaches standard
+        # output through the run log's copier).
+        kubeconfig = os.path.join(self.tmp, "tunnel-kubeconfig")
+        with open(kubeconfig, "w", encoding="utf-8") as f:
+            f.write("apiVersion: v1\nkind: Config\ncurrent-context: tunnel\n"
+                    "clusters:\n- name: tunnel\n  cluster:\n    server: https://127.0.0.1:1\n"
+                    "    insecure-skip-tls-verify: true\n"
+                    "users:\n- name: tunnel\n  user:\n    token: not-a-real-token\n"
+                    "contexts:\n- name: tunnel\n  context:\n    cluster: tunnel\n"
+                    "    user: tunnel\n")
+        code, out, err = self.status("--json", "--no-drift", "--kubeconfig", kubeconfig)
+        doc = json.loads(out)
+        jsonschema.validate(doc, self.schema)
+        self.assertEqual(err, "")
+        self.assertEqual(self.read_log().count("the kubeconfig's context \\\"tunnel\\\""), 1)
+        self.assertEqual(code, 4, out + err)
+
     def test_on_an_api_cluster_the_roles_are_read_from_their_access_entries(self):
         self.sim.set_auth_mode("API")
         self.addCleanup(self.remove_entries)
