@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "base/status.h"
 #include "base/strings.h"
 #include "terraform/runner.h"
@@ -31,24 +30,13 @@ std::string actionOf(const nlohmann::json& actions) {
 }
 
 base::Result<std::vector<ResourceChange>> changesOf(std::string_view planJSON, const char* key) {
-  auto plan = base::parseJSON(planJSON);
-  if (!plan) return plan.error();
-  if (!plan->is_object()) return base::Error("the plan is not a JSON object");
   std::vector<ResourceChange> changes;
-  auto list = plan->find(key);
-  if (list == plan->end() || list->is_null()) return changes;
-  if (!list->is_array()) return base::Error(std::string("the plan's ") + key + " is not a list");
-  for (const auto& change : *list) {
-    if (!change.is_object()) continue;
-    if (change.value("mode", "managed") != "managed") continue;
-    auto c = change.find("change");
-    if (c == change.end() || !c->is_object()) continue;
-    auto actions = c->find("actions");
-    if (actions == c->end() || !actions->is_array()) continue;
-    std::string action = actionOf(*actions);
-    if (action.empty()) continue;
-    changes.push_back({change.value("address", std::string()), std::move(action)});
-  }
+  auto walked = forEachManagedChange(
+      planJSON, key, [&](const nlohmann::json& change, const nlohmann::json& actions) {
+        std::string action = actionOf(actions);
+        if (!action.empty()) changes.push_back({change.value("address", std::string()), action});
+      });
+  if (!walked) return walked.error();
   return changes;
 }
 
@@ -69,19 +57,10 @@ base::Result<std::vector<ResourceChange>> planAndRead(const base::Context& ctx,
     base::Partial<std::string> run = runBuffered(ctx, std::move(o));
     if (run.error) return classifyPlanFailure(line, run.value, *run.error);
   }
-  auto args = showArgs(moduleDir, place->file);
-  const std::string line = commandLine(client.tf, args);
-  base::SpawnOptions o = spawnOptions(client, std::move(args));
-  o.stderrMode = base::OutputMode::Discard;
-  base::Partial<std::string> run = runBuffered(ctx, std::move(o));
-  if (run.error) {
-    return base::wrap("failed to read the saved plan with " + base::quote(line), *run.error);
-  }
-  auto changes = changesOf(run.value, refreshOnly ? "resource_drift" : "resource_changes");
-  if (!changes) {
-    return base::wrap("failed to read the saved plan with " + base::quote(line), changes.error());
-  }
-  return changes;
+  const char* key = refreshOnly ? "resource_drift" : "resource_changes";
+  return readSavedPlan<std::vector<ResourceChange>>(
+      ctx, client, moduleDir, place->file,
+      [key](std::string_view plan) { return changesOf(plan, key); });
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/json.h"
 #include "base/status.h"
 #include "base/strings.h"
 #include "terraform/runner.h"
@@ -58,18 +57,9 @@ base::Result<std::vector<PlannedDelete>> checkSavedPlan(const base::Context& ctx
                                                         const std::string& moduleDir,
                                                         const std::string& planFile,
                                                         const ApplyGuard& guard) {
-  auto args = showArgs(moduleDir, planFile);
-  const std::string line = commandLine(client.tf, args);
-  base::SpawnOptions o = spawnOptions(client, std::move(args));
-  o.stderrMode = base::OutputMode::Discard;
-  base::Partial<std::string> run = runBuffered(ctx, std::move(o));
-  if (run.error) {
-    return base::wrap("failed to read the saved plan with " + base::quote(line), *run.error);
-  }
-  auto planned = PlannedDeletes(run.value);
-  if (!planned) {
-    return base::wrap("failed to read the saved plan with " + base::quote(line), planned.error());
-  }
+  auto planned =
+      readSavedPlan<std::vector<PlannedDelete>>(ctx, client, moduleDir, planFile, PlannedDeletes);
+  if (!planned) return planned.error();
   return RefusedDeletes(*planned, guard.allowReplace);
 }
 
@@ -102,36 +92,27 @@ bool IsStatelessHelper(std::string_view type) {
 }
 
 base::Result<std::vector<PlannedDelete>> PlannedDeletes(std::string_view planJSON) {
-  auto plan = base::parseJSON(planJSON);
-  if (!plan) return plan.error();
-  if (!plan->is_object()) return base::Error("the plan is not a JSON object");
   std::vector<PlannedDelete> deletes;
-  auto changes = plan->find("resource_changes");
-  if (changes == plan->end() || changes->is_null()) return deletes;
-  if (!changes->is_array()) return base::Error("the plan's resource_changes is not a list");
-  for (const auto& change : *changes) {
-    if (!change.is_object()) continue;
-    if (change.value("mode", "managed") != "managed") continue;
-    auto c = change.find("change");
-    if (c == change.end() || !c->is_object()) continue;
-    auto actions = c->find("actions");
-    if (actions == c->end() || !actions->is_array()) continue;
-    bool deletes_ = false, creates = false;
-    for (const auto& a : *actions) {
-      if (!a.is_string()) continue;
-      deletes_ = deletes_ || a.get_ref<const std::string&>() == "delete";
-      creates = creates || a.get_ref<const std::string&>() == "create";
-    }
-    if (!deletes_) continue;
-    deletes.push_back(
-        {.address = change.value("address", std::string()),
-         .type = change.value("type", std::string()),
-         .action = creates ? "replace" : "destroy",
-         .reason = reasonText(change),
-         .actionReason = change.contains("action_reason") && change["action_reason"].is_string()
-                             ? change["action_reason"].get<std::string>()
-                             : std::string()});
-  }
+  auto walked = forEachManagedChange(
+      planJSON, "resource_changes",
+      [&](const nlohmann::json& change, const nlohmann::json& actions) {
+        bool deletes_ = false, creates = false;
+        for (const auto& a : actions) {
+          if (!a.is_string()) continue;
+          deletes_ = deletes_ || a.get_ref<const std::string&>() == "delete";
+          creates = creates || a.get_ref<const std::string&>() == "create";
+        }
+        if (!deletes_) return;
+        auto reason = change.find("action_reason");
+        deletes.push_back({.address = change.value("address", std::string()),
+                           .type = change.value("type", std::string()),
+                           .action = creates ? "replace" : "destroy",
+                           .reason = reasonText(change),
+                           .actionReason = reason != change.end() && reason->is_string()
+                                               ? reason->get<std::string>()
+                                               : std::string()});
+      });
+  if (!walked) return walked.error();
   return deletes;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "terraform/terraform.h"
 
 namespace qvex::terraform {
@@ -38,6 +41,21 @@ struct PlanPlace {
   std::string file;
   static base::Result<PlanPlace> make(const std::string& runsDir);
 };
+
+// The saved plan planFile of moduleDir as `terraform show -json` gives it (captured, standard
+// error discarded, never shown or logged: it holds the module's secrets), handed to read. A
+// failure of either is "failed to read the saved plan with "<command>": ...".
+template <class T>
+base::Result<T> readSavedPlan(const base::Context& ctx, const Client& client,
+                              const std::string& moduleDir, const std::string& planFile,
+                              const std::function<base::Result<T>(std::string_view)>& read);
+
+// Calls fn with each managed resource that the plan's JSON lists under key ("resource_changes",
+// "resource_drift") and its change's list of actions; entries without them are passed over. A
+// document that is no plan is an error.
+base::Result<void> forEachManagedChange(
+    std::string_view planJSON, const char* key,
+    const std::function<void(const nlohmann::json& change, const nlohmann::json& actions)>& fn);
 
 // The command line as messages show it: the executable and the arguments, single blanks between.
 std::string commandLine(const std::string& tf, const std::vector<std::string>& args);
@@ -112,5 +130,24 @@ std::optional<base::Error> storeError(const Client& client, const std::string& m
 // "failed to execute command %q: %v: %w".
 base::Error executeError(const std::string& commandLine, const std::string& output,
                          const base::Error& err);
+
+// The show -json run of readSavedPlan; line is its command line, for the messages.
+base::Result<std::string> showSavedPlan(const base::Context& ctx, const Client& client,
+                                        const std::string& moduleDir, const std::string& planFile,
+                                        std::string& line);
+
+template <class T>
+base::Result<T> readSavedPlan(const base::Context& ctx, const Client& client,
+                              const std::string& moduleDir, const std::string& planFile,
+                              const std::function<base::Result<T>(std::string_view)>& read) {
+  std::string line;
+  auto shown = showSavedPlan(ctx, client, moduleDir, planFile, line);
+  if (!shown) return shown.error();
+  auto value = read(*shown);
+  if (!value) {
+    return base::wrap("failed to read the saved plan with " + base::quote(line), value.error());
+  }
+  return value;
+}
 
 }  // namespace qvex::terraform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "base/status.h"
 #include "base/strings.h"
 #include "terraform/runner.h"
@@ -194,6 +195,40 @@ base::Result<void> collectRun(const base::Context& ctx, const Client& client,
     return executeError(line, run.value, *run.error);
   }
   collected += run.value;
+  return {};
+}
+
+base::Result<std::string> showSavedPlan(const base::Context& ctx, const Client& client,
+                                        const std::string& moduleDir, const std::string& planFile,
+                                        std::string& line) {
+  auto args = showArgs(moduleDir, planFile);
+  line = commandLine(client.tf, args);
+  base::SpawnOptions o = spawnOptions(client, std::move(args));
+  o.stderrMode = base::OutputMode::Discard;
+  base::Partial<std::string> run = runBuffered(ctx, std::move(o));
+  if (run.error) {
+    return base::wrap("failed to read the saved plan with " + base::quote(line), *run.error);
+  }
+  return std::move(run.value);
+}
+
+base::Result<void> forEachManagedChange(
+    std::string_view planJSON, const char* key,
+    const std::function<void(const nlohmann::json& change, const nlohmann::json& actions)>& fn) {
+  auto plan = base::parseJSON(planJSON);
+  if (!plan) return plan.error();
+  if (!plan->is_object()) return base::Error("the plan is not a JSON object");
+  auto list = plan->find(key);
+  if (list == plan->end() || list->is_null()) return {};
+  if (!list->is_array()) return base::Error(std::string("the plan's ") + key + " is not a list");
+  for (const auto& change : *list) {
+    if (!change.is_object() || change.value("mode", "managed") != "managed") continue;
+    auto c = change.find("change");
+    if (c == change.end() || !c->is_object()) continue;
+    auto actions = c->find("actions");
+    if (actions == c->end() || !actions->is_array()) continue;
+    fn(change, *actions);
+  }
   return {};
 }
 
