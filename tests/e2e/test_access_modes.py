@@ -14,7 +14,7 @@ import unittest
 # harness first: importing it puts tests/fakes on the import path.
 from harness import OK_ICON, WARN_ICON, SimulatedCluster, SimulatedSandbox
 
-from aws_objects import eks_client, iam_client, remove_iam_objects
+from aws_objects import eks_client, iam_client, remove_access_entries, remove_iam_objects
 from precheck_env import NODE_ROLE, aws_auth, aws_node, ebs_csi_node
 
 SIM = SimulatedCluster("access-modes")
@@ -86,11 +86,7 @@ class AccessModesCase(SimulatedSandbox):
         cleanup(shutil.rmtree, os.path.join(self.config_root, "demo"), ignore_errors=True)
 
     def remove_entries(self):
-        self.sim.set_auth_mode("API")
-        eks = eks_client(self.sim)
-        for arn in eks.list_access_entries(clusterName="demo")["accessEntries"]:
-            eks.delete_access_entry(clusterName="demo", principalArn=arn)
-        self.sim.set_auth_mode(DEFAULT_MODE)
+        remove_access_entries(self.sim, DEFAULT_MODE)
 
     def operator_role(self, cleanup):
         """A role of the operator's own with an access entry of its own."""

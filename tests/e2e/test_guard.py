@@ -12,7 +12,8 @@ import time
 # harness first: importing it puts tests/fakes on the import path.
 from harness import SimulatedCluster, SimulatedSandbox, interrupt_group
 
-from aws_objects import ec2_client, iam_objects, live_product_instances, remove_iam_objects
+from aws_objects import (iam_objects, live_product_instances, remove_iam_objects,
+                         terminate_product_instances)
 
 SIM = SimulatedCluster("guard")
 SERVER = "module.qvex.terraform_data.mgmt_server"
@@ -36,15 +37,7 @@ class Guard(SimulatedSandbox):
         self.cluster_dir = os.path.join(self.config_root, "demo")
         self.product = os.path.join(self.cluster_dir, "qvex.state")
         self.addCleanup(remove_iam_objects(self.sim))
-        self.addCleanup(self.terminate_product_instances)
-
-    def terminate_product_instances(self):
-        ids = live_product_instances(self.sim)
-        ec2 = ec2_client(self.sim)
-        for i in ids:
-            ec2.modify_instance_attribute(InstanceId=i, DisableApiTermination={"Value": False})
-        if ids:
-            ec2.terminate_instances(InstanceIds=ids)
+        self.addCleanup(terminate_product_instances, self.sim)
 
     def run_ok(self, *args, env=None):
         r = self.run_qvex(*args, env=env, timeout=300)

@@ -18,8 +18,8 @@ from harness import Sandbox, SimulatedCluster, SimulatedSandbox, terraform_proce
 import boto3
 import sshd_env
 from aws_proxy import AWSProxy
-from aws_objects import (ec2_client, iam_objects, live_bucket_keys, live_product_instances,
-                         remove_iam_objects)
+from aws_objects import (iam_objects, live_bucket_keys, live_product_instances, remove_iam_objects,
+                         terminate_product_instances)
 from precheck_env import aws_auth, aws_node, ebs_csi_node
 
 SIM = SimulatedCluster("store")
@@ -114,7 +114,7 @@ class StoreCase(SimulatedSandbox):
         """apply-iam and precheck as the first operator, with --state-store (or, store=False,
         with local state): the product module written, not applied."""
         self.addCleanup(remove_iam_objects(self.sim))
-        self.addCleanup(self.terminate_product_instances)
+        self.addCleanup(terminate_product_instances, self.sim)
         option = ["--state-store", self.store] if store else []
         self.ok("apply-iam", "-c", "demo", "--region", "us-east-1", "--module-src-dir",
                 self.modules, *option, env=env)
@@ -134,14 +134,6 @@ class StoreCase(SimulatedSandbox):
                            timeout=120, check=False)
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
-
-    def terminate_product_instances(self):
-        ids = live_product_instances(self.sim)
-        ec2 = ec2_client(self.sim)
-        for i in ids:  # the product module turns termination protection on
-            ec2.modify_instance_attribute(InstanceId=i, DisableApiTermination={"Value": False})
-        if ids:
-            ec2.terminate_instances(InstanceIds=ids)
 
     def world(self):
         """What a refused run must leave as it was: every file of both operators' cluster

@@ -10,7 +10,8 @@ import os
 # harness first: importing it puts tests/fakes on the import path.
 from harness import SimulatedCluster, SimulatedSandbox
 
-from aws_objects import eks_client, ec2_client, live_product_instances, remove_iam_objects
+from aws_objects import (eks_client, remove_access_entries, remove_iam_objects,
+                         terminate_product_instances)
 from precheck_env import aws_auth, aws_node, ebs_csi_node
 
 import jsonschema
@@ -55,19 +56,11 @@ class Status(SimulatedSandbox):
         self.copy_kubeconfig()
         self.cluster_dir = os.path.join(self.config_root, "demo")
         self.addCleanup(remove_iam_objects(self.sim))
-        self.addCleanup(self.terminate_product_instances)
+        self.addCleanup(terminate_product_instances, self.sim)
         with open(SCHEMA) as f:
             self.schema = json.load(f)
         self.fake_api("DELETE", "/_fake/objects")
         self.fake_api("POST", "/_fake/objects", [aws_node(), ebs_csi_node(), aws_auth()])
-
-    def terminate_product_instances(self):
-        ids = live_product_instances(self.sim)
-        ec2 = ec2_client(self.sim)
-        for i in ids:
-            ec2.modify_instance_attribute(InstanceId=i, DisableApiTermination={"Value": False})
-        if ids:
-            ec2.terminate_instances(InstanceIds=ids)
 
     def run_ok(self, *args):
         r = self.run_qvex(*args, timeout=300)
@@ -233,8 +226,4 @@ class Status(SimulatedSandbox):
         self.assertEqual(roles, [("demo-qvex-controller", True), ("demo-qvex-worker", False)])
 
     def remove_entries(self):
-        self.sim.set_auth_mode("API")
-        eks = eks_client(self.sim)
-        for arn in eks.list_access_entries(clusterName="demo")["accessEntries"]:
-            eks.delete_access_entry(clusterName="demo", principalArn=arn)
-        self.sim.set_auth_mode(DEFAULT_MODE)
+        remove_access_entries(self.sim, DEFAULT_MODE)

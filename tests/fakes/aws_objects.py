@@ -115,6 +115,27 @@ def live_bucket_keys(s3, bucket):
     return [k for k in keys if not is_tombstone(s3, bucket, k)]
 
 
+def terminate_product_instances(sim):
+    """Terminates the simulated product module's live instances (which it made with termination
+    protection on): a test's cleanup after an install that its own destroy did not remove."""
+    ids = live_product_instances(sim)
+    ec2 = ec2_client(sim)
+    for i in ids:
+        ec2.modify_instance_attribute(InstanceId=i, DisableApiTermination={"Value": False})
+    if ids:
+        ec2.terminate_instances(InstanceIds=ids)
+
+
+def remove_access_entries(sim, restore_mode, cluster="demo"):
+    """Deletes every access entry of the cluster (the access-entry API answers only where the mode
+    allows entries), then sets its authentication mode to restore_mode."""
+    sim.set_auth_mode("API", cluster=cluster)
+    eks = eks_client(sim)
+    for arn in eks.list_access_entries(clusterName=cluster)["accessEntries"]:
+        eks.delete_access_entry(clusterName=cluster, principalArn=arn)
+    sim.set_auth_mode(restore_mode, cluster=cluster)
+
+
 def eks_client(sim):
     return boto3.client("eks", endpoint_url=sim.aws_endpoint, region_name=sim.region,
                         aws_access_key_id="testing", aws_secret_access_key="testing")
